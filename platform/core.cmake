@@ -1,0 +1,4 @@
+# Core of the platform layer: values, fixed paths, logging.
+tolvern_library(tolvern_core
+  SOURCES value.cc paths.cc log.cc)
+tolvern_test(value_test SOURCES value_test.cc DEPS tolvern_core)
