@@ -1,0 +1,40 @@
+#include "tool/commands.h"
+
+#include <unistd.h>
+
+#include "tool/exec_job_script.h"
+
+namespace tolvern {
+namespace {
+
+// Becomes the daemon when started by the service manager (parent process 1).
+bool runDaemonIfLaunched() {
+  if (getppid() != 1) return false;
+  return true;  // the daemon is not built yet
+}
+
+}  // namespace
+
+bool installTool() { return true; }
+
+bool runToolCommand(ToolCommand command, const CommandArgument& argument) {
+  switch (command) {
+    case ToolCommand::RunDaemonIfLaunched:
+      return runDaemonIfLaunched();
+    case ToolCommand::ExecJobScript:
+      return execJobScript(std::get<std::string>(argument));
+    case ToolCommand::InstallTool:
+      return installTool();
+    case ToolCommand::PrintStatusReport:
+    case ToolCommand::SetServiceState:
+    case ToolCommand::SendJobsToPane:
+    case ToolCommand::SaveConfigFromPane:
+    case ToolCommand::RunOneJob:
+    case ToolCommand::RunAllDueJobs:
+    case ToolCommand::RepairTool:
+      return true;  // built by later work
+  }
+  return false;
+}
+
+}  // namespace tolvern

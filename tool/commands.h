@@ -1,0 +1,16 @@
+// The commands of TolvernTool, each taking the dispatch's command argument
+// and returning true for success. The dispatcher turns the result into the
+// exit status.
+#pragma once
+
+#include "tool/options.h"
+
+namespace tolvern {
+
+/// Runs `command` with `argument`.
+bool runToolCommand(ToolCommand command, const CommandArgument& argument);
+
+/// Installs and repairs the tool; run before every command while root.
+bool installTool();
+
+}  // namespace tolvern

@@ -1,0 +1,77 @@
+#include "tool/exec_job_script.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/preferences.h"
+#include "tool/hardening.h"
+#include "tool/process_context.h"
+
+namespace tolvern {
+namespace {
+
+// Signals a job program must see at their default action, whatever the
+// process that started it ignored or caught.
+constexpr int kSignalsToReset[] = {
+    SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV, SIGSYS,  SIGXCPU, SIGXFSZ, SIGALRM,
+    SIGVTALRM, SIGPROF, SIGPIPE, SIGTRAP, SIGUSR1, SIGUSR2, SIGTTIN, SIGTTOU,
+    SIGCHLD, SIGHUP,  SIGTERM, SIGABRT, SIGINT,  SIGQUIT,
+};
+
+const Dictionary* findStoredJob(const Value& jobs, const std::string& jobId) {
+  if (!jobs.isArray()) return nullptr;
+  for (const Value& job : jobs.array()) {
+    if (!job.isDictionary()) continue;
+    const Value* id = job.dictionary().find("id");
+    if (id && id->isString() && id->string() == jobId) return &job.dictionary();
+  }
+  return nullptr;
+}
+
+void resetSignalState() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kSignalsToReset) sigaction(sig, &action, nullptr);
+}
+
+std::vector<std::string> programArguments(const Dictionary& job, const std::string& path) {
+  std::vector<std::string> args{path};
+  const Value* arguments = job.find("arguments");
+  if (!arguments || !arguments->isArray()) return args;
+  for (const Value& a : arguments->array())
+    if (a.isString()) args.push_back(a.string());
+  return args;
+}
+
+}  // namespace
+
+bool execJobScript(const std::string& jobId) {
+  if (processContext().realUserIdAtStart != 0) return false;
+  Preferences& prefs = Preferences::shared();
+  prefs.synchronize();
+  std::optional<Value> jobs = prefs.copyValue("Scheduled Jobs");
+  const Dictionary* job = jobs ? findStoredJob(*jobs, jobId) : nullptr;
+  if (!job) return true;
+  const Value* path = job->find("pathToScript");
+  if (!path || !path->isString()) return true;
+
+  std::vector<std::string> args = programArguments(*job, path->string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  resetSignalState();
+  restoreCoreLimitForExec();
+  execv(path->string().c_str(), argv.data());
+  logMessage("Could not start job program %s: %m", path->string().c_str());
+  return true;
+}
+
+}  // namespace tolvern

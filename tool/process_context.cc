@@ -1,0 +1,10 @@
+#include "tool/process_context.h"
+
+namespace tolvern {
+
+ProcessContext& processContext() {
+  static ProcessContext context;
+  return context;
+}
+
+}  // namespace tolvern

@@ -1,0 +1,28 @@
+// Process-wide facts the tool's entry point settles once and later commands
+// read: the real user id the process started with (before it takes root),
+// the connection name given with -N, and the caller's authorization.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace tolvern {
+
+struct AuthorizationOpaqueRef;
+
+struct ProcessContext {
+  uid_t realUserIdAtStart = 0;
+  std::optional<std::string> connectionName;
+  /// Kept for the life of the process once obtained (null when none).
+  AuthorizationOpaqueRef* authorization = nullptr;
+  /// The core-dump limit the process was started with; core dumps are off
+  /// while the tool runs and the limit is given back to the job programs.
+  std::optional<struct rlimit> startCoreLimit;
+};
+
+ProcessContext& processContext();
+
+}  // namespace tolvern
