@@ -1,0 +1,87 @@
+// The preferences store: one XML property-list file per domain, shared by
+// every process of the system.
+//
+// Each process keeps the domain as it last read it plus the keys it has set
+// since. synchronize() merges under an exclusive lock: it re-reads the file,
+// replaces only the keys this process set (whole-key replacement, so other
+// processes' keys are never lost and the last writer of a key wins) and
+// writes the result atomically (unique temporary file, fsync, rename, fsync
+// of the directory), so a reader always sees either the old or the new file.
+//
+// The file is trusted only when it is a regular file with one link, not
+// writable by group or others, and owned by root (or, in a process that is
+// not root, by the process's own user). Anything else is refused with one
+// log line and never overwritten. A file that does not parse as a
+// dictionary is moved aside to "<file>.corrupt-<date>" with one log line.
+// The sidecar lock file "<file>.lock" (mode 0600) is subject to the same
+// checks and is never followed through a symbolic link.
+//
+// Temporary files left by a writer that was killed mid-save are removed by
+// the next synchronize() that holds the lock.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/value.h"
+
+namespace tolvern {
+
+/// One property-list file holding a preferences domain, written atomically.
+/// All members may be called from any thread.
+class Preferences {
+ public:
+  explicit Preferences(std::string filePath);
+  Preferences(const Preferences&) = delete;
+  Preferences& operator=(const Preferences&) = delete;
+
+  /// The domain "com.orvane.TolvernTool" for any user on the current host,
+  /// stored at domainFilePath(). When the test root changes, the same object
+  /// moves to the new path and forgets what it had read and set.
+  static Preferences& shared();
+
+  /// systemPath("/Library/Preferences/ByHost/com.orvane.TolvernTool.<host>.plist").
+  /// <host> is the 32-hex-digit machine id from systemPath("/etc/machine-id"),
+  /// else from systemPath("/var/lib/dbus/machine-id"), else the host name
+  /// reduced to [A-Za-z0-9._-], else "localhost".
+  static std::string domainFilePath();
+
+  /// The identifier used for the current host in domainFilePath().
+  static std::string currentHostIdentifier();
+
+  const std::string& filePath() const { return filePath_; }
+
+  /// The value under key as last synchronized plus this process's own
+  /// pending sets; absent when none. The first call before any synchronize()
+  /// reads the file.
+  std::optional<Value> copyValue(std::string_view key);
+
+  /// Sets (or with nullopt removes) a key; takes effect in the file at the
+  /// next synchronize().
+  void setValue(std::string_view key, std::optional<Value> value);
+
+  /// Takes an exclusive flock on the sidecar lock file, re-reads the file,
+  /// applies this process's pending keys, writes atomically if anything
+  /// changed, releases. False on failure (logged once); pending keys are then
+  /// kept for the next attempt.
+  bool synchronize();
+
+ private:
+  using PendingKeys = std::vector<std::pair<std::string, std::optional<Value>>>;
+
+  void rebind(std::string filePath);
+  bool synchronizeLocked();
+  void loadLocked();
+
+  std::mutex mutex_;
+  std::string filePath_;
+  bool loaded_ = false;
+  Dictionary stored_;    ///< the file's content as last read or written
+  PendingKeys pending_;  ///< keys set since the last successful synchronize
+};
+
+}  // namespace tolvern
