@@ -1,0 +1,185 @@
+// Runs the real TolvernTool in a temporary root and checks the exit statuses
+// of the dispatch: as root, as an ordinary user with the tool not
+// set-user-ID (it cannot become root), and as an ordinary user through a
+// set-user-ID root copy (in a sandbox whose / is the temporary root).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/plist_xml.h"
+#include "platform/preferences.h"
+#include "platform/value.h"
+#include "testsupport/run_process.h"
+#include "testsupport/sandbox.h"
+#include "testsupport/temp_root.h"
+
+namespace tolvern {
+namespace {
+
+using testing::RunOptions;
+using testing::RunResult;
+
+struct Row {
+  std::vector<std::string> args;
+  std::string stdinData;
+  int status;
+  std::string stderrHas = {};
+};
+
+std::string describe(const Row& row) {
+  std::string s;
+  for (const auto& a : row.args) s += a + " ";
+  return s + "(stdin " + std::to_string(row.stdinData.size()) + " bytes)";
+}
+
+const std::string kShortForm(31, 'a');
+
+class ToolDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  }
+
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path()};
+  }
+
+  RunResult runDirect(const Row& row, std::optional<uid_t> uid = {}) {
+    RunOptions o{.argv = {testing::builtProgram("TolvernTool")}, .env = env(),
+                 .stdinData = row.stdinData};
+    o.argv.insert(o.argv.end(), row.args.begin(), row.args.end());
+    if (uid) {
+      o.uid = *uid;
+      o.gid = testing::testUser()->gid;
+    }
+    return testing::runProcess(o);
+  }
+
+  void checkRows(const std::vector<Row>& rows,
+                 const std::function<RunResult(const Row&)>& run) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(describe(row));
+      RunResult r = run(row);
+      EXPECT_EQ(r.exitStatus(), row.status) << r.err;
+      if (!row.stderrHas.empty()) EXPECT_NE(r.err.find(row.stderrHas), std::string::npos) << r.err;
+    }
+  }
+
+  testing::TempRoot root_;
+};
+
+// Rows that hold for every caller and need no authorization to be granted.
+const std::vector<Row> kCommonRows = {
+    {{"-c", "-X"}, "", 1, "Checking job dates only"},
+    {{"-s", "-c"}, "", 1},
+    {{"-s", "-R"}, "", 1},
+    {{"-x"}, kShortForm, 2},
+    {{"-d", "1", "-c"}, "", 2},
+    {{"-w"}, "", 2},
+    {{"-S"}, kShortForm, 2},
+    {{}, "", 1},  // no option and the parent is not the service manager
+};
+
+TEST_F(ToolDispatchTest, AsRoot) {
+  std::vector<Row> rows = kCommonRows;
+  rows.insert(rows.end(), {
+      {{"-q"}, "", 1, "invalid option"},  // installTool, then the default command
+      {{"-j"}, "", 1, "requires an argument"},
+      {{"-X"}, "", 0},
+      {{"-q", "-r"}, "", 0},
+      {{"-c"}, "", 0, "Checking job dates only"},
+      {{"-j", "not-stored"}, "", 0},  // -j never asks for authorization
+  });
+  checkRows(rows, [&](const Row& row) { return runDirect(row); });
+}
+
+TEST_F(ToolDispatchTest, AsUserThatCannotBecomeRoot) {
+  std::optional<testing::TestUser> user = testing::testUser();
+  if (!user) GTEST_SKIP() << "no test user";
+  std::vector<Row> rows = kCommonRows;
+  rows.insert(rows.end(), {
+      {{"-X"}, "", 4},
+      {{"-q"}, "", 4},
+      {{"-q", "-r"}, "", 4},  // the unknown option's level stays
+      {{"-r"}, "", 0},
+      {{"-c"}, "", 0},
+      {{"-j", "any"}, "", 1},  // a caller that is not root
+  });
+  checkRows(rows, [&](const Row& row) { return runDirect(row, user->uid); });
+}
+
+TEST_F(ToolDispatchTest, AsUserThroughSetuidTool) {
+  std::optional<testing::TestUser> user = testing::testUser();
+  if (!user || !testing::Sandbox::available()) GTEST_SKIP() << "no test user or sandbox";
+  testing::Sandbox sandbox(root_);
+  std::string tool = sandbox.installProgram(testing::builtProgram("TolvernTool"), "TolvernTool", 04755);
+  std::vector<Row> rows = kCommonRows;
+  rows.insert(rows.end(), {
+      {{"-X"}, "", 0},
+      {{"-q"}, "", 1},
+      {{"-q", "-r"}, "", 0},
+      {{"-j", "any"}, "", 1},  // the real user at start was not root
+  });
+  checkRows(rows, [&](const Row& row) {
+    RunOptions o{.argv = {tool}, .stdinData = row.stdinData, .uid = user->uid, .gid = user->gid};
+    o.argv.insert(o.argv.end(), row.args.begin(), row.args.end());
+    return sandbox.run(o);
+  });
+}
+
+// -j: the job is looked up in the stored list and its program replaces the
+// process with a clean signal state.
+class ExecJobScriptTest : public ToolDispatchTest {
+ protected:
+  void storeJobs(const Array& jobs) {
+    Preferences prefs(Preferences::domainFilePath());
+    prefs.setValue("Scheduled Jobs", Value(jobs));
+    ASSERT_TRUE(prefs.synchronize());
+  }
+
+  static Value job(const std::string& id, const std::string& path, Array arguments) {
+    return Dictionary{{"id", id}, {"pathToScript", path}, {"arguments", std::move(arguments)}};
+  }
+};
+
+TEST_F(ExecJobScriptTest, RunsStoredProgramWithArgumentsIntact) {
+  storeJobs({job("other", "/bin/false", {}),
+             job("echo", "/usr/bin/printf", {"[%s]", "/path with space/script", "-r"})});
+  RunResult r = runDirect({{"-j", "echo"}, "", 0});
+  EXPECT_EQ(r.exitStatus(), 0);
+  EXPECT_EQ(r.out, "[/path with space/script][-r]");
+
+  EXPECT_EQ(runDirect({{"-j", "other"}, "", 0}).exitStatus(), 1);  // the program's own status
+}
+
+TEST_F(ExecJobScriptTest, NothingRunsForUnknownIdMissingProgramOrOrdinaryUser) {
+  storeJobs({job("missing", root_.at("/no/such/program"), {}),
+             job("echo", "/usr/bin/printf", {"ran"})});
+  EXPECT_EQ(runDirect({{"-j", "unknown"}, "", 0}).exitStatus(), 0);
+  EXPECT_EQ(runDirect({{"-j", "echo\n"}, "", 0}).out, "");  // ids compare exactly
+  EXPECT_EQ(runDirect({{"-j", "missing"}, "", 0}).exitStatus(), 0);
+  if (std::optional<testing::TestUser> user = testing::testUser()) {
+    RunResult r = runDirect({{"-j", "echo"}, "", 0}, user->uid);
+    EXPECT_EQ(r.exitStatus(), 1);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The program sees every signal at its default action and none blocked, even
+// when the starting process ignored SIGCHLD and SIGPIPE and blocked SIGTERM.
+TEST_F(ExecJobScriptTest, ProgramStartsWithCleanSignalState) {
+  storeJobs({job("status", "/bin/cat", {"/proc/self/status"})});
+  RunOptions o{.argv = {"/usr/bin/perl", "-e",
+                        "use POSIX; $SIG{CHLD}='IGNORE'; $SIG{PIPE}='IGNORE';"
+                        "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)); exec @ARGV or die",
+                        testing::builtProgram("TolvernTool"), "-j", "status"},
+               .env = env()};
+  RunResult r = testing::runProcess(o);
+  ASSERT_EQ(r.exitStatus(), 0) << r.err;
+  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tolvern
