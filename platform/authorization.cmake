@@ -1,4 +1,12 @@
-# Authorization: token store, SHA-256, the Authorization API and its helper.
+# Authorization: SHA-256, the root-only token store, the Authorization API
+# and its set-user-ID helper "authorize".
+tolvern_library(tolvern_sha256 SOURCES sha256.cc)
+tolvern_library(tolvern_token_store
+  SOURCES token_store.cc
+  DEPS tolvern_core tolvern_sha256)
 tolvern_library(tolvern_authorization
   SOURCES authorization.cc
-  DEPS tolvern_core PkgConfig::SYSTEMD)
+  DEPS tolvern_core tolvern_token_store PkgConfig::SYSTEMD)
+
+tolvern_test(sha256_test SOURCES sha256_test.cc DEPS tolvern_sha256)
+tolvern_test(token_store_test SOURCES token_store_test.cc DEPS tolvern_token_store)
