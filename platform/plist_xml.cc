@@ -658,11 +658,24 @@ class PlistReader {
   bool fail(pugi::xml_node node, std::string_view reason) {
     return fail(node.offset_debug(), reason);
   }
+  // Fails at the first non-blank character of the text node `node`.
+  bool failAtText(pugi::xml_node node, std::string_view reason) {
+    const std::string_view text = node.value();
+    const auto blank = std::find_if_not(text.begin(), text.end(), isXmlSpace) - text.begin();
+    return fail(node.offset_debug() + blank, reason);
+  }
 
   bool readDocument(Value* out) {
     const pugi::xml_parse_result result =
         document_.load_buffer(text_.data(), text_.size(), kParseOptions, pugi::encoding_utf8);
-    if (!result) return fail(result.offset, describeStatus(result.status));
+    if (!result) {
+      const bool atEnd = result.offset >= 0 &&
+                         isAllXmlSpace(text_.substr(std::min(text_.size(),
+                                                             static_cast<size_t>(result.offset) + 1)));
+      if (result.status == pugi::status_end_element_mismatch && atEnd)
+        return fail(result.offset, "the document ends inside an element");
+      return fail(result.offset, describeStatus(result.status));
+    }
     pugi::xml_node root;
     for (pugi::xml_node node : document_.children()) {
       switch (node.type()) {
@@ -675,7 +688,7 @@ class PlistReader {
           root = node;
           break;
         default:
-          if (!isAllXmlSpace(node.value())) return fail(node, "text outside the root element");
+          if (!isAllXmlSpace(node.value())) return failAtText(node, "text outside the root element");
       }
     }
     if (!root) return fail(static_cast<ptrdiff_t>(text_.size()), "no root element");
@@ -684,7 +697,8 @@ class PlistReader {
     pugi::xml_node valueElement;
     for (pugi::xml_node node : root.children()) {
       if (node.type() != pugi::node_element) {
-        if (!isAllXmlSpace(node.value())) return fail(node, "text outside a value in <plist>");
+        if (!isAllXmlSpace(node.value()))
+          return failAtText(node, "text outside a value in <plist>");
         continue;
       }
       if (valueElement) return fail(node, "<plist> holds more than one value");
@@ -736,7 +750,7 @@ class PlistReader {
   // Text between elements of a container must be whitespace.
   bool checkSeparator(pugi::xml_node node, const char* container) {
     if (isAllXmlSpace(node.value())) return true;
-    return fail(node, std::string("text between the values of <") + container + ">");
+    return failAtText(node, std::string("text between the values of <") + container + ">");
   }
 
   bool readArray(pugi::xml_node element, int depth, Value* out) {

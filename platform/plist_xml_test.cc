@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ using testing::RunOptions;
 using testing::runProcess;
 
 constexpr char kPython[] = "/usr/bin/python3";
+
+}  // namespace
+
+// Failures show values as the XML we would write for them.
+void PrintTo(const Value& value, std::ostream* os) { *os << "\n" << writeXmlPropertyList(value); }
+
+namespace {
 
 Data bytesUpTo(int n) {
   Data d;
@@ -152,6 +160,293 @@ TEST(PlistWriterTest, ExactLayoutOfASmallDictionary) {
             "\t<string>Daily</string>\n"
             "</dict>\n"
             "</plist>\n");
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+constexpr char kHeader[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+
+// A complete document around `body`, which starts on line 4.
+std::string plist(const std::string& body) {
+  return std::string(kHeader) + "<plist version=\"1.0\">\n" + body + "\n</plist>\n";
+}
+
+std::string nestedArrays(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += "<array>";
+  for (int i = 0; i < levels; ++i) s += "</array>";
+  return s;
+}
+
+Value nestedEmptyArrays(int levels) {
+  Value v{Array{}};
+  for (int i = 1; i < levels; ++i) v = Value(Array{std::move(v)});
+  return v;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string input;
+  Value expected;
+};
+
+TEST(PlistReaderTest, AcceptsTheFormsCfAccepts) {
+  const ReadCase cases[] = {
+      {"IntegerWithSpaceAndSign", plist("<array><integer> 42 </integer><integer>+7</integer>"
+                                        "<integer>-0</integer></array>"),
+       Value(Array{42, 7, 0})},
+      {"IntegerHex", plist("<integer>0x1F</integer>"), Value(31)},
+      {"IntegerLimits",
+       plist("<array><integer>-9223372036854775808</integer>"
+             "<integer>9223372036854775807</integer><integer>9223372036854775808</integer>"
+             "<integer>18446744073709551615</integer></array>"),
+       Value(Array{Value(Integer{INT64_MIN, false}), Value(Integer{INT64_MAX, false}),
+                   Value::unsignedInteger(uint64_t{1} << 63), Value::unsignedInteger(UINT64_MAX)})},
+      {"RealForms",
+       plist("<array><real> 2.5 </real><real>+infinity</real><real>-inf</real><real>INF</real>"
+             "<real>1e999</real><real>-1e-400</real><real>1</real><real>.5</real></array>"),
+       Value(Array{2.5, std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::infinity(), -0.0, 1.0, 0.5})},
+      {"Dates",
+       plist("<array><date>2001-01-01T00:00:00Z</date><date>2007-12-20T23:32:44Z</date>"
+             "<date>0001-01-01T00:00:00Z</date><date>2000-02-29T12:00:00Z</date></array>"),
+       Value(Array{Date{0}, Date{219886364}, Date{-63113904000.0}, Date{-26481600.0}})},
+      {"DataWithWhitespaceAndWithoutPadding",
+       plist("<array><data>\n\tAA\n EC\tAw==\n</data><data>AAE</data><data></data><data/>"
+             "</array>"),
+       Value(Array{Data{{0, 1, 2, 3}}, Data{{0, 1}}, Data{}, Data{}})},
+      {"PredefinedEntitiesAndCharacterReferences",
+       plist("<string>&amp;&lt;&gt;&quot;&apos;&#65;&#x42;&#x1F600;&#0;</string>"),
+       Value(std::string("&<>\"'AB\U0001F600") + std::string(1, '\0'))},
+      {"CdataAndCommentsInText", plist("<string>x<![CDATA[a<b&]]>&amp;<!-- note -->y</string>"),
+       Value("xa<b&&y")},
+      {"CarriageReturnsAndWhitespaceKept", plist("<array><string>a\r\nb\r</string>"
+                                                 "<string>  </string><string/></array>"),
+       Value(Array{"a\r\nb\r", "  ", ""})},
+      {"ControlCharactersKept", plist("<string>\x01\x1f\t</string>"), Value("\x01\x1f\t")},
+      {"BooleansEmptyEitherWay", plist("<array><true/><false></false><true> </true></array>"),
+       Value(Array{true, false, true})},
+      {"DuplicateKeyKeepsLastValue",
+       plist("<dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer>"
+             "<key>a</key><integer>3</integer></dict>"),
+       Value(Dictionary{{"a", 3}, {"b", 2}})},
+      {"KeysWithEntitiesAndEmptyKey",
+       plist("<dict><key>&lt;k&gt;</key><string>v</string><key/><string>e</string></dict>"),
+       Value(Dictionary{{"<k>", "v"}, {"", "e"}})},
+      {"NoDeclarationNoDoctype", "<plist><integer>1</integer></plist>", Value(1)},
+      {"ByteOrderMarkAndComments",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?><!-- c --><plist version=\"1.0\"><!-- c -->"
+       "<string>x</string></plist><!-- c -->\n",
+       Value("x")},
+      {"DeepestNestingAllowed", plist(nestedArrays(kMaxPlistDepth)),
+       nestedEmptyArrays(kMaxPlistDepth)},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    std::string error;
+    ASSERT_TRUE(parseXmlPropertyList(c.input, &v, &error)) << c.name << ": " << error;
+    EXPECT_EQ(v, c.expected) << c.name << "\n" << writeXmlPropertyList(v);
+  }
+}
+
+TEST(PlistReaderTest, NotANumberForms) {
+  for (const char* text : {"nan", "NaN", "-nan", "+NAN"}) {
+    Value v;
+    std::string error;
+    ASSERT_TRUE(parseXmlPropertyList(plist(std::string("<real>") + text + "</real>"), &v, &error))
+        << text << ": " << error;
+    ASSERT_TRUE(v.isReal());
+    EXPECT_TRUE(std::isnan(v.real())) << text;
+  }
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string input;
+  std::string error;
+};
+
+TEST(PlistReaderTest, RefusesMalformedInputWithLineAndReason) {
+  const MalformedCase cases[] = {
+      {"Empty", "", "line 1: no root element"},
+      {"OnlyWhitespace", "\n\n  ", "line 3: no root element"},
+      {"Unclosed",
+       std::string(kHeader) + "<plist version=\"1.0\">\n<dict>\n<key>a</key>\n<string>b</string>\n",
+       "line 6: the document ends inside an element"},
+      {"MismatchedEndTag", plist("<array>\n</dict>"),
+       "line 5: end tag does not match the open element"},
+      {"BadTag", plist("<array><1/></array>"), "line 4: malformed tag"},
+      {"WrongRoot", "<dict/>", "line 1: root element is <dict>, expected <plist>"},
+      {"TwoRoots", "<plist><true/></plist>\n<plist><true/></plist>",
+       "line 2: more than one root element"},
+      {"TextAfterRoot", "<plist><true/></plist>\njunk", "line 2: text outside the root element"},
+      {"DtdInternalSubset",
+       "<!DOCTYPE plist [<!ENTITY x \"y\">]>\n<plist><string>&x;</string></plist>",
+       "line 1: a DTD internal subset is not allowed"},
+      {"UnknownEntity", plist("<string>a&nbsp;b</string>"),
+       "line 4: unknown entity or invalid character reference"},
+      {"EntityOnLaterLine", plist("<string>a\nb\n&x;</string>"),
+       "line 6: unknown entity or invalid character reference"},
+      {"BareAmpersand", plist("<string>a & b</string>"),
+       "line 4: '&' that does not start a reference"},
+      {"SurrogateReference", plist("<string>&#xD800;</string>"),
+       "line 4: unknown entity or invalid character reference"},
+      {"ReferenceBeyondUnicode", plist("<string>&#x110000;</string>"),
+       "line 4: unknown entity or invalid character reference"},
+      {"EmptyReference", plist("<string>&#;</string>"),
+       "line 4: unknown entity or invalid character reference"},
+      {"InvalidUtf8", plist("<string>\n\xff</string>"), "line 5: text is not valid UTF-8"},
+      {"OverlongUtf8", plist("<key>\xc0\x80</key>"), "line 4: <key> outside a <dict>"},
+      {"OverlongUtf8InString", plist("<string>\xc0\x80</string>"),
+       "line 4: text is not valid UTF-8"},
+      {"EncodedSurrogate", plist("<string>\xed\xa0\x80</string>"),
+       "line 4: text is not valid UTF-8"},
+      {"TruncatedUtf8InCdata", plist("<string><![CDATA[\xe2\x82]]></string>"),
+       "line 4: text is not valid UTF-8"},
+      {"EmptyPlist", plist(""), "line 3: <plist> holds no value"},
+      {"TwoValues", plist("<true/>\n<false/>"), "line 5: <plist> holds more than one value"},
+      {"TextInPlist", plist("x<true/>"), "line 4: text outside a value in <plist>"},
+      {"UnknownElement", plist("<array>\n<foo/></array>"), "line 5: unknown element <foo>"},
+      {"NestedPlist", plist("<plist><true/></plist>"), "line 4: unknown element <plist>"},
+      {"KeyOutsideDict", plist("<array><key>a</key></array>"), "line 4: <key> outside a <dict>"},
+      {"ValueWithoutKey", plist("<dict>\n<string>x</string></dict>"),
+       "line 5: expected <key> in <dict>, found <string>"},
+      {"KeyWithoutValueAtEnd", plist("<dict><key>a</key><true/>\n<key>b</key></dict>"),
+       "line 5: <key> without a value"},
+      {"TwoKeysInARow", plist("<dict>\n<key>a</key><key>b</key><true/></dict>"),
+       "line 5: <key> without a value"},
+      {"TextInArray", plist("<array><true/>x</array>"), "line 4: text between the values of <array>"},
+      {"TextInDict", plist("<dict>x<key>a</key><true/></dict>"),
+       "line 4: text between the values of <dict>"},
+      {"ElementInString", plist("<string>a<b/></string>"),
+       "line 4: unexpected <b> inside <string>"},
+      {"ElementInKey", plist("<dict><key><true/></key><true/></dict>"),
+       "line 4: unexpected <true> inside <key>"},
+      {"IntegerEmpty", plist("<integer/>"), "line 4: invalid <integer>"},
+      {"IntegerNotANumber", plist("<integer>abc</integer>"), "line 4: invalid <integer>"},
+      {"IntegerFraction", plist("<integer>1.5</integer>"), "line 4: invalid <integer>"},
+      {"IntegerDoubleSign", plist("<integer>--1</integer>"), "line 4: invalid <integer>"},
+      {"IntegerHexWithoutDigits", plist("<integer>0x</integer>"), "line 4: invalid <integer>"},
+      {"IntegerInnerSpace", plist("<integer>1 2</integer>"), "line 4: invalid <integer>"},
+      {"IntegerTooLarge", plist("<integer>18446744073709551616</integer>"),
+       "line 4: <integer> out of range"},
+      {"IntegerTooSmall", plist("<integer>-9223372036854775809</integer>"),
+       "line 4: <integer> out of range"},
+      {"RealEmpty", plist("<real></real>"), "line 4: invalid <real>"},
+      {"RealTwoPoints", plist("<real>1.2.3</real>"), "line 4: invalid <real>"},
+      {"RealHex", plist("<real>0x10</real>"), "line 4: invalid <real>"},
+      {"RealDoubleSign", plist("<real>+-1</real>"), "line 4: invalid <real>"},
+      {"RealWord", plist("<real>infinite</real>"), "line 4: invalid <real>"},
+      {"DateMonth13", plist("<date>2007-13-01T00:00:00Z</date>"), "line 4: invalid <date>"},
+      {"DateFebruary30", plist("<date>2007-02-30T00:00:00Z</date>"), "line 4: invalid <date>"},
+      {"DateFebruary29NotLeap", plist("<date>1900-02-29T00:00:00Z</date>"),
+       "line 4: invalid <date>"},
+      {"DateWithSpace", plist("<date>2007-12-19 16:32:44Z</date>"), "line 4: invalid <date>"},
+      {"DateWithoutZone", plist("<date>2007-12-19T16:32:44</date>"), "line 4: invalid <date>"},
+      {"DateWithOffset", plist("<date>2007-12-19T16:32:44-0700</date>"), "line 4: invalid <date>"},
+      {"DateShortYear", plist("<date>07-12-19T16:32:44Z</date>"), "line 4: invalid <date>"},
+      {"DateHour24", plist("<date>2007-12-19T24:00:00Z</date>"), "line 4: invalid <date>"},
+      {"DataBadCharacter", plist("<data>AAA*</data>"), "line 4: invalid base64 in <data>"},
+      {"DataSingleCharacter", plist("<data>A</data>"), "line 4: invalid base64 in <data>"},
+      {"DataAfterPadding", plist("<data>AA=A</data>"), "line 4: invalid base64 in <data>"},
+      {"DataTooMuchPadding", plist("<data>AAAA===</data>"), "line 4: invalid base64 in <data>"},
+      {"DataPaddingMismatch", plist("<data>AAA==</data>"), "line 4: invalid base64 in <data>"},
+      {"TrueWithContent", plist("<true>yes</true>"), "line 4: <true> must be empty"},
+      {"TooDeep", plist("\n" + nestedArrays(kMaxPlistDepth + 1)),
+       "line 5: nesting deeper than 512 levels"},
+      {"HostileElementNameIsSanitized", plist("<a\xc3\xa9/>"),
+       "line 4: unknown element <a?" "?>"},
+  };
+  for (const auto& c : cases) {
+    Value v("untouched");
+    std::string error;
+    EXPECT_FALSE(parseXmlPropertyList(c.input, &v, &error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(v, Value("untouched")) << c.name;
+  }
+}
+
+TEST(PlistReaderTest, ErrorOutParameterMayBeNull) {
+  Value v;
+  EXPECT_FALSE(parseXmlPropertyList("<plist>", &v, nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// Round trips
+
+TEST(PlistRoundTripTest, WhatWeWriteReadsBackEqual) {
+  const std::vector<Value> values = {
+      Value(""),
+      Value(Dictionary{}),
+      Value(Array{}),
+      Value(Dictionary{{"Scheduled Jobs",
+                        Array{Dictionary{{"name", "Daily"},
+                                         {"Schedule Type", "Interval"},
+                                         {"Schedule Info", Dictionary{{"days", 1}}},
+                                         {"enabled", true},
+                                         {"lastRunStartDate", Date{219886364}},
+                                         {"arguments", Array{"-v", "a & b"}}}}},
+                       {"History expire time", 90}}),
+      Value(Array{Value::unsignedInteger(UINT64_MAX), Value(Integer{INT64_MIN, false}), 0.1,
+                  -0.0, 5e-324, 1.7976931348623157e308, std::numeric_limits<double>::infinity()}),
+      Value(Array{Date{-63113904000.0}, Date{-1e12}, Date{1e12}}),
+      Value(Array{"line\r\nends\r", std::string("nul\0inside", 10), "\x01\x7f", "<![CDATA[x]]>",
+                  "\U0001F600\uFFFF", "&#65;"}),
+      Value(Dictionary{{"\uFF01", 1}, {"\U0001F600", 2}, {"z", Data{{0xff, 0, 0x80}}}}),
+      nestedInArrays(bytesUpTo(300), 20),
+      nestedEmptyArrays(kMaxPlistDepth),
+  };
+  for (const Value& value : values) {
+    const std::string xml = writeXmlPropertyList(value);
+    Value back;
+    std::string error;
+    ASSERT_TRUE(parseXmlPropertyList(xml, &back, &error)) << error << "\n" << xml;
+    EXPECT_EQ(back, value) << xml;
+    EXPECT_EQ(writeXmlPropertyList(back), xml);
+  }
+}
+
+// Values the XML form cannot carry exactly still produce a file that reads
+// back and writes the same bytes again.
+TEST(PlistRoundTripTest, LossyValuesStillGiveAStableFile) {
+  const struct {
+    Value value;
+    const char* element;
+  } cases[] = {
+      {Value(std::nan("")), "<real>nan</real>"},
+      {Value(-std::nan("")), "<real>nan</real>"},
+      {Value(Date{0.999}), "<date>2001-01-01T00:00:00Z</date>"},
+      {Value(Date{std::nan("")}), "<date>2001-01-01T00:00:00Z</date>"},
+      {Value(Date{1e300}), "<date>31690739-"},
+      {Value(Date{-1e300}), "<date>-31686738-"},
+  };
+  for (const auto& c : cases) {
+    const std::string xml = writeXmlPropertyList(c.value);
+    EXPECT_NE(xml.find(c.element), std::string::npos) << xml;
+    Value back;
+    std::string error;
+    ASSERT_TRUE(parseXmlPropertyList(xml, &back, &error)) << error << "\n" << xml;
+    EXPECT_EQ(writeXmlPropertyList(back), xml);
+  }
+}
+
+TEST(PlistRoundTripTest, PlistlibOutputReadsAsTheSameValue) {
+  if (!pythonHasPlistlib()) GTEST_SKIP() << kPython << " has no plistlib";
+  auto cases = writerCases();
+  const auto outputs = plistlibOutputs(cases);
+  ASSERT_EQ(outputs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Value back;
+    std::string error;
+    ASSERT_TRUE(parseXmlPropertyList(outputs[i], &back, &error)) << cases[i].name << ": " << error;
+    EXPECT_EQ(writeXmlPropertyList(back), outputs[i]) << cases[i].name;
+  }
 }
 
 }  // namespace
