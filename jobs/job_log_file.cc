@@ -1,0 +1,118 @@
+#include "jobs/job_log_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace tolvern {
+namespace {
+
+std::optional<std::string> homeDirectory(const std::string& userName) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  int rc = userName.empty()
+               ? getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found)
+               : getpwnam_r(userName.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+bool fail(std::string* error, std::string message) {
+  if (error) *error = std::move(message);
+  return false;
+}
+
+std::string systemText(int err) { return std::strerror(err); }
+
+// Opens the directory holding the log file, refusing a symbolic link and a
+// directory that others may write to.
+bool openLogDirectory(const std::string& dir, UniqueFd* out, std::string* error) {
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      struct stat st;
+      if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail(error, "the log directory " + dir + " is a symbolic link");
+    }
+    return fail(error, "cannot open the log directory " + dir + ": " + systemText(err));
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0)
+    return fail(error, "cannot examine the log directory " + dir + ": " + systemText(errno));
+  if (st.st_mode & S_IWOTH)
+    return fail(error, "the log directory " + dir + " is writable by others");
+  *out = std::move(fd);
+  return true;
+}
+
+// Opens `name` in `dirFd` for writing, creating it with mode 0644 when
+// missing; never follows a symbolic link.
+bool openLogEntry(int dirFd, const std::string& name, const std::string& path, UniqueFd* out,
+                  std::string* error) {
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  UniqueFd fd(openat(dirFd, name.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+  if (fd) {
+    if (fchmod(fd.get(), 0644) != 0)
+      return fail(error, "cannot set the mode of " + path + ": " + systemText(errno));
+  } else if (errno == EEXIST) {
+    fd.reset(openat(dirFd, name.c_str(), kFlags));
+  }
+  if (!fd) {
+    int err = errno;
+    if (err == ELOOP) return fail(error, "the log file " + path + " is a symbolic link");
+    return fail(error, "cannot open the log file " + path + ": " + systemText(err));
+  }
+  *out = std::move(fd);
+  return true;
+}
+
+}  // namespace
+
+std::string expandTildeInPath(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  size_t slash = path.find('/');
+  std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::optional<std::string> home = homeDirectory(user);
+  if (!home) return path;
+  std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
+  if (!home->empty() && home->back() == '/' && !rest.empty()) home->pop_back();
+  return *home + rest;
+}
+
+bool openJobLogFile(const std::string& path, UniqueFd* out, std::string* error) {
+  if (path.empty()) return fail(error, "the job has no log file");
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    return fail(error, "the log file " + path + " names a directory");
+
+  UniqueFd dirFd;
+  if (!openLogDirectory(dir, &dirFd, error)) return false;
+  UniqueFd fd;
+  if (!openLogEntry(dirFd.get(), name, path, &fd, error)) return false;
+
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0)
+    return fail(error, "cannot examine the log file " + path + ": " + systemText(errno));
+  if (!S_ISREG(st.st_mode)) return fail(error, "the log file " + path + " is not a regular file");
+  if (st.st_nlink != 1) return fail(error, "the log file " + path + " has more than one link");
+  if (ftruncate(fd.get(), 0) != 0)
+    return fail(error, "cannot truncate the log file " + path + ": " + systemText(errno));
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(error, "cannot set up the log file " + path + ": " + systemText(errno));
+  *out = std::move(fd);
+  return true;
+}
+
+}  // namespace tolvern

@@ -1,0 +1,30 @@
+// Opening a job's log file for a run. The tool runs as root and the log
+// path comes from the stored configuration, so the file is reached through
+// a checked directory fd and never through a symbolic link: a log file that
+// is a symbolic link, or one in a directory that is a symbolic link or that
+// others may write to, is refused, and so is anything but a regular file
+// with a single link. A missing file is created empty with mode 0644.
+#pragma once
+
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace tolvern {
+
+/// `path` with a leading "~" (the process's user's home) or "~name" (that
+/// user's home) replaced; other paths, and a "~name" naming no user, come
+/// back unchanged. The home directory comes from the user database, never
+/// from the environment.
+std::string expandTildeInPath(const std::string& path);
+
+/// Opens the log file at `path` (already "~"-expanded) for writing at
+/// offset 0, truncated to length 0, creating it empty with mode 0644 when
+/// missing. The fd is close-on-exec and blocking. False with *error set
+/// (when non-null) when the path is empty, its directory cannot be opened,
+/// is a symbolic link or is writable by others, or the file is a symbolic
+/// link, not a regular file, has more than one link, or cannot be opened or
+/// truncated.
+bool openJobLogFile(const std::string& path, UniqueFd* out, std::string* error);
+
+}  // namespace tolvern
