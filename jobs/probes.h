@@ -45,12 +45,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
-namespace tolvern {
+#include "platform/idle_source.h"
+#include "platform/idle_source_input.h"
 
-class InputIdleWatcher;
+namespace tolvern {
 
 /// Results of powerSourceState.
 constexpr int32_t kPowerSourceMains = 0;
@@ -101,6 +104,14 @@ int32_t idleMillisecondsFromNanoseconds(uint64_t nanoseconds);
 /// 0xFFFFFFFF; otherwise the value taken unsigned, divided by 1000.0 and
 /// rounded with rint.
 uint32_t idleSecondsFromMilliseconds(int32_t milliseconds);
+
+/// The idle reading of a process that watches the input devices: the
+/// watcher's when it has seen input; before that, the larger of what it has
+/// watched for and what `readLogind` says (the watched time alone when
+/// logind fails). Without a watcher, `readLogind`'s reading. `readLogind` is
+/// called only when needed.
+IdleReading combineIdleReadings(const std::optional<InputIdleWatcher::Reading>& watched,
+                                const std::function<IdleReading()>& readLogind);
 
 /// Readings set by a test. Idle readings go through the same arithmetic as
 /// real ones. Starts on mains power with an idle time of 0.
