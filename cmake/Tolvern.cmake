@@ -24,9 +24,11 @@ function(tolvern_test name)
   if(A_NEEDS)
     add_dependencies(${name} ${A_NEEDS})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  set(_properties TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    list(APPEND _properties LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_properties})
 endfunction()
 
 # Include every fragment of the calling directory.
