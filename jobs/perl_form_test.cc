@@ -1,0 +1,2 @@
+#include "jobs/perl_form.h"
+#include <gtest/gtest.h>
