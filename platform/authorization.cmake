@@ -4,9 +4,18 @@ tolvern_library(tolvern_sha256 SOURCES sha256.cc)
 tolvern_library(tolvern_token_store
   SOURCES token_store.cc
   DEPS tolvern_core tolvern_sha256)
+tolvern_library(tolvern_authorize_helper
+  SOURCES authorize_helper.cc
+  DEPS tolvern_core tolvern_token_store PkgConfig::SYSTEMD)
 tolvern_library(tolvern_authorization
   SOURCES authorization.cc
   DEPS tolvern_core tolvern_token_store PkgConfig::SYSTEMD)
+
+# Installed set-user-ID root as /usr/libexec/tolvern/authorize. Like the
+# tool, it carries its own C++ runtime.
+add_executable(authorize authorize_helper_main.cc)
+target_link_libraries(authorize PRIVATE tolvern_authorize_helper)
+target_link_options(authorize PRIVATE -static-libstdc++ -static-libgcc)
 
 tolvern_test(sha256_test SOURCES sha256_test.cc DEPS tolvern_sha256)
 tolvern_test(token_store_test SOURCES token_store_test.cc DEPS tolvern_token_store)

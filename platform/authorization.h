@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <sys/types.h>
+
 namespace tolvern {
 
 using OSStatus = int32_t;
@@ -104,20 +106,23 @@ OSStatus AuthorizationMakeExternalForm(AuthorizationRef authorization,
 // Makes a reference from a token. Succeeds only when the store holds a
 // valid record for it: not expired, made in this boot, granted to the real
 // user id of this process (getuid(), so a set-user-ID program checks its
-// caller) or to root. Needs read access to the store (root).
+// caller). Root reads the store itself; other processes ask the helper.
 OSStatus AuthorizationCreateFromExternalForm(
     const AuthorizationExternalForm* extForm, AuthorizationRef* authorization);
 
 // In a program started by AuthorizationExecuteWithPrivileges: takes the
-// authorization its starter handed it on an inherited fd.
+// authorization its starter handed it on an inherited fd (a pipe on fd 3,
+// read once and closed). flags must be kAuthorizationFlagDefaults.
 OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef* authorization,
                                               AuthorizationFlags flags);
 
 // Runs pathToTool as root with arguments (null-terminated, may be null),
 // after checking the reference holds a valid record. When
 // communicationsPipe is set it receives a stream connected to the
-// program's standard input and output. Returns once the program has been
-// started.
+// program's standard input and output; without it the program shares this
+// process's standard input and output. The program runs as root in every
+// user and group id, with an environment holding only PATH, as a child of
+// this process. Returns once the program has been started.
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization,
                                             const char* pathToTool,
                                             AuthorizationFlags options,
@@ -126,6 +131,11 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization,
 
 // Releases a set returned by AuthorizationCopyRights.
 void AuthorizationFreeItemSet(AuthorizationItemSet* set);
+
+// The process id of the program the last successful
+// AuthorizationExecuteWithPrivileges of this process started, or -1. Wait
+// for exactly this child rather than for any child.
+pid_t AuthorizationLastExecutedProcess();
 
 }  // namespace tolvern
 
