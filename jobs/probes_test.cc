@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "testsupport/private_bus.h"
 #include "testsupport/temp_root.h"
 
 namespace tolvern {
@@ -190,6 +191,25 @@ TEST(RealProbesTest, IdleTimeWithoutBusIsTheFailureValueWithAMessage) {
   EXPECT_EQ(kIdleTimeSecondsFailure, probes.idleTimeSeconds());
   EXPECT_EQ("IOMasterPort failure\nIOMasterPort failure\n",
             ::testing::internal::GetCapturedStderr());
+  if (saved)
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", savedValue.c_str(), 1);
+  else
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+TEST(RealProbesTest, IdleTimeWithoutLogindOnTheBusNamesTheListStep) {
+  TempRoot root;
+  const char* saved = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string savedValue = saved ? saved : "";
+  {
+    testing::PrivateBus bus(root.path());
+    ASSERT_TRUE(bus.running());
+    bus.exportAsSystemBus();
+    RealSystemProbes probes;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kIdleTimeMillisecondsFailure, probes.idleTimeMilliseconds());
+    EXPECT_EQ("IOServiceGetMatchingServices failure\n", ::testing::internal::GetCapturedStderr());
+  }
   if (saved)
     setenv("DBUS_SYSTEM_BUS_ADDRESS", savedValue.c_str(), 1);
   else
