@@ -30,7 +30,7 @@ void NotificationCenter::removeObserver(const void* owner, std::string_view name
 }
 
 void NotificationCenter::postNotificationName(std::string_view name,
-                                              const Dictionary* userInfo) {
+                                              const Dictionary* userInfo, const void* object) {
   // Deliver to the observations registered when the post began; each is
   // checked again right before its turn, since an earlier callback may have
   // removed it (and its owner may be gone).
@@ -41,7 +41,7 @@ void NotificationCenter::postNotificationName(std::string_view name,
       if (observation->name == name) recipients.push_back(observation);
     }
   }
-  const Notification notification{std::string(name), userInfo};
+  const Notification notification{std::string(name), userInfo, object};
   for (const ObservationPtr& observation : recipients) {
     {
       std::lock_guard lock(mutex_);

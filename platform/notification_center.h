@@ -25,6 +25,9 @@ struct Notification {
   std::string name;
   /// The user information; null when the notification carries none.
   const Dictionary* userInfo = nullptr;
+  /// The object the notification is about (a Task for its end); null for
+  /// none. Observers interested in one object compare it themselves.
+  const void* object = nullptr;
 };
 
 using NotificationCallback = std::function<void(const Notification&)>;
@@ -45,7 +48,8 @@ class NotificationCenter {
 
   /// Delivers `name` with `userInfo` (may be null) to its observers and
   /// returns when all of them have run.
-  void postNotificationName(std::string_view name, const Dictionary* userInfo = nullptr);
+  void postNotificationName(std::string_view name, const Dictionary* userInfo = nullptr,
+                            const void* object = nullptr);
 
   /// How many observations of `name` are registered.
   size_t observerCount(std::string_view name) const;
