@@ -52,6 +52,25 @@ TEST(ProbesTest, MillisecondsRoundToNearestSecondWithHalvesToEven) {
     EXPECT_EQ(c.seconds, idleSecondsFromMilliseconds(c.milliseconds)) << c.milliseconds;
 }
 
+// Sets DBUS_SYSTEM_BUS_ADDRESS for one scope.
+class ScopedBusAddress {
+ public:
+  explicit ScopedBusAddress(const std::string& address) {
+    const char* saved = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (saved) saved_ = saved;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~ScopedBusAddress() {
+    if (saved_)
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
+    else
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // Replaces the current probes for one test.
 class ScopedProbes {
  public:
@@ -180,9 +199,7 @@ TEST(RealProbesTest, TestRootIdleFileDictatesTheIdleTime) {
 // unreadable, which the job gate treats as idle enough.
 TEST(RealProbesTest, IdleTimeWithoutBusIsTheFailureValueWithAMessage) {
   TempRoot root;
-  const char* saved = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  std::string savedValue = saved ? saved : "";
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root.at("/no-bus")).c_str(), 1);
+  ScopedBusAddress address("unix:path=" + root.at("/no-bus"));
   RealSystemProbes probes;
   std::string error;
   EXPECT_EQ(nullptr, probes.startWatchingInput(&error)) << "no /dev/input under the root";
@@ -191,29 +208,17 @@ TEST(RealProbesTest, IdleTimeWithoutBusIsTheFailureValueWithAMessage) {
   EXPECT_EQ(kIdleTimeSecondsFailure, probes.idleTimeSeconds());
   EXPECT_EQ("IOMasterPort failure\nIOMasterPort failure\n",
             ::testing::internal::GetCapturedStderr());
-  if (saved)
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", savedValue.c_str(), 1);
-  else
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST(RealProbesTest, IdleTimeWithoutLogindOnTheBusNamesTheListStep) {
   TempRoot root;
-  const char* saved = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  std::string savedValue = saved ? saved : "";
-  {
-    testing::PrivateBus bus(root.path());
-    ASSERT_TRUE(bus.running());
-    bus.exportAsSystemBus();
-    RealSystemProbes probes;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(kIdleTimeMillisecondsFailure, probes.idleTimeMilliseconds());
-    EXPECT_EQ("IOServiceGetMatchingServices failure\n", ::testing::internal::GetCapturedStderr());
-  }
-  if (saved)
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", savedValue.c_str(), 1);
-  else
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  testing::PrivateBus bus(root.path());
+  ASSERT_TRUE(bus.running());
+  ScopedBusAddress address(bus.address());
+  RealSystemProbes probes;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(kIdleTimeMillisecondsFailure, probes.idleTimeMilliseconds());
+  EXPECT_EQ("IOServiceGetMatchingServices failure\n", ::testing::internal::GetCapturedStderr());
 }
 
 }  // namespace

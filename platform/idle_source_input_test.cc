@@ -195,6 +195,17 @@ TEST_F(InputWatcherTest, DeviceThatHangsUpIsDroppedAfterItsLastEvents) {
   EXPECT_EQ(2 * kSecond, watcher->reading()->nanoseconds);
 }
 
+// The real side asks the device through evdev's ioctls: a node that does not
+// answer them (here a FIFO) is not an input device and is left closed.
+TEST_F(InputWatcherTest, NodeThatIsNotAnEvdevDeviceIsLeftClosed) {
+  addNode("event0");
+  std::string error;
+  auto watcher = InputIdleWatcher::start(folder(), &error);
+  ASSERT_TRUE(watcher) << error;
+  EXPECT_EQ(0u, watcher->deviceCount());
+  EXPECT_FALSE(watcher->reading());
+}
+
 TEST_F(InputWatcherTest, MissingFolderCannotBeWatched) {
   std::string error;
   EXPECT_FALSE(InputIdleWatcher::start(root.at("/dev/nothing"), &error, devices));
