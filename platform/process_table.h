@@ -1,0 +1,61 @@
+// A snapshot of the process table, read from /proc.
+//
+// Each record carries what the walks over the table need: the process id,
+// its parent's id, the command name (at most 15 bytes, as the kernel keeps
+// it), the real and effective user ids and the start time. Records are
+// listed newest first (by start time, then by process id), the order the
+// daemon-detection walk relies on. A process that ends while the table is
+// read is left out; the snapshot is not one instant, but every record is
+// consistent in itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvern {
+
+struct ProcessRecord {
+  pid_t pid = 0;
+  pid_t parentPid = 0;
+  std::string commandName;
+  uid_t realUid = 0;
+  uid_t effectiveUid = 0;
+  /// Clock ticks since boot when the process started (/proc/PID/stat field
+  /// 22); only its order matters.
+  uint64_t startTime = 0;
+  /// The one-letter state ("R", "S", "T", ...) when it was read.
+  char state = '?';
+};
+
+/// Which processes a snapshot holds.
+struct ProcessFilter {
+  /// Only processes with this effective user id; absent: all.
+  std::optional<uid_t> effectiveUid;
+};
+
+/// Reads the table under `procRoot` ("/proc", or a fixture tree laid out
+/// like it). Absent, with *error set when non-null, when the directory
+/// cannot be read.
+std::optional<std::vector<ProcessRecord>> readProcessTable(const std::string& procRoot,
+                                                           ProcessFilter filter = {},
+                                                           std::string* error = nullptr);
+
+/// Reads one process's record; absent when it does not exist (any more) or
+/// its files do not parse.
+std::optional<ProcessRecord> readProcessRecord(const std::string& procRoot, pid_t pid);
+
+/// Parses the text of /proc/PID/stat into *record (pid, command name, state,
+/// parent, start time). The command name may hold spaces and parentheses, so
+/// it ends at the last ')'. False when the text does not parse.
+bool parseProcStat(std::string_view text, ProcessRecord* record);
+
+/// Parses the "Uid:" line of /proc/PID/status into *record (real and
+/// effective user ids). False when there is no such line.
+bool parseProcStatusUids(std::string_view text, ProcessRecord* record);
+
+}  // namespace tolvern
