@@ -1,0 +1,240 @@
+#include "jobs/scheduled_job.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <utility>
+
+#include "jobs/job_identifier.h"
+#include "jobs/probes.h"
+#include "platform/log.h"
+#include "platform/plist_xml.h"
+
+namespace tolvern {
+namespace {
+
+constexpr int32_t kDefaultIdleTime = 300;
+
+bool isStringArray(const Value& value) {
+  if (!value.isArray()) return false;
+  for (const Value& element : value.array())
+    if (!element.isString()) return false;
+  return true;
+}
+
+// The value under `key` when it is of the kind the dictionary form expects;
+// null when absent, and null with one log line when of another kind.
+template <typename Accepts>
+const Value* typedValue(const Dictionary& dictionary, const char* key, const char* expected,
+                        Accepts accepts) {
+  const Value* value = dictionary.find(key);
+  if (value == nullptr || accepts(*value)) return value;
+  logMessage("Ignoring \"%s\" of a scheduled job: expected %s, found %s", key, expected,
+             typeName(value->type()));
+  return nullptr;
+}
+
+std::optional<std::string> stringUnder(const Dictionary& d, const char* key) {
+  const Value* v = typedValue(d, key, "a string", [](const Value& x) { return x.isString(); });
+  if (v == nullptr) return std::nullopt;
+  return v->string();
+}
+
+std::optional<Value> numberUnder(const Dictionary& d, const char* key) {
+  const Value* v = typedValue(d, key, "a number", [](const Value& x) { return x.isNumber(); });
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+std::optional<CalendarDate> dateUnder(const Dictionary& d, const char* key) {
+  const Value* v = typedValue(d, key, "a date", [](const Value& x) { return x.isDate(); });
+  if (v == nullptr) return std::nullopt;
+  return CalendarDate(v->date());
+}
+
+std::optional<std::vector<std::string>> stringsUnder(const Dictionary& d, const char* key) {
+  const Value* v = typedValue(d, key, "an array of strings", isStringArray);
+  if (v == nullptr) return std::nullopt;
+  std::vector<std::string> strings;
+  for (const Value& element : v->array()) strings.push_back(element.string());
+  return strings;
+}
+
+std::optional<Dictionary> dictionaryUnder(const Dictionary& d, const char* key) {
+  const Value* v =
+      typedValue(d, key, "a dictionary", [](const Value& x) { return x.isDictionary(); });
+  if (v == nullptr) return std::nullopt;
+  return v->dictionary();
+}
+
+Array toArray(const std::vector<std::string>& strings) {
+  Array array;
+  for (const std::string& s : strings) array.emplace_back(s);
+  return array;
+}
+
+// A number as the record keeps a 32-bit integer: the integer value, wrapped
+// to 32 bits as a C int conversion does.
+int32_t int32Value(const Value& number) {
+  return static_cast<int32_t>(static_cast<uint32_t>(number.asInt64()));
+}
+
+}  // namespace
+
+std::unique_ptr<ComOrvaneScheduledJob> ComOrvaneScheduledJob::initWithPath(
+    InitArguments arguments) {
+  return std::make_unique<ComOrvaneScheduledJob>(PrivateTag{}, std::move(arguments));
+}
+
+ComOrvaneScheduledJob::ComOrvaneScheduledJob(PrivateTag, InitArguments a)
+    : pathToScript_(std::move(a.path)),
+      arguments_(std::move(a.arguments)),
+      scheduler_(std::move(a.scheduler)),
+      logFileName_(std::move(a.logFileName)) {
+  // The date defaults read the log file name, stored above.
+  lastRunStartDate_ = a.lastRunStartDate ? *a.lastRunStartDate : logFileDate();
+  lastRunEndDate_ = a.lastRunEndDate ? *a.lastRunEndDate : logFileDate();
+  name_ = std::move(a.name);
+  enabled_ = a.enabled ? a.enabled->asBool() : false;
+  waitForIdle_ = a.waitForIdle ? a.waitForIdle->asBool() : true;
+  idleTime_ = a.idleTime ? int32Value(*a.idleTime) : kDefaultIdleTime;
+  runOnBattery_ = a.runOnBattery && a.runOnBattery->asBool() ? 1 : 0;
+  varInfoFile_ = std::move(a.varInfoFile);
+  varValues_ = std::move(a.varValues);
+  jobID_ = a.jobID ? std::move(*a.jobID) : newJobIdentifier();
+}
+
+ComOrvaneScheduledJob::~ComOrvaneScheduledJob() = default;
+
+std::unique_ptr<ComOrvaneScheduledJob> ComOrvaneScheduledJob::initFromDictionary(
+    const Value& dictionary) {
+  if (!dictionary.isDictionary()) {
+    logMessage("Ignoring a scheduled job that is %s, not a dictionary",
+               typeName(dictionary.type()));
+    return nullptr;
+  }
+  return initFromDictionary(dictionary.dictionary());
+}
+
+std::unique_ptr<ComOrvaneScheduledJob> ComOrvaneScheduledJob::initFromDictionary(
+    const Dictionary& d) {
+  std::optional<std::string> scheduleType = stringUnder(d, "Schedule Type");
+  const Value* scheduleInfo =
+      typedValue(d, "Schedule Info", "an array", [](const Value& x) { return x.isArray(); });
+  InitArguments a;
+  a.path = stringUnder(d, "pathToScript");
+  a.arguments = stringsUnder(d, "arguments");
+  a.scheduler = ComOrvaneScheduler::schedulerFromString(scheduleType ? &*scheduleType : nullptr,
+                                                        scheduleInfo);
+  a.lastRunStartDate = dateUnder(d, "lastRunStartDate");
+  a.lastRunEndDate = dateUnder(d, "lastRunEndDate");
+  a.logFileName = stringUnder(d, "logFileName");
+  a.name = stringUnder(d, "name");
+  a.enabled = numberUnder(d, "enabled");
+  a.waitForIdle = numberUnder(d, "waitForIdle");
+  a.idleTime = numberUnder(d, "idleTime");
+  a.runOnBattery = numberUnder(d, "runOnBattery");
+  a.varInfoFile = stringUnder(d, "JobVarInfo");
+  a.varValues = dictionaryUnder(d, "JobVarValues");
+  a.jobID = stringUnder(d, "id");
+  return initWithPath(std::move(a));
+}
+
+std::unique_ptr<ComOrvaneScheduledJob> ComOrvaneScheduledJob::defaultNewJob() {
+  InitArguments a;
+  a.path = "";
+  a.arguments = std::vector<std::string>{""};
+  Array everyDay{Value(1)};
+  a.scheduler = std::make_unique<ComOrvaneSchedulerInterval>(&everyDay);
+  a.logFileName = "";
+  a.name = "New Job";
+  a.enabled = Value(true);
+  a.waitForIdle = Value(true);
+  a.idleTime = Value(kDefaultIdleTime);
+  a.runOnBattery = Value(false);
+  return initWithPath(std::move(a));
+}
+
+Dictionary ComOrvaneScheduledJob::dictionaryRep() const {
+  Dictionary d;
+  if (pathToScript_) d.set("pathToScript", *pathToScript_);
+  if (arguments_) d.set("arguments", toArray(*arguments_));
+  if (scheduler_) {
+    if (std::optional<std::string> type = scheduler_->type()) d.set("Schedule Type", *type);
+    if (const Array* data = scheduler_->data()) d.set("Schedule Info", *data);
+  }
+  if (name_) d.set("name", *name_);
+  d.set("enabled", enabled_);
+  d.set("lastRunStartDate", lastRunStartDate_.asDate());
+  d.set("lastRunEndDate", lastRunEndDate_.asDate());
+  if (logFileName_) d.set("logFileName", *logFileName_);
+  d.set("waitForIdle", waitForIdle_);
+  d.set("idleTime", idleTime_);
+  d.set("runOnBattery", runOnBattery_ != 0);
+  if (varInfoFile_) d.set("JobVarInfo", *varInfoFile_);
+  if (varValues_) d.set("JobVarValues", *varValues_);
+  d.set("id", jobID_);
+  return d;
+}
+
+std::string ComOrvaneScheduledJob::description() const {
+  return writeXmlPropertyList(Value(dictionaryRep()));
+}
+
+int32_t ComOrvaneScheduledJob::runOnBattery() const {
+  if (powerSourceState() == kPowerSourceUnknown) return -1;
+  return runOnBattery_;
+}
+
+void ComOrvaneScheduledJob::setScheduler(std::unique_ptr<ComOrvaneScheduler> scheduler) {
+  scheduler_ = std::move(scheduler);
+}
+
+void ComOrvaneScheduledJob::setLastRunStartDate(std::optional<CalendarDate> date) {
+  lastRunStartDate_ = date ? *date : CalendarDate::date();
+}
+
+void ComOrvaneScheduledJob::setLastRunEndDate(std::optional<CalendarDate> date) {
+  lastRunEndDate_ = date ? *date : CalendarDate::date();
+}
+
+// Stored dates keep whole seconds (the property-list form has no fraction),
+// so the modification time is cut to whole seconds too: otherwise a log file
+// written at the end of the run that the stored end date records would look
+// newer than that end once the list had been saved and read back.
+CalendarDate ComOrvaneScheduledJob::logFileDate() const {
+  if (!logFileName_ || logFileName_->empty()) return CalendarDate();
+  struct stat attributes;
+  if (stat(logFileName_->c_str(), &attributes) != 0) return CalendarDate();
+  return CalendarDate(static_cast<double>(attributes.st_mtim.tv_sec) -
+                      kReferenceInstantUnixSeconds);
+}
+
+CalendarDate ComOrvaneScheduledJob::lastRunDateMerged() {
+  CalendarDate logDate = logFileDate();
+  if (logDate > lastRunEndDate_) {
+    lastRunStartDate_ = logDate;
+    lastRunEndDate_ = logDate;
+    return logDate;
+  }
+  return lastRunStartDate_;
+}
+
+std::string ComOrvaneScheduledJob::lastRunDateInfo() {
+  CalendarDate merged = lastRunDateMerged();
+  if (isReferenceInstant(merged)) return "-";
+  return merged.description();
+}
+
+std::string ComOrvaneScheduledJob::scriptCommand() const {
+  std::string command = pathToScript_ ? *pathToScript_ : "(null)";
+  command += ' ';
+  if (!arguments_) return command + "(null)";
+  for (size_t i = 0; i < arguments_->size(); ++i) {
+    if (i > 0) command += ' ';
+    command += (*arguments_)[i];
+  }
+  return command;
+}
+
+}  // namespace tolvern

@@ -1,0 +1,182 @@
+// The scheduled job record: one maintenance task in memory (a program with
+// its arguments, a schedule, a log file, the conditions under which it may
+// run and the record of its last run) and its dictionary form, the format in
+// which jobs are stored under "Scheduled Jobs" and exchanged with the
+// front-end.
+//
+// Dictionary form (reading takes numbers through their boolean and integer
+// values, so 1 and 0 serve as booleans; writing always writes the three flags
+// as booleans and "idleTime" as an integer; other keys are ignored on reading
+// and not written back):
+//   "pathToScript" string, "arguments" array of strings, "Schedule Type"
+//   string, "Schedule Info" array of integers, "name" string, "enabled"
+//   (missing: false), "lastRunStartDate" / "lastRunEndDate" date (missing:
+//   the log file's date), "logFileName" string, "waitForIdle" (missing:
+//   true), "idleTime" (missing: 300), "runOnBattery" (missing: false),
+//   "JobVarInfo" string, "JobVarValues" dictionary, "id" string (missing: a
+//   new identifier).
+// A value of the wrong property-list type under one of these keys (an array
+// under "name", a string under "enabled", an array holding a non-string
+// under "arguments") is taken as absent, with one log line.
+//
+// Last-run dates are calendar dates; the reference instant stands for never.
+// A log file modified after the recorded end of the last run counts as a run
+// at the time of that change (lastRunDateMerged).
+//
+// Deciding whether the job may run and is due, starting it and recording its
+// end are operations of this class too; they live in scheduled_job_run.cc and
+// use the run-state fields at the end of the class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jobs/scheduler.h"
+#include "platform/calendar_date.h"
+#include "platform/unique_fd.h"
+#include "platform/value.h"
+
+namespace tolvern {
+
+class ComOrvaneScheduledJob {
+ public:
+  /// The arguments of the designated initialiser, each of which may be
+  /// absent. The four flag and number values are property-list numbers read
+  /// through their boolean or integer value.
+  struct InitArguments {
+    std::optional<std::string> path;
+    std::optional<std::vector<std::string>> arguments;
+    std::unique_ptr<ComOrvaneScheduler> scheduler;
+    std::optional<CalendarDate> lastRunStartDate;
+    std::optional<CalendarDate> lastRunEndDate;
+    std::optional<std::string> logFileName;
+    std::optional<std::string> name;
+    std::optional<Value> enabled;
+    std::optional<Value> waitForIdle;
+    std::optional<Value> idleTime;
+    std::optional<Value> runOnBattery;
+    std::optional<std::string> varInfoFile;
+    std::optional<Dictionary> varValues;
+    std::optional<std::string> jobID;
+  };
+
+  /// The designated initialiser. Gaps are filled in this order: each absent
+  /// date becomes logFileDate() (so the log file name is stored first),
+  /// `enabled` false, `waitForIdle` true, `idleTime` 300, `runOnBattery` 0,
+  /// `jobID` a new identifier.
+  static std::unique_ptr<ComOrvaneScheduledJob> initWithPath(InitArguments arguments);
+
+  /// A job from its dictionary form (see the top of this file); the schedule
+  /// comes from ComOrvaneScheduler::schedulerFromString with "Schedule Type"
+  /// and "Schedule Info". Null, with one log line, when `dictionary` is not
+  /// a dictionary.
+  static std::unique_ptr<ComOrvaneScheduledJob> initFromDictionary(const Value& dictionary);
+  static std::unique_ptr<ComOrvaneScheduledJob> initFromDictionary(const Dictionary& dictionary);
+
+  /// A new job for the front-end to fill in: empty path, one empty argument,
+  /// an every-day Interval schedule, no log file (so never run), "New Job",
+  /// enabled, waiting for 300 idle seconds, not on battery, a new id.
+  static std::unique_ptr<ComOrvaneScheduledJob> defaultNewJob();
+
+  ~ComOrvaneScheduledJob();
+  ComOrvaneScheduledJob(const ComOrvaneScheduledJob&) = delete;
+  ComOrvaneScheduledJob& operator=(const ComOrvaneScheduledJob&) = delete;
+
+  /// The dictionary form: the string, array and dictionary fields when
+  /// present, "Schedule Type" / "Schedule Info" when the schedule has a type
+  /// / data, both dates, the three flags as booleans, "idleTime" and "id".
+  Dictionary dictionaryRep() const;
+  /// A readable rendering of dictionaryRep().
+  std::string description() const;
+
+  const std::optional<std::string>& jobName() const { return name_; }
+  const std::string& jobID() const { return jobID_; }
+  const std::optional<std::string>& logFileName() const { return logFileName_; }
+  const std::optional<std::string>& varInfoFile() const { return varInfoFile_; }
+  const std::optional<std::string>& pathToScript() const { return pathToScript_; }
+  const std::optional<std::vector<std::string>>& arguments() const { return arguments_; }
+  const std::optional<Dictionary>& varValues() const { return varValues_; }
+  /// Null for a job without a schedule (never due by schedule).
+  ComOrvaneScheduler* scheduler() const { return scheduler_.get(); }
+
+  bool enabled() const { return enabled_; }
+  bool waitForIdle() const { return waitForIdle_; }
+  int32_t idleTime() const { return idleTime_; }
+  bool isRunning() const { return isRunning_; }
+  /// -1 when the machine has no battery information (powerSourceState()),
+  /// otherwise the stored flag, 0 or 1.
+  int32_t runOnBattery() const;
+  /// The stored flag itself, 0 or 1, whatever the machine.
+  int32_t runOnBatteryFlag() const { return runOnBattery_; }
+
+  void setEnabled(bool enabled) { enabled_ = enabled; }
+  void setScheduler(std::unique_ptr<ComOrvaneScheduler> scheduler);
+
+  const CalendarDate& lastRunStartDate() const { return lastRunStartDate_; }
+  const CalendarDate& lastRunEndDate() const { return lastRunEndDate_; }
+  /// Store `date`, or the current moment when absent. Nothing is saved.
+  void setLastRunStartDate(std::optional<CalendarDate> date);
+  void setLastRunEndDate(std::optional<CalendarDate> date);
+
+  /// The log file's modification time (following a symbolic link at the end
+  /// of the path), in whole seconds as the stored dates keep them; the
+  /// reference instant when the name is absent or empty or the file cannot
+  /// be examined. The name is taken as stored ("~" is not expanded).
+  CalendarDate logFileDate() const;
+
+  /// When the log file changed after the recorded end of the last run, both
+  /// stored dates become the log file's date and that date is returned;
+  /// otherwise the stored start date.
+  CalendarDate lastRunDateMerged();
+
+  /// "-" when lastRunDateMerged() is the reference instant, otherwise its
+  /// description ("2007-12-19 16:32:44 -0700").
+  std::string lastRunDateInfo();
+
+  /// The command line for display: the path, a space and the arguments
+  /// joined by single spaces, without quoting. An absent path or argument
+  /// list prints as "(null)".
+  std::string scriptCommand() const;
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  // Reachable only through the static initialisers above.
+  ComOrvaneScheduledJob(PrivateTag, InitArguments arguments);
+
+ private:
+  std::optional<std::string> pathToScript_;
+  std::optional<std::vector<std::string>> arguments_;
+  std::unique_ptr<ComOrvaneScheduler> scheduler_;
+  CalendarDate lastRunStartDate_;
+  CalendarDate lastRunEndDate_;
+  std::optional<std::string> name_;
+  std::optional<std::string> logFileName_;
+  bool enabled_ = false;
+  bool waitForIdle_ = true;
+  int32_t idleTime_ = 300;
+  int32_t runOnBattery_ = 0;
+  std::string jobID_;
+  std::optional<std::string> varInfoFile_;
+  // `jobVarInfo` of the record is always absent and never read, so it has no
+  // field here.
+  std::optional<Dictionary> varValues_;
+
+  // Run state, used by the execution operations (scheduled_job_run.cc):
+  // true from the start of a run by this record until its end is handled,
+  // and the open log file of the run in progress.
+  bool isRunning_ = false;
+  UniqueFd jobTaskStdOut_;
+};
+
+/// True when `date` is exactly the reference instant, which in last-run
+/// dates stands for never.
+inline bool isReferenceInstant(const CalendarDate& date) {
+  return date.timeIntervalSinceReferenceDate() == 0.0;
+}
+
+}  // namespace tolvern
