@@ -1,5 +1,6 @@
 #include "platform/idle_source_logind.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -98,6 +99,8 @@ class LogindIdleTest : public ::testing::Test {
   void startLogind() {
     mock_ = fork();
     if (mock_ == 0) {
+      int devnull = open("/dev/null", O_WRONLY);  // its call log
+      if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
       execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "logind",
             static_cast<char*>(nullptr));
       _exit(127);
