@@ -149,7 +149,7 @@ TEST(SchedulerCalendarTest, LastScheduledDateAndDueRuleInEveryZone) {
   }
 }
 
-// The Part's own due examples, stated in terms of last runs.
+// Weekly due decisions for given last runs.
 TEST(SchedulerCalendarTest, WeeklyDueExamples) {
   struct Case {
     Array data;
