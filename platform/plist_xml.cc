@@ -306,8 +306,16 @@ namespace {
 // that it can refuse entities other than the predefined ones, and keeps a
 // carriage return as CF does. Fragment mode keeps text outside the root
 // element visible, so that it can be refused.
-constexpr unsigned kParseOptions =
-    pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_doctype | pugi::parse_fragment;
+//
+// The fast pass drops whitespace between elements, which halves the tree.
+// pugixml then keeps a whitespace-only text only when it is an element's
+// sole content, so an element whose text is mixed with CDATA, comments or
+// processing instructions may have lost some; such an element sends the
+// reader to the exact pass, which keeps all whitespace.
+constexpr unsigned kCommonOptions = pugi::parse_cdata | pugi::parse_doctype | pugi::parse_fragment;
+constexpr unsigned kFastOptions =
+    kCommonOptions | pugi::parse_ws_pcdata_single | pugi::parse_comments | pugi::parse_pi;
+constexpr unsigned kExactOptions = kCommonOptions | pugi::parse_ws_pcdata;
 
 const char* describeStatus(pugi::xml_parse_status status) {
   switch (status) {
@@ -327,7 +335,9 @@ const char* describeStatus(pugi::xml_parse_status status) {
 }
 
 bool isAllXmlSpace(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), isXmlSpace);
+  for (const char c : s)
+    if (!isXmlSpace(c)) return false;
+  return true;
 }
 
 // Index of the first byte of `s` that does not start a well-formed UTF-8
@@ -606,22 +616,33 @@ bool decodeBase64(std::string_view s, std::vector<uint8_t>* out) {
 
 enum class Tag { Dict, Array, String, Key, Integer, Real, True, False, Date, Data, Plist, Unknown };
 
+// True when the NUL-terminated `name` is `literal`.
+inline bool nameIs(const char* name, const char* literal) {
+  while (*literal && *name == *literal) ++name, ++literal;
+  return *name == *literal;
+}
+
 Tag tagOf(const char* name) {
   switch (name[0]) {
-    case 'a': return std::strcmp(name, "array") == 0 ? Tag::Array : Tag::Unknown;
+    case 'a': return nameIs(name, "array") ? Tag::Array : Tag::Unknown;
     case 'd':
-      if (std::strcmp(name, "dict") == 0) return Tag::Dict;
-      if (std::strcmp(name, "data") == 0) return Tag::Data;
-      return std::strcmp(name, "date") == 0 ? Tag::Date : Tag::Unknown;
-    case 'f': return std::strcmp(name, "false") == 0 ? Tag::False : Tag::Unknown;
-    case 'i': return std::strcmp(name, "integer") == 0 ? Tag::Integer : Tag::Unknown;
-    case 'k': return std::strcmp(name, "key") == 0 ? Tag::Key : Tag::Unknown;
-    case 'p': return std::strcmp(name, "plist") == 0 ? Tag::Plist : Tag::Unknown;
-    case 'r': return std::strcmp(name, "real") == 0 ? Tag::Real : Tag::Unknown;
-    case 's': return std::strcmp(name, "string") == 0 ? Tag::String : Tag::Unknown;
-    case 't': return std::strcmp(name, "true") == 0 ? Tag::True : Tag::Unknown;
+      if (nameIs(name, "dict")) return Tag::Dict;
+      if (nameIs(name, "data")) return Tag::Data;
+      return nameIs(name, "date") ? Tag::Date : Tag::Unknown;
+    case 'f': return nameIs(name, "false") ? Tag::False : Tag::Unknown;
+    case 'i': return nameIs(name, "integer") ? Tag::Integer : Tag::Unknown;
+    case 'k': return nameIs(name, "key") ? Tag::Key : Tag::Unknown;
+    case 'p': return nameIs(name, "plist") ? Tag::Plist : Tag::Unknown;
+    case 'r': return nameIs(name, "real") ? Tag::Real : Tag::Unknown;
+    case 's': return nameIs(name, "string") ? Tag::String : Tag::Unknown;
+    case 't': return nameIs(name, "true") ? Tag::True : Tag::Unknown;
     default: return Tag::Unknown;
   }
+}
+
+bool isText(pugi::xml_node node) {
+  const pugi::xml_node_type type = node.type();
+  return type == pugi::node_pcdata || type == pugi::node_cdata;
 }
 
 // An element name for an error text: the input is untrusted, so it is cut
@@ -640,7 +661,11 @@ class PlistReader {
 
   bool read(Value* out, std::string* error) {
     Value value;
-    const bool ok = readDocument(&value);
+    bool ok = readDocument(kFastOptions, &value);
+    if (!ok && needsExactPass_) {
+      exact_ = true;
+      ok = readDocument(kExactOptions, &value);
+    }
     if (ok)
       *out = std::move(value);
     else if (error)
@@ -651,7 +676,8 @@ class PlistReader {
  private:
   bool fail(ptrdiff_t offset, std::string_view reason) {
     const size_t end = std::min(static_cast<size_t>(std::max<ptrdiff_t>(offset, 0)), text_.size());
-    const auto line = 1 + std::count(text_.begin(), text_.begin() + static_cast<ptrdiff_t>(end), '\n');
+    const auto line =
+        1 + std::count(text_.begin(), text_.begin() + static_cast<ptrdiff_t>(end), '\n');
     error_ = "line " + std::to_string(line) + ": " + std::string(reason);
     return false;
   }
@@ -665,19 +691,19 @@ class PlistReader {
     return fail(node.offset_debug() + blank, reason);
   }
 
-  bool readDocument(Value* out) {
+  bool readDocument(unsigned options, Value* out) {
     const pugi::xml_parse_result result =
-        document_.load_buffer(text_.data(), text_.size(), kParseOptions, pugi::encoding_utf8);
+        document_.load_buffer(text_.data(), text_.size(), options, pugi::encoding_utf8);
     if (!result) {
-      const bool atEnd = result.offset >= 0 &&
-                         isAllXmlSpace(text_.substr(std::min(text_.size(),
-                                                             static_cast<size_t>(result.offset) + 1)));
+      const bool atEnd =
+          result.offset >= 0 &&
+          isAllXmlSpace(text_.substr(std::min(text_.size(), static_cast<size_t>(result.offset) + 1)));
       if (result.status == pugi::status_end_element_mismatch && atEnd)
         return fail(result.offset, "the document ends inside an element");
       return fail(result.offset, describeStatus(result.status));
     }
     pugi::xml_node root;
-    for (pugi::xml_node node : document_.children()) {
+    for (pugi::xml_node node = document_.first_child(); node; node = node.next_sibling()) {
       switch (node.type()) {
         case pugi::node_doctype:
           if (std::strchr(node.value(), '['))
@@ -687,22 +713,25 @@ class PlistReader {
           if (root) return fail(node, "more than one root element");
           root = node;
           break;
-        default:
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
           if (!isAllXmlSpace(node.value())) return failAtText(node, "text outside the root element");
+          break;
+        default: break;
       }
     }
     if (!root) return fail(static_cast<ptrdiff_t>(text_.size()), "no root element");
     if (tagOf(root.name()) != Tag::Plist)
       return fail(root, "root element is " + printableName(root.name()) + ", expected <plist>");
     pugi::xml_node valueElement;
-    for (pugi::xml_node node : root.children()) {
-      if (node.type() != pugi::node_element) {
+    for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
+      if (isText(node)) {
         if (!isAllXmlSpace(node.value()))
           return failAtText(node, "text outside a value in <plist>");
-        continue;
+      } else if (node.type() == pugi::node_element) {
+        if (valueElement) return fail(node, "<plist> holds more than one value");
+        valueElement = node;
       }
-      if (valueElement) return fail(node, "<plist> holds more than one value");
-      valueElement = node;
     }
     if (!valueElement) return fail(root, "<plist> holds no value");
     return readValue(valueElement, 0, out);
@@ -715,7 +744,8 @@ class PlistReader {
       case Tag::Dict:
       case Tag::Array:
         if (depth >= kMaxPlistDepth)
-          return fail(element, "nesting deeper than " + std::to_string(kMaxPlistDepth) + " levels");
+          return fail(element,
+                      "nesting deeper than " + std::to_string(kMaxPlistDepth) + " levels");
         return tag == Tag::Dict ? readDictionary(element, depth + 1, out)
                                 : readArray(element, depth + 1, out);
       case Tag::String: {
@@ -725,18 +755,15 @@ class PlistReader {
         return true;
       }
       case Tag::Integer: return readInteger(element, out);
-      case Tag::Real: return readScalar(element, parseReal, "invalid <real>", out);
-      case Tag::Date: {
-        const auto seconds = [](std::string_view s) { return parseDate(s); };
-        return readScalar(element, seconds, "invalid <date>", out, true);
-      }
+      case Tag::Real: return readReal(element, out);
+      case Tag::Date: return readDate(element, out);
       case Tag::Data: return readData(element, out);
       case Tag::True:
       case Tag::False:
         if (element.first_child()) {
-          std::string text;
-          if (!readText(element, &text)) return false;
-          if (!isAllXmlSpace(text)) return fail(element, printableName(element.name()) + " must be empty");
+          if (!readScratch(element)) return false;
+          if (!isAllXmlSpace(scratch_))
+            return fail(element, printableName(element.name()) + " must be empty");
         }
         *out = Value(tag == Tag::True);
         return true;
@@ -747,15 +774,16 @@ class PlistReader {
     return fail(element, "unknown element " + printableName(element.name()));
   }
 
-  // Text between elements of a container must be whitespace.
+  // Text between the values of a container must be whitespace; comments and
+  // processing instructions are skipped.
   bool checkSeparator(pugi::xml_node node, const char* container) {
-    if (isAllXmlSpace(node.value())) return true;
+    if (!isText(node) || isAllXmlSpace(node.value())) return true;
     return failAtText(node, std::string("text between the values of <") + container + ">");
   }
 
   bool readArray(pugi::xml_node element, int depth, Value* out) {
     Array array;
-    for (pugi::xml_node node : element.children()) {
+    for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling()) {
       if (node.type() != pugi::node_element) {
         if (!checkSeparator(node, "array")) return false;
         continue;
@@ -772,7 +800,7 @@ class PlistReader {
     Dictionary dictionary;
     std::string key;
     pugi::xml_node pendingKey;
-    for (pugi::xml_node node : element.children()) {
+    for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling()) {
       if (node.type() != pugi::node_element) {
         if (!checkSeparator(node, "dict")) return false;
         continue;
@@ -797,38 +825,52 @@ class PlistReader {
     return true;
   }
 
-  // The character data of `element` (text and CDATA sections) into *out.
-  bool readText(pugi::xml_node element, std::string* out) {
-    for (pugi::xml_node node : element.children()) {
-      const char* reason = nullptr;
-      switch (node.type()) {
-        case pugi::node_pcdata: {
-          const std::string_view raw = node.value();
-          if (const size_t bad = appendCharacterData(raw, out, &reason);
-              bad != std::string_view::npos)
-            return fail(node.offset_debug() + static_cast<ptrdiff_t>(bad), reason);
-          break;
-        }
-        case pugi::node_cdata: {
-          const std::string_view raw = node.value();
-          if (const size_t bad = findInvalidUtf8(raw); bad != std::string_view::npos)
-            return fail(node.offset_debug() + static_cast<ptrdiff_t>(bad), "text is not valid UTF-8");
-          out->append(raw);
-          break;
-        }
-        case pugi::node_element:
-          return fail(node, "unexpected " + printableName(node.name()) + " inside " +
-                                printableName(element.name()));
-        default: break;
-      }
+  bool appendTextNode(pugi::xml_node node, std::string* out) {
+    const std::string_view raw = node.value();
+    const char* reason = nullptr;
+    size_t bad;
+    if (node.type() == pugi::node_pcdata) {
+      bad = appendCharacterData(raw, out, &reason);
+    } else {
+      bad = findInvalidUtf8(raw);
+      reason = "text is not valid UTF-8";
+      if (bad == std::string_view::npos) out->append(raw);
     }
+    if (bad == std::string_view::npos) return true;
+    return fail(node.offset_debug() + static_cast<ptrdiff_t>(bad), reason);
+  }
+
+  // Appends the character data of `element` (text and CDATA sections) to
+  // *out. In the fast pass, content that is not a single text node asks for
+  // the exact pass.
+  bool readText(pugi::xml_node element, std::string* out) {
+    const pugi::xml_node first = element.first_child();
+    if (!first) return true;
+    if (first.type() == pugi::node_pcdata && !first.next_sibling())
+      return appendTextNode(first, out);
+    for (pugi::xml_node node = first; node; node = node.next_sibling()) {
+      if (node.type() == pugi::node_element)
+        return fail(node, "unexpected " + printableName(node.name()) + " inside " +
+                              printableName(element.name()));
+    }
+    if (!exact_) {
+      needsExactPass_ = true;
+      return false;
+    }
+    for (pugi::xml_node node = first; node; node = node.next_sibling())
+      if (isText(node) && !appendTextNode(node, out)) return false;
     return true;
   }
 
+  // The text of a scalar element into the reused scratch_ buffer.
+  bool readScratch(pugi::xml_node element) {
+    scratch_.clear();
+    return readText(element, &scratch_);
+  }
+
   bool readInteger(pugi::xml_node element, Value* out) {
-    std::string text;
-    if (!readText(element, &text)) return false;
-    switch (parseInteger(text, out)) {
+    if (!readScratch(element)) return false;
+    switch (parseInteger(scratch_, out)) {
       case IntegerStatus::Ok: return true;
       case IntegerStatus::OutOfRange: return fail(element, "<integer> out of range");
       case IntegerStatus::Invalid: break;
@@ -836,28 +878,35 @@ class PlistReader {
     return fail(element, "invalid <integer>");
   }
 
-  template <typename Parse>
-  bool readScalar(pugi::xml_node element, Parse parse, const char* reason, Value* out,
-                  bool isDate = false) {
-    std::string text;
-    if (!readText(element, &text)) return false;
-    const std::optional<double> number = parse(text);
-    if (!number) return fail(element, reason);
-    *out = isDate ? Value(Date{*number}) : Value(*number);
+  bool readReal(pugi::xml_node element, Value* out) {
+    if (!readScratch(element)) return false;
+    const std::optional<double> real = parseReal(scratch_);
+    if (!real) return fail(element, "invalid <real>");
+    *out = Value(*real);
+    return true;
+  }
+
+  bool readDate(pugi::xml_node element, Value* out) {
+    if (!readScratch(element)) return false;
+    const std::optional<double> seconds = parseDate(scratch_);
+    if (!seconds) return fail(element, "invalid <date>");
+    *out = Value(Date{*seconds});
     return true;
   }
 
   bool readData(pugi::xml_node element, Value* out) {
-    std::string text;
-    if (!readText(element, &text)) return false;
+    if (!readScratch(element)) return false;
     Data data;
-    if (!decodeBase64(text, &data.bytes)) return fail(element, "invalid base64 in <data>");
+    if (!decodeBase64(scratch_, &data.bytes)) return fail(element, "invalid base64 in <data>");
     *out = Value(std::move(data));
     return true;
   }
 
   std::string_view text_;
   pugi::xml_document document_;
+  bool exact_ = false;           // the pass that keeps all whitespace
+  bool needsExactPass_ = false;  // the fast pass met text it cannot read exactly
+  std::string scratch_;
   std::string error_;
 };
 

@@ -1,0 +1,185 @@
+// Measures the XML property-list reader and writer on a preferences file of
+// the size a heavily used machine reaches (2000 jobs and a long history,
+// about 2 MB), and times Python's plistlib on the same bytes for comparison.
+//
+// Usage: plist_bench [runs]   (best of `runs`, default 30)
+// Prints one line per measurement; exits 1 when a target is missed.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/plist_xml.h"
+#include "platform/unique_fd.h"
+
+namespace tolvern {
+namespace {
+
+constexpr int kJobs = 2000;
+constexpr int kHistoryEntries = 1000;
+constexpr double kParseTargetMs = 8;
+constexpr double kWriteTargetMs = 4;
+constexpr double kSpeedupTarget = 10;
+
+std::string uuidLike(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-4%03X-A%03X-%012X", 0x5EED0000 + n, n & 0xFFFF,
+                n % 4096, (n * 7) % 4096, n * 2654435761u);
+  return buf;
+}
+
+Value job(int n) {
+  const char* types[] = {"Interval", "Weekly", "Monthly", "Wake"};
+  const char* type = types[n % 4];
+  Array info;
+  if (n % 4 == 0) info = {Value(1 + n % 7)};
+  if (n % 4 == 1) info = {Value(0), Value(3), Value(6)};
+  if (n % 4 == 2) info = {Value(1), Value(15), Value(28)};
+  Dictionary d{
+      {"pathToScript", "/bin/sh"},
+      {"arguments", Array{"/etc/periodic/daily/" + std::to_string(n) + ".maintenance", "-v"}},
+      {"Schedule Type", type},
+      {"name", "Maintenance job " + std::to_string(n) + " & cleanup <daily>"},
+      {"enabled", n % 3 != 0},
+      {"lastRunStartDate", Date{219886364.0 + n * 86400}},
+      {"lastRunEndDate", Date{219886364.0 + n * 86400 + 37}},
+      {"logFileName", "/var/log/tolvern/job-" + std::to_string(n) + ".out"},
+      {"waitForIdle", n % 2 == 0},
+      {"idleTime", 300 + n},
+      {"runOnBattery", false},
+      {"JobVarValues", Dictionary{{"retainDays", 7 + n % 30}, {"threshold", 0.75 + n / 1000.0}}},
+      {"id", uuidLike(n)},
+  };
+  if (!info.empty()) d.set("Schedule Info", Value(std::move(info)));
+  return Value(std::move(d));
+}
+
+Value preferences() {
+  Array jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(job(i));
+  Array history;
+  for (int i = 0; i < kHistoryEntries; ++i)
+    history.push_back(Value(Dictionary{
+        {"Date", Date{219886364.0 + i * 600}},
+        {"Message", "Maintenance job " + std::to_string(i % kJobs) + " completed"}}));
+  return Value(Dictionary{{"Scheduled Jobs", std::move(jobs)},
+                          {"Default job list version", 211},
+                          {"History auto-expire enable", true},
+                          {"History expire time", 90},
+                          {"Job History", std::move(history)}});
+}
+
+double bestMs(int runs, const std::function<void()>& work) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+struct PythonTimes {
+  double loadsMs, dumpsMs;
+};
+
+// Runs /usr/bin/python3 with the file on standard input; absent when Python
+// or its plistlib is missing or fails.
+std::optional<PythonTimes> timePlistlib(const std::string& path, int runs) {
+  static const char kScript[] =
+      "import plistlib, sys, time\n"
+      "data = sys.stdin.buffer.read()\n"
+      "runs = int(sys.argv[1])\n"
+      "def best(f):\n"
+      "    b = float('inf')\n"
+      "    for _ in range(runs):\n"
+      "        t = time.perf_counter(); f(); b = min(b, time.perf_counter() - t)\n"
+      "    return b * 1000\n"
+      "value = plistlib.loads(data)\n"
+      "print(best(lambda: plistlib.loads(data)), best(lambda: plistlib.dumps(value, sort_keys=True)))\n";
+  UniqueFd input(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int pipeFds[2];
+  if (!input || pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  const std::string runsText = std::to_string(runs);
+  const pid_t pid = fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    dup2(input.get(), 0);
+    dup2(writeEnd.get(), 1);
+    const char* argv[] = {"python3", "-c", kScript, runsText.c_str(), nullptr};
+    execv("/usr/bin/python3", const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  writeEnd.reset();
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(readEnd.get(), buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  PythonTimes times{};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(out.c_str(), "%lf %lf", &times.loadsMs, &times.dumpsMs) != 2)
+    return std::nullopt;
+  return times;
+}
+
+int run(int runs) {
+  const Value prefs = preferences();
+  const std::string xml = writeXmlPropertyList(prefs);
+  Value parsed;
+  std::string error;
+  if (!parseXmlPropertyList(xml, &parsed, &error) || !(parsed == prefs)) {
+    std::fprintf(stderr, "plist_bench: the generated file does not read back: %s\n", error.c_str());
+    return 1;
+  }
+
+  size_t sink = 0;
+  const double writeMs = bestMs(runs, [&] { sink += writeXmlPropertyList(prefs).size(); });
+  const double parseMs = bestMs(runs, [&] {
+    Value v;
+    sink += parseXmlPropertyList(xml, &v, nullptr);
+  });
+
+  std::printf("file: %d jobs, %d history entries, %zu bytes\n", kJobs, kHistoryEntries, xml.size());
+  std::printf("ours:     parse %7.2f ms (target < %.0f)   write %7.2f ms (target < %.0f)\n",
+              parseMs, kParseTargetMs, writeMs, kWriteTargetMs);
+  bool ok = parseMs < kParseTargetMs && writeMs < kWriteTargetMs;
+
+  char path[] = "/tmp/plist_bench.XXXXXX";
+  UniqueFd fd(mkostemp(path, O_CLOEXEC));
+  const bool written = fd && write(fd.get(), xml.data(), xml.size()) == ssize_t(xml.size());
+  fd.reset();
+  const auto python = written ? timePlistlib(path, std::max(3, runs / 6)) : std::nullopt;
+  unlink(path);
+  if (!python) {
+    std::printf("plistlib: not measured (/usr/bin/python3 with plistlib needed)\n");
+  } else {
+    const double parseRatio = python->loadsMs / parseMs, writeRatio = python->dumpsMs / writeMs;
+    std::printf("plistlib: loads %7.2f ms                 dumps %7.2f ms\n", python->loadsMs,
+                python->dumpsMs);
+    std::printf("ratio:    parse %6.1fx faster            write %6.1fx faster (target >= %.0fx)\n",
+                parseRatio, writeRatio, kSpeedupTarget);
+    ok = ok && parseRatio >= kSpeedupTarget && writeRatio >= kSpeedupTarget;
+  }
+  std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");
+  return sink == 0 || !ok;
+}
+
+}  // namespace
+}  // namespace tolvern
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  return tolvern::run(runs);
+}
