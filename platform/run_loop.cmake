@@ -3,3 +3,4 @@ tolvern_library(tolvern_runloop
   SOURCES run_loop.cc task.cc distributed_lock.cc process_table.cc
   DEPS tolvern_calendar tolvern_core Threads::Threads)
 tolvern_test(run_loop_test SOURCES run_loop_test.cc DEPS tolvern_runloop)
+tolvern_test(task_test SOURCES task_test.cc DEPS tolvern_runloop)
