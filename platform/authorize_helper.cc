@@ -149,9 +149,12 @@ bool handOverToken(const AuthToken& token) {
   UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
   if (!writeAll(writeEnd.get(), token.data(), token.size())) return false;
   writeEnd.reset();
-  if (dup2(readEnd.get(), kPrivilegedTokenFd) != kPrivilegedTokenFd) return false;
-  if (readEnd.get() == kPrivilegedTokenFd) readEnd.release();
-  return true;
+  if (readEnd.get() == kPrivilegedTokenFd) {
+    // dup2 onto itself would leave close-on-exec set.
+    readEnd.release();
+    return fcntl(kPrivilegedTokenFd, F_SETFD, 0) == 0;
+  }
+  return dup2(readEnd.get(), kPrivilegedTokenFd) == kPrivilegedTokenFd;
 }
 
 int execute(int argc, char** argv) {
