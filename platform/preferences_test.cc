@@ -1,0 +1,640 @@
+#include "platform/preferences.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/plist_xml.h"
+#include "platform/unique_fd.h"
+#include "testsupport/run_process.h"
+#include "testsupport/temp_root.h"
+
+namespace tolvern {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using testing::TempRoot;
+
+constexpr const char* kDir = "/Library/Preferences/ByHost";
+constexpr const char* kFile = "/Library/Preferences/ByHost/test.plist";
+
+std::string plistText(const Dictionary& content) { return writeXmlPropertyList(Value(content)); }
+
+/// The file's content parsed as a dictionary; absent when it is missing or
+/// does not parse.
+std::optional<Dictionary> parsedFile(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  Value root;
+  if (!parseXmlPropertyList(text, &root, nullptr) || !root.isDictionary()) return std::nullopt;
+  return root.dictionary();
+}
+
+std::vector<std::string> directoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> temporaryFiles(const std::string& dir) {
+  std::vector<std::string> result;
+  for (const std::string& name : directoryEntries(dir))
+    if (name.find(".tmp-") != std::string::npos) result.push_back(name);
+  return result;
+}
+
+/// What a refused file looked like, to show it was left untouched.
+struct FileState {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  nlink_t links = 0;
+  ino_t inode = 0;
+  std::string content;
+  std::string linkTarget;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState fileState(const std::string& path) {
+  FileState state;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return state;
+  state = {st.st_mode, st.st_uid, st.st_nlink, st.st_ino, "", ""};
+  if (S_ISLNK(st.st_mode)) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n > 0) state.linkTarget.assign(buf, static_cast<size_t>(n));
+  } else if (S_ISREG(st.st_mode)) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    char buf[65536];
+    ssize_t n;
+    while (fd && (n = read(fd.get(), buf, sizeof buf)) > 0) state.content.append(buf, static_cast<size_t>(n));
+  }
+  return state;
+}
+
+/// Runs `body` in a child process and returns its exit status (or -1 when it
+/// did not exit normally).
+int inChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// Writer processes, one per slot, each running `body(slot)` until killed;
+/// every one still running is killed and reaped on destruction, so a failed
+/// assertion never leaves writers behind.
+class WriterProcesses {
+ public:
+  explicit WriterProcesses(std::function<void(int slot)> body) : body_(std::move(body)) {}
+  ~WriterProcesses() { killAll(); }
+
+  bool spawn(int slot) {
+    if (static_cast<size_t>(slot) >= pids_.size()) pids_.resize(slot + 1, -1);
+    pid_t pid = fork();
+    if (pid == 0) {
+      body_(slot);
+      _exit(0);
+    }
+    pids_[slot] = pid;
+    return pid > 0;
+  }
+
+  /// Kills the slot's writer; false unless it was still running until then.
+  bool killAndReap(int slot) {
+    pid_t pid = std::exchange(pids_[slot], -1);
+    if (pid <= 0) return false;
+    kill(pid, SIGKILL);
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+  void killAll() {
+    for (size_t slot = 0; slot < pids_.size(); ++slot) killAndReap(static_cast<int>(slot));
+  }
+
+ private:
+  std::function<void(int slot)> body_;
+  std::vector<pid_t> pids_;
+};
+
+/// Drops the calling (child) process to `user` for good.
+bool becomeUser(const tolvern::testing::TestUser& user) {
+  return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0;
+}
+
+class PreferencesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogSinkForTesting([this](const std::string& line) { logLines_.push_back(line); });
+  }
+  void TearDown() override { setLogSinkForTesting({}); }
+
+  std::string path() const { return root_.at(kFile); }
+  std::string dir() const { return root_.at(kDir); }
+  void writeStore(const Dictionary& content, mode_t mode = 0644) {
+    root_.writeFile(kFile, plistText(content), mode);
+  }
+
+  TempRoot root_;
+  std::vector<std::string> logLines_;
+};
+
+TEST_F(PreferencesTest, RoundTripsEveryValueKind) {
+  Dictionary nested{{"Date", Value(Date{219000000.0})}, {"Message", "done"}};
+  std::vector<std::pair<std::string, Value>> values = {
+      {"Scheduled Jobs", Value(Array{Value(nested), Value(Array{})})},
+      {"Default job list version", 211},
+      {"History auto-expire enable", false},
+      {"History expire time", 90},
+      {"real", 0.1},
+      {"huge", Value::unsignedInteger(UINT64_MAX)},
+      {"data", Value(Data{{0, 1, 2, 255}})},
+      {"empty string", ""},
+  };
+  Preferences writer(path());
+  for (const auto& [key, value] : values) writer.setValue(key, value);
+  ASSERT_TRUE(writer.synchronize());
+
+  Preferences reader(path());
+  for (const auto& [key, value] : values) EXPECT_EQ(reader.copyValue(key), value) << key;
+  EXPECT_EQ(reader.copyValue("never set"), std::nullopt);
+  EXPECT_THAT(logLines_, SizeIs(0));
+}
+
+TEST_F(PreferencesTest, CreatesRootOwnedDirectoriesAndFileWhateverTheUmask) {
+  mode_t saved = umask(077);
+  Preferences prefs(path());
+  prefs.setValue("k", 1);
+  bool ok = prefs.synchronize();
+  umask(saved);
+  ASSERT_TRUE(ok);
+  for (const char* fixed : {"/Library", "/Library/Preferences", kDir}) {
+    struct stat st;
+    ASSERT_EQ(stat(root_.at(fixed).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << fixed;
+    EXPECT_EQ(st.st_uid, 0u) << fixed;
+    EXPECT_EQ(st.st_gid, 0u) << fixed;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+}
+
+TEST_F(PreferencesTest, SynchronizeWithoutChangesWritesNothing) {
+  Preferences prefs(path());
+  ASSERT_TRUE(prefs.synchronize());
+  EXPECT_FALSE(root_.exists(kDir)) << "nothing to store, nothing created";
+
+  prefs.setValue("k", 1);
+  ASSERT_TRUE(prefs.synchronize());
+  ino_t before = fileState(path()).inode;
+  prefs.setValue("k", 1);  // the same value again
+  ASSERT_TRUE(prefs.synchronize());
+  ASSERT_TRUE(prefs.synchronize());
+  EXPECT_EQ(fileState(path()).inode, before);
+}
+
+TEST_F(PreferencesTest, ReadsBeforeAnySynchronizeAndKeepsThatViewUntilTheNext) {
+  writeStore({{"k", "old"}});
+  Preferences prefs(path());
+  EXPECT_EQ(prefs.copyValue("k"), Value("old"));
+
+  writeStore({{"k", "new"}, {"other", 2}});
+  EXPECT_EQ(prefs.copyValue("k"), Value("old"));
+  ASSERT_TRUE(prefs.synchronize());
+  EXPECT_EQ(prefs.copyValue("k"), Value("new"));
+  EXPECT_EQ(prefs.copyValue("other"), Value(2));
+}
+
+TEST_F(PreferencesTest, TwoWritersKeepEachOthersKeysAndTheLastWriterOfAKeyWins) {
+  writeStore({{"shared", "initial"}, {"removed", 1}});
+  Preferences a(path());
+  Preferences b(path());
+  a.setValue("a", 1);
+  a.setValue("shared", "from a");
+  b.setValue("b", 2);
+  b.setValue("shared", "from b");
+  b.setValue("removed", std::nullopt);
+  EXPECT_EQ(b.copyValue("removed"), std::nullopt) << "a pending removal hides the stored key";
+
+  ASSERT_TRUE(a.synchronize());
+  EXPECT_EQ(a.copyValue("b"), std::nullopt);
+  ASSERT_TRUE(b.synchronize());
+  ASSERT_TRUE(a.synchronize());
+
+  Dictionary expected{{"shared", "from b"}, {"a", 1}, {"b", 2}};
+  EXPECT_EQ(parsedFile(path()), expected);
+  EXPECT_EQ(a.copyValue("b"), Value(2));
+  EXPECT_EQ(a.copyValue("shared"), Value("from b"));
+}
+
+TEST_F(PreferencesTest, ConcurrentWriterProcessesLoseNoKey) {
+  constexpr int kWriters = 8;
+  constexpr int kKeysEach = 25;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Preferences prefs(path());
+      for (int k = 0; k < kKeysEach; ++k) {
+        prefs.setValue("writer " + std::to_string(w) + " key " + std::to_string(k), k);
+        if (!prefs.synchronize()) _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::optional<Dictionary> stored = parsedFile(path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), static_cast<size_t>(kWriters * kKeysEach));
+  for (int w = 0; w < kWriters; ++w)
+    for (int k = 0; k < kKeysEach; ++k) {
+      std::string key = "writer " + std::to_string(w) + " key " + std::to_string(k);
+      const Value* value = stored->find(key);
+      ASSERT_NE(value, nullptr) << key;
+      EXPECT_EQ(*value, Value(k)) << key;
+    }
+}
+
+// Writers killed at random points of their saves: the file always parses
+// with every key in it, and at most one killed writer's temporary file (plus
+// the one being written) exists at any time; the next synchronize removes it.
+TEST_F(PreferencesTest, WritersKilledMidSaveNeverBreakTheFile) {
+  constexpr int kWriters = 4;
+  const auto kDuration = std::chrono::milliseconds(2500);
+  Dictionary initial{{"sentinel", "kept"}};
+  for (int w = 0; w < kWriters; ++w) initial.set("slot " + std::to_string(w), 0);
+  writeStore(initial);
+
+  WriterProcesses writers([this](int slot) {
+    Preferences prefs(path());
+    std::string payload(48 * 1024, static_cast<char>('a' + slot));
+    for (int i = 1;; ++i) {
+      prefs.setValue("slot " + std::to_string(slot), Value(Dictionary{{"i", i}, {"payload", payload}}));
+      if (!prefs.synchronize()) _exit(1);
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) ASSERT_TRUE(writers.spawn(w));
+
+  std::mt19937 random(12345);
+  int kills = 0;
+  size_t mostTemporaries = 0;
+  auto deadline = std::chrono::steady_clock::now() + kDuration;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    int slot = static_cast<int>(random() % kWriters);
+    ASSERT_TRUE(writers.killAndReap(slot)) << "a writer failed on its own";
+    ++kills;
+
+    std::optional<Dictionary> stored = parsedFile(path());
+    ASSERT_TRUE(stored) << "the file does not parse after " << kills << " kills";
+    for (const auto& [key, value] : initial) ASSERT_TRUE(stored->contains(key)) << key << " lost";
+    mostTemporaries = std::max(mostTemporaries, temporaryFiles(dir()).size());
+    ASSERT_TRUE(writers.spawn(slot));
+  }
+  writers.killAll();
+  EXPECT_LE(mostTemporaries, 2u);
+  EXPECT_GT(kills, 20);
+
+  Preferences last(path());
+  ASSERT_TRUE(last.synchronize());
+  EXPECT_THAT(temporaryFiles(dir()), SizeIs(0));
+  ASSERT_TRUE(parsedFile(path()));
+}
+
+TEST_F(PreferencesTest, RemovesOnlyLeftoverTemporaryFilesOfItsOwnFile) {
+  writeStore({{"k", 1}});
+  const std::vector<std::string> kept = {".other.plist.tmp-abcdefghijkl", ".test.plist.tmp-short", "notes"};
+  root_.writeFile(std::string(kDir) + "/.test.plist.tmp-abcdefghijkl", "half a plist");
+  for (const std::string& name : kept) root_.writeFile(std::string(kDir) + "/" + name, "x");
+
+  Preferences prefs(path());
+  ASSERT_TRUE(prefs.synchronize());
+  std::vector<std::string> expected = kept;
+  expected.push_back("test.plist");
+  expected.push_back("test.plist.lock");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(directoryEntries(dir()), expected);
+}
+
+struct CorruptCase {
+  const char* name;
+  std::string content;
+};
+
+TEST_F(PreferencesTest, MovesAFileThatDoesNotParseAsideAndLogsIt) {
+  std::string valid = plistText({{"k", "v"}, {"n", 1}});
+  const std::vector<CorruptCase> cases = {
+      {"garbage", "this is not a property list"},
+      {"truncated", valid.substr(0, valid.size() / 2)},
+      {"empty", ""},
+      {"array at the top", writeXmlPropertyList(Value(Array{1, 2}))},
+  };
+  for (const CorruptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    logLines_.clear();
+    root.writeFile(kFile, c.content);
+    std::string file = root.at(kFile);
+
+    Preferences prefs(file);
+    EXPECT_EQ(prefs.copyValue("k"), std::nullopt);
+    ASSERT_THAT(logLines_, SizeIs(1));
+    EXPECT_THAT(logLines_[0], HasSubstr(file));
+    EXPECT_THAT(logLines_[0], HasSubstr("moved it aside"));
+
+    std::vector<std::string> entries = directoryEntries(root.at(kDir));
+    auto aside = std::find_if(entries.begin(), entries.end(),
+                              [](const std::string& e) { return e.starts_with("test.plist.corrupt-"); });
+    ASSERT_NE(aside, entries.end());
+    EXPECT_EQ(root.readFile(std::string(kDir) + "/" + *aside), c.content);
+
+    prefs.setValue("fresh", true);
+    ASSERT_TRUE(prefs.synchronize());
+    EXPECT_EQ(parsedFile(file), (Dictionary{{"fresh", true}}));
+    EXPECT_THAT(logLines_, SizeIs(1));
+  }
+}
+
+TEST_F(PreferencesTest, RepeatedCorruptionKeepsEveryCopyAside) {
+  for (int i = 0; i < 3; ++i) {
+    root_.writeFile(kFile, "broken " + std::to_string(i));
+    Preferences prefs(path());
+    prefs.setValue("k", i);
+    ASSERT_TRUE(prefs.synchronize());
+  }
+  std::vector<std::string> contents;
+  for (const std::string& name : directoryEntries(dir()))
+    if (name.starts_with("test.plist.corrupt-")) contents.push_back(root_.readFile(std::string(kDir) + "/" + name));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"broken 0", "broken 1", "broken 2"}));
+}
+
+struct RefusalCase {
+  const char* name;
+  /// Makes the unsafe state in the root; returns the paths whose state must
+  /// stay exactly as they are.
+  std::function<std::vector<std::string>(const TempRoot& root)> make;
+};
+
+std::vector<RefusalCase> refusalCases() {
+  auto validStore = [](const TempRoot& root, mode_t mode) {
+    root.writeFile(kFile, plistText({{"existing", 1}}), mode);
+  };
+  auto chownTo = [](const std::string& path, std::optional<tolvern::testing::TestUser> user) {
+    return user && chown(path.c_str(), user->uid, user->gid) == 0;
+  };
+  return {
+      {"symbolic link",
+       [](const TempRoot& root) {
+         root.writeFile("/elsewhere/real.plist", plistText({{"existing", 1}}));
+         root.makeDirs(kDir);
+         EXPECT_EQ(symlink(root.at("/elsewhere/real.plist").c_str(), root.at(kFile).c_str()), 0);
+         return std::vector<std::string>{root.at(kFile), root.at("/elsewhere/real.plist")};
+       }},
+      {"FIFO",
+       [](const TempRoot& root) {
+         root.makeDirs(kDir);
+         EXPECT_EQ(mkfifo(root.at(kFile).c_str(), 0644), 0);
+         return std::vector<std::string>{root.at(kFile)};
+       }},
+      {"directory",
+       [](const TempRoot& root) {
+         root.makeDirs(kFile);
+         return std::vector<std::string>{root.at(kFile)};
+       }},
+      {"group-writable",
+       [=](const TempRoot& root) {
+         validStore(root, 0664);
+         return std::vector<std::string>{root.at(kFile)};
+       }},
+      {"other-writable",
+       [=](const TempRoot& root) {
+         validStore(root, 0646);
+         return std::vector<std::string>{root.at(kFile)};
+       }},
+      {"owned by another user",
+       [=](const TempRoot& root) {
+         validStore(root, 0644);
+         EXPECT_TRUE(chownTo(root.at(kFile), tolvern::testing::testUser()));
+         return std::vector<std::string>{root.at(kFile)};
+       }},
+      {"hard link",
+       [=](const TempRoot& root) {
+         validStore(root, 0644);
+         EXPECT_EQ(link(root.at(kFile).c_str(), root.at("/second-name").c_str()), 0);
+         return std::vector<std::string>{root.at(kFile)};
+       }},
+      {"lock file is a symbolic link",
+       [=](const TempRoot& root) {
+         validStore(root, 0644);
+         std::string lock = root.at(std::string(kFile) + ".lock");
+         EXPECT_EQ(symlink(root.at("/victim").c_str(), lock.c_str()), 0);
+         return std::vector<std::string>{root.at(kFile), lock, root.at("/victim")};
+       }},
+      {"lock file owned by another user",
+       [=](const TempRoot& root) {
+         validStore(root, 0644);
+         std::string lock = std::string(kFile) + ".lock";
+         root.writeFile(lock, "", 0600);
+         EXPECT_TRUE(chownTo(root.at(lock), tolvern::testing::testUser()));
+         return std::vector<std::string>{root.at(kFile), root.at(lock)};
+       }},
+  };
+}
+
+TEST_F(PreferencesTest, RefusesUnsafeFilesWithOneLogLineAndLeavesThemAlone) {
+  ASSERT_TRUE(tolvern::testing::testUser()) << "the set-up script makes the test user";
+  for (const RefusalCase& c : refusalCases()) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    std::vector<std::string> watched = c.make(root);
+    std::vector<FileState> before;
+    for (const std::string& p : watched) before.push_back(fileState(p));
+    std::string file = root.at(kFile);
+
+    logLines_.clear();
+    Preferences reader(file);
+    EXPECT_EQ(reader.copyValue("existing"), std::nullopt);
+    ASSERT_THAT(logLines_, SizeIs(1));
+    EXPECT_THAT(logLines_[0], HasSubstr(file));
+
+    logLines_.clear();
+    Preferences writer(file);
+    writer.setValue("mine", 1);
+    EXPECT_FALSE(writer.synchronize());
+    ASSERT_THAT(logLines_, SizeIs(1));
+    EXPECT_THAT(logLines_[0], HasSubstr(file));
+    EXPECT_EQ(writer.copyValue("mine"), Value(1));
+    EXPECT_EQ(writer.copyValue("existing"), std::nullopt);
+
+    for (size_t i = 0; i < watched.size(); ++i) EXPECT_EQ(fileState(watched[i]), before[i]) << watched[i];
+    EXPECT_THAT(temporaryFiles(root.at(kDir)), SizeIs(0));
+  }
+}
+
+TEST_F(PreferencesTest, KeepsPendingKeysThroughARefusalUntilTheFileIsSafeAgain) {
+  writeStore({{"existing", 1}}, 0666);
+  Preferences prefs(path());
+  prefs.setValue("mine", 2);
+  EXPECT_FALSE(prefs.synchronize());
+
+  ASSERT_EQ(chmod(path().c_str(), 0644), 0);
+  EXPECT_TRUE(prefs.synchronize());
+  EXPECT_EQ(parsedFile(path()), (Dictionary{{"existing", 1}, {"mine", 2}}));
+}
+
+TEST_F(PreferencesTest, AProcessThatIsNotRootTrustsRootAndItselfOnly) {
+  auto user = tolvern::testing::testUser();
+  auto other = tolvern::testing::secondTestUser();
+  ASSERT_TRUE(user && other) << "the set-up script makes the test users";
+  root_.makeDirs("/home/prefs");
+  ASSERT_EQ(chown(root_.at("/home/prefs").c_str(), user->uid, user->gid), 0);
+  std::string file = root_.at("/home/prefs/user.plist");
+
+  // Its own new file.
+  EXPECT_EQ(inChild([&] {
+              if (!becomeUser(*user)) return 10;
+              Preferences prefs(file);
+              prefs.setValue("k", 1);
+              return prefs.synchronize() ? 0 : 11;
+            }),
+            0);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user->uid);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // A root-owned file is trusted too, and may be replaced by the directory's owner.
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  root_.writeFile("/home/prefs/user.plist", plistText({{"from root", true}}));
+  EXPECT_EQ(inChild([&] {
+              if (!becomeUser(*user)) return 10;
+              Preferences prefs(file);
+              if (prefs.copyValue("from root") != Value(true)) return 11;
+              prefs.setValue("k", 2);
+              return prefs.synchronize() ? 0 : 12;
+            }),
+            0);
+  EXPECT_EQ(parsedFile(file), (Dictionary{{"from root", true}, {"k", 2}}));
+
+  // Another user's file is not.
+  ASSERT_EQ(chown(file.c_str(), other->uid, other->gid), 0);
+  EXPECT_EQ(inChild([&] {
+              if (!becomeUser(*user)) return 10;
+              Preferences prefs(file);
+              if (prefs.copyValue("k")) return 11;
+              prefs.setValue("k", 3);
+              return prefs.synchronize() ? 12 : 0;
+            }),
+            0);
+}
+
+TEST_F(PreferencesTest, AnOrdinaryUserReadsTheRootStoreButCannotWriteIt) {
+  auto user = tolvern::testing::testUser();
+  ASSERT_TRUE(user);
+  Preferences root(path());
+  root.setValue("History expire time", 30);
+  ASSERT_TRUE(root.synchronize());
+
+  EXPECT_EQ(inChild([&] {
+              if (!becomeUser(*user)) return 10;
+              Preferences prefs(path());
+              if (prefs.copyValue("History expire time") != Value(30)) return 11;
+              prefs.setValue("History expire time", 1);
+              return prefs.synchronize() ? 12 : 0;
+            }),
+            0);
+  EXPECT_EQ(parsedFile(path()), (Dictionary{{"History expire time", 30}}));
+}
+
+struct HostCase {
+  const char* name;
+  std::optional<std::string> etcMachineId;
+  std::optional<std::string> dbusMachineId;
+  std::optional<std::string> expected;  ///< absent: the host-name fallback
+};
+
+TEST_F(PreferencesTest, NamesTheDomainFileAfterTheMachineId) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string dbusId = "fedcba9876543210fedcba9876543210";
+  const std::vector<HostCase> cases = {
+      {"machine id", id + "\n", dbusId, id},
+      {"upper case is folded", "0123456789ABCDEF0123456789ABCDEF\n", std::nullopt, id},
+      {"malformed machine id", "../../etc/shadow\n", dbusId + "\n", dbusId},
+      {"empty machine id", "", dbusId, dbusId},
+      {"no machine id at all", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    if (c.etcMachineId) root.writeFile("/etc/machine-id", *c.etcMachineId, 0444);
+    if (c.dbusMachineId) root.writeFile("/var/lib/dbus/machine-id", *c.dbusMachineId, 0444);
+    std::string host = Preferences::currentHostIdentifier();
+    if (c.expected) {
+      EXPECT_EQ(host, *c.expected);
+    } else {
+      EXPECT_FALSE(host.empty());
+      EXPECT_EQ(host.find('/'), std::string::npos);
+      EXPECT_NE(host.front(), '.');
+    }
+    EXPECT_EQ(Preferences::domainFilePath(),
+              root.at("/Library/Preferences/ByHost/com.orvane.TolvernTool." + host + ".plist"));
+  }
+}
+
+TEST_F(PreferencesTest, SharedStoreFollowsTheRootItRunsIn) {
+  root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  Preferences& shared = Preferences::shared();
+  EXPECT_EQ(shared.filePath(), Preferences::domainFilePath());
+  shared.setValue("Default job list version", 211);
+  ASSERT_TRUE(shared.synchronize());
+  EXPECT_EQ(parsedFile(Preferences::domainFilePath()), (Dictionary{{"Default job list version", 211}}));
+
+  TempRoot other;
+  Preferences& again = Preferences::shared();
+  EXPECT_EQ(&again, &shared);
+  EXPECT_EQ(again.filePath(), Preferences::domainFilePath());
+  EXPECT_EQ(again.copyValue("Default job list version"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvern
