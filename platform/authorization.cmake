@@ -19,3 +19,4 @@ target_link_options(authorize PRIVATE -static-libstdc++ -static-libgcc)
 
 tolvern_test(sha256_test SOURCES sha256_test.cc DEPS tolvern_sha256)
 tolvern_test(token_store_test SOURCES token_store_test.cc DEPS tolvern_token_store)
+tolvern_test(authorization_test SOURCES authorization_test.cc DEPS tolvern_authorization)
