@@ -64,10 +64,11 @@ class Dictionary {
   /// Removes `key`; true when it was present.
   bool erase(std::string_view key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Defined after Value, which must be complete for them (clang insists).
+  size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
 
   bool operator==(const Dictionary& other) const;
 
@@ -134,6 +135,15 @@ class Value {
                tolvern::Array, tolvern::Dictionary>
       v_;
 };
+
+inline size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const {
+  return entries_.begin();
+}
+inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const {
+  return entries_.end();
+}
 
 /// The name of a value kind, for log lines ("string", "integer", ...).
 const char* typeName(Value::Type type);
