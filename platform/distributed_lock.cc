@@ -71,13 +71,16 @@ bool DistributedLock::tryLock(std::string* error) {
     setError(error, path_ + ": " + strerror(errno));
     return false;
   }
+  UniqueFd entry(openat(directoryFd_.get(), name_.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (fstatat(directoryFd_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!entry || fstat(entry.get(), &st) != 0) {
     setError(error, path_ + ": " + strerror(errno));
     unlinkat(directoryFd_.get(), name_.c_str(), AT_REMOVEDIR);
     return false;
   }
   held_ = true;
+  heldFd_ = std::move(entry);
   heldDevice_ = st.st_dev;
   heldInode_ = st.st_ino;
   return true;
@@ -87,13 +90,16 @@ bool DistributedLock::unlock() {
   if (!held_) return false;
   held_ = false;
   struct stat st;
-  if (fstatat(directoryFd_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (st.st_dev != heldDevice_ || st.st_ino != heldInode_) return false;
-  return unlinkat(directoryFd_.get(), name_.c_str(), AT_REMOVEDIR) == 0;
+  bool ours = fstatat(directoryFd_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              st.st_dev == heldDevice_ && st.st_ino == heldInode_;
+  bool removed = ours && unlinkat(directoryFd_.get(), name_.c_str(), AT_REMOVEDIR) == 0;
+  heldFd_.reset();
+  return removed;
 }
 
 bool DistributedLock::breakLock() {
   held_ = false;
+  heldFd_.reset();
   if (!openDirectory(nullptr)) return false;
   struct stat st;
   if (fstatat(directoryFd_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -62,6 +62,9 @@ class DistributedLock {
   std::string name_;
   UniqueFd directoryFd_;
   bool held_ = false;
+  // Kept open while held: the entry's inode cannot be reused for a new
+  // entry meanwhile, so comparing inode numbers tells ours from another's.
+  UniqueFd heldFd_;
   dev_t heldDevice_ = 0;
   ino_t heldInode_ = 0;
 };

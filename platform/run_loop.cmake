@@ -4,3 +4,5 @@ tolvern_library(tolvern_runloop
   DEPS tolvern_calendar tolvern_core Threads::Threads)
 tolvern_test(run_loop_test SOURCES run_loop_test.cc DEPS tolvern_runloop)
 tolvern_test(task_test SOURCES task_test.cc DEPS tolvern_runloop)
+tolvern_test(distributed_lock_test SOURCES distributed_lock_test.cc DEPS tolvern_runloop)
+tolvern_test(process_table_test SOURCES process_table_test.cc DEPS tolvern_runloop)
