@@ -35,11 +35,14 @@
 #include <vector>
 
 #include "jobs/scheduler.h"
+#include "jobs/task_end_observation.h"
 #include "platform/calendar_date.h"
 #include "platform/unique_fd.h"
 #include "platform/value.h"
 
 namespace tolvern {
+
+class Task;
 
 class ComOrvaneScheduledJob {
  public:
@@ -141,6 +144,36 @@ class ComOrvaneScheduledJob {
   /// list prints as "(null)".
   std::string scriptCommand() const;
 
+  // ---- Execution (scheduled_job_run.cc) ----
+
+  /// The job gate: false when the job may not run on battery and the
+  /// machine runs on battery, or when it waits for idle (and its schedule
+  /// allows that) and the user has been idle for fewer than idleTime
+  /// seconds (compared unsigned). A probe is asked only when its rule
+  /// applies; a failing probe lets the job pass.
+  bool permittedToRun() const;
+  /// Permitted, enabled, and due by its schedule for the stored
+  /// lastRunStartDate. A job without a schedule is never due.
+  bool isDue() const;
+  /// Starts the job's process ("TolvernTool -j <id>", its output and errors
+  /// into the truncated log file, the TOLVERN_* variables in its
+  /// environment, the inherited environment only when the real user at the
+  /// tool's start was root) and returns its task; the job observes the
+  /// task's end. None, after one log line where it is a failure, when not
+  /// due (unless `scheduleOverride`), the script file is missing, the job is
+  /// already running, the log file cannot be opened safely, or the process
+  /// cannot be launched.
+  std::shared_ptr<Task> run(bool scheduleOverride);
+  /// The end of the job's task (delivered on the run loop): closes the log,
+  /// clears the running mark, sets lastRunStartDate back to the reference
+  /// instant when the task failed and left no log file, and sets
+  /// lastRunEndDate to the log file's date. Nothing is saved here.
+  void jobDidEnd(const Notification& notification);
+
+  /// The program each job's process starts as: this executable, unless a
+  /// test named another (absent restores the default).
+  static void setJobProgramForTesting(std::optional<std::string> path);
+
  private:
   struct PrivateTag {};
 
@@ -171,6 +204,10 @@ class ComOrvaneScheduledJob {
   // and the open log file of the run in progress.
   bool isRunning_ = false;
   UniqueFd jobTaskStdOut_;
+  // The task of the run in progress and the observation of its end (last,
+  // so it ends first when the record is destroyed).
+  std::shared_ptr<Task> jobTask_;
+  TaskEndObservation taskEndObservation_;
 };
 
 /// True when `date` is exactly the reference instant, which in last-run

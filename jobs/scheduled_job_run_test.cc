@@ -1,0 +1,265 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "jobs/job_run_test_fixture.h"
+#include "jobs/scheduled_job.h"
+#include "platform/log.h"
+#include "platform/task.h"
+
+namespace tolvern {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::JobRunFixture;
+
+std::unique_ptr<ComOrvaneScheduledJob> jobFrom(Dictionary d) {
+  return ComOrvaneScheduledJob::initFromDictionary(d);
+}
+
+// ---- The gate and the due check, on injected probe readings ----
+
+struct GateCase {
+  const char* name;
+  const char* scheduleType;  // "" for none
+  bool waitForIdle;
+  int idleTime;
+  bool runOnBattery;
+  int32_t power;
+  std::optional<uint64_t> idleSeconds;  // absent: unreadable
+  bool permitted;
+};
+
+TEST(PermittedToRun, FollowsTheBatteryAndIdleRules) {
+  const GateCase cases[] = {
+      {"idle 299 of 300", "Interval", true, 300, false, 0, 299, false},
+      {"idle 300 of 300", "Interval", true, 300, false, 0, 300, true},
+      {"Wake ignores idle", "Wake", true, 300, false, 0, 0, true},
+      {"no schedule ignores idle", "", true, 300, false, 0, 0, true},
+      {"not waiting for idle", "Weekly", false, 300, false, 0, 0, true},
+      {"idle unreadable passes", "Monthly", true, 300, false, 0, std::nullopt, true},
+      {"negative idle time needs unreadable idle", "Interval", true, -1, false, 0, 4000000,
+       false},
+      {"negative idle time, unreadable idle", "Interval", true, -1, false, 0, std::nullopt,
+       true},
+      {"on battery", "Interval", false, 300, false, 1, 0, false},
+      {"on battery, Wake too", "Wake", false, 300, false, 1, 0, false},
+      {"on battery without a schedule", "", false, 300, false, 1, 0, false},
+      {"on battery, allowed to", "Interval", false, 300, true, 1, 0, true},
+      {"no battery information", "Interval", false, 300, false, -1, 0, true},
+      {"mains", "Interval", false, 300, false, 0, 0, true},
+  };
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProbes probes;
+    setSystemProbesForTesting(&probes);
+    probes.setPowerSourceState(c.power);
+    if (c.idleSeconds)
+      probes.setIdleSeconds(*c.idleSeconds);
+    else
+      probes.setIdleUnreadable();
+    Dictionary d{{"pathToScript", "/bin/true"},
+                 {"waitForIdle", c.waitForIdle},
+                 {"idleTime", c.idleTime},
+                 {"runOnBattery", c.runOnBattery}};
+    if (*c.scheduleType) d.set("Schedule Type", c.scheduleType);
+    d.set("Schedule Info", Array{1});
+    EXPECT_EQ(jobFrom(d)->permittedToRun(), c.permitted);
+    setSystemProbesForTesting(nullptr);
+  }
+}
+
+TEST(PermittedToRun, AsksAProbeOnlyWhenItsRuleApplies) {
+  FakeProbes probes;
+  setSystemProbesForTesting(&probes);
+  auto job = jobFrom(Dictionary{{"Schedule Type", "Interval"},
+                                {"Schedule Info", Array{1}},
+                                {"waitForIdle", false},
+                                {"runOnBattery", true}});
+  EXPECT_TRUE(job->permittedToRun());
+  EXPECT_EQ(probes.powerSourceCalls(), 0);
+  EXPECT_EQ(probes.idleCalls(), 0);
+  setSystemProbesForTesting(nullptr);
+}
+
+TEST(IsDue, NeedsPermissionEnabledAndTheSchedule) {
+  FakeProbes probes;
+  setSystemProbesForTesting(&probes);
+  probes.setIdleSeconds(1000);
+  Dictionary base{{"Schedule Type", "Interval"},
+                  {"Schedule Info", Array{1}},
+                  {"enabled", true},
+                  {"logFileName", "/nonexistent/x.log"}};
+  EXPECT_TRUE(jobFrom(base)->isDue()) << "never run";
+
+  Dictionary disabled = base;
+  disabled.set("enabled", false);
+  EXPECT_FALSE(jobFrom(disabled)->isDue());
+
+  Dictionary noSchedule = base;
+  noSchedule.erase("Schedule Type");
+  EXPECT_FALSE(jobFrom(noSchedule)->isDue());
+
+  Dictionary ranNow = base;
+  ranNow.set("lastRunStartDate", CalendarDate::date().asDate());
+  EXPECT_FALSE(jobFrom(ranNow)->isDue());
+
+  probes.setIdleSeconds(10);
+  EXPECT_FALSE(jobFrom(base)->isDue()) << "waits for 300 idle seconds";
+  setSystemProbesForTesting(nullptr);
+}
+
+// ---- Starting real job processes ----
+
+class JobRunTest : public JobRunFixture {
+ protected:
+  // Starts the job and runs the loop until its end has been handled.
+  bool runToEnd(ComOrvaneScheduledJob& job, bool scheduleOverride = false) {
+    std::shared_ptr<Task> task = job.run(scheduleOverride);
+    if (!task) return false;
+    EXPECT_TRUE(job.isRunning());
+    EXPECT_TRUE(runLoopUntil([&] { return !job.isRunning(); }, 20));
+    return true;
+  }
+};
+
+TEST_F(JobRunTest, RunsTheStoredScriptWithItsLogAndEnvironment) {
+  Dictionary d = shellJob("env", "Interval", Array{1}, "echo out; echo err >&2; env | sort");
+  d.set("JobVarValues",
+        Dictionary{{"langs", Dictionary{{"description", "Languages"},
+                                        {"varString", Array{"en", "fr"}}}}});
+  storeJobs(Array{d});
+  root_.writeFile("/var/log/env.log", "previous run\n");
+  auto job = jobFrom(d);
+
+  ASSERT_TRUE(runToEnd(*job, true)) << "the log written now counts as a run of today";
+  std::string log = root_.readFile("/var/log/env.log");
+  EXPECT_THAT(log, Not(HasSubstr("previous run")));
+  EXPECT_THAT(log, HasSubstr("out\n"));
+  EXPECT_THAT(log, HasSubstr("err\n"));
+  EXPECT_THAT(log, HasSubstr("TOLVERN_JOB_NAME=Job env\n"));
+  EXPECT_THAT(log, HasSubstr("TOLVERN_JOB_ID=env\n"));
+  EXPECT_THAT(log, HasSubstr("TOLVERN_LOG_FILE=" + logPath("env") + "\n"));
+  EXPECT_THAT(log, HasSubstr("TOLVERN_CONFIG=Languages:en:fr\n"));
+  EXPECT_THAT(log, HasSubstr("TOLVERN_CONFIG_PLIST=<?xml"));
+  EXPECT_THAT(log, HasSubstr("TOLVERN_CONFIG_PERL="));
+  EXPECT_THAT(log, HasSubstr("TOLVERN_ROOT=" + root_.path() + "\n"))
+      << "started by root, the job inherits the environment";
+}
+
+TEST_F(JobRunTest, RecordsTheRunDates) {
+  Dictionary d = shellJob("dates", "Interval", Array{1}, "echo hello");
+  storeJobs(Array{d});
+  auto job = jobFrom(d);
+  double before = CalendarDate::date().timeIntervalSinceReferenceDate();
+  ASSERT_TRUE(runToEnd(*job));
+  EXPECT_GE(job->lastRunStartDate().timeIntervalSinceReferenceDate(), before);
+  EXPECT_EQ(job->lastRunEndDate(), job->logFileDate());
+  EXPECT_FALSE(job->isDue()) << "ran today";
+}
+
+struct EndCase {
+  const char* name;
+  const char* body;
+  bool startDateKept;
+};
+
+TEST_F(JobRunTest, AFailedRunWithoutLogCountsAsNeverRun) {
+  const EndCase cases[] = {
+      {"failure with its log", "echo trying; exit 1", true},
+      {"failure, log deleted", "rm -f \"$TOLVERN_LOG_FILE\"; exit 1", false},
+      {"success, log deleted", "rm -f \"$TOLVERN_LOG_FILE\"; exit 0", true},
+      {"killed by a signal, log deleted", "rm -f \"$TOLVERN_LOG_FILE\"; kill -9 $$", false},
+  };
+  int n = 0;
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dictionary d = shellJob("end" + std::to_string(++n), "Interval", Array{1}, c.body);
+    storeJobs(Array{d});
+    auto job = jobFrom(d);
+    ASSERT_TRUE(runToEnd(*job));
+    EXPECT_EQ(!isReferenceInstant(job->lastRunStartDate()), c.startDateKept);
+    EXPECT_EQ(job->lastRunEndDate(), job->logFileDate());
+  }
+}
+
+TEST_F(JobRunTest, OverrideStartsAJobThatIsNotDue) {
+  Dictionary d = shellJob("off", "Interval", Array{1}, "echo ran");
+  d.set("enabled", false);
+  d.set("waitForIdle", true);
+  storeJobs(Array{d});
+  probes_.setIdleSeconds(0);
+  auto job = jobFrom(d);
+  EXPECT_EQ(job->run(false), nullptr);
+  EXPECT_FALSE(job->isRunning());
+  ASSERT_TRUE(runToEnd(*job, true));
+  EXPECT_EQ(root_.readFile("/var/log/off.log"), "ran\n");
+}
+
+TEST_F(JobRunTest, ASecondRunWhileRunningIsRefused) {
+  Dictionary d = shellJob("twice", "Interval", Array{1}, "sleep 0.3");
+  storeJobs(Array{d});
+  auto job = jobFrom(d);
+  std::shared_ptr<Task> first = job->run(true);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(job->run(true), nullptr);
+  EXPECT_TRUE(runLoopUntil([&] { return !job->isRunning(); }, 20));
+  EXPECT_NE(job->run(true), nullptr) << "after the end it may run again";
+  EXPECT_TRUE(runLoopUntil([&] { return !job->isRunning(); }, 20));
+}
+
+TEST_F(JobRunTest, WhatCannotStartLeavesTheJobIdle) {
+  std::vector<std::string> lines;
+  setLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  struct Case {
+    const char* name;
+    std::function<void(Dictionary&)> change;
+    bool logged;
+  } cases[] = {
+      {"script missing", [](Dictionary& d) { d.set("pathToScript", "/no/such/program"); }, false},
+      {"no path", [](Dictionary& d) { d.erase("pathToScript"); }, false},
+      {"log directory missing",
+       [this](Dictionary& d) { d.set("logFileName", root_.at("/var/nolog/x.log")); }, true},
+      {"no log file name", [](Dictionary& d) { d.erase("logFileName"); }, true},
+      {"empty log file name", [](Dictionary& d) { d.set("logFileName", ""); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    Dictionary d = shellJob("bad", "Interval", Array{1}, "echo ran");
+    c.change(d);
+    auto job = jobFrom(d);
+    EXPECT_EQ(job->run(true), nullptr);
+    EXPECT_FALSE(job->isRunning());
+    EXPECT_EQ(lines.size(), c.logged ? 1u : 0u);
+  }
+  setLogSinkForTesting(nullptr);
+}
+
+TEST_F(JobRunTest, ALogFileChangedSinceTheLastRunCountsAsARun) {
+  Dictionary d = shellJob("merged", "Interval", Array{1}, "true");
+  d.set("lastRunStartDate", Date{1000});
+  d.set("lastRunEndDate", Date{1000});
+  root_.writeFile("/var/log/merged.log", "written by hand today\n");
+  auto job = jobFrom(d);
+  EXPECT_EQ(job->run(false), nullptr) << "the log file date makes it a run of today";
+  EXPECT_EQ(job->lastRunStartDate(), job->logFileDate());
+}
+
+TEST_F(JobRunTest, DestroyingARunningJobLeavesItsTaskRunning) {
+  Dictionary d = shellJob("orphan", "Interval", Array{1}, "sleep 0.3; echo done");
+  storeJobs(Array{d});
+  auto job = jobFrom(d);
+  std::shared_ptr<Task> task = job->run(true);
+  ASSERT_NE(task, nullptr);
+  job.reset();
+  EXPECT_TRUE(runLoopUntil([&] { return !task->isRunning(); }, 20));
+  EXPECT_EQ(task->terminationStatus(), 0);
+  EXPECT_EQ(root_.readFile("/var/log/orphan.log"), "done\n");
+}
+
+}  // namespace
+}  // namespace tolvern
