@@ -1,0 +1,162 @@
+// The job controller: the object through which every way into the tool
+// reaches the maintenance jobs. Each command that touches jobs, and the
+// daemon, makes its own controller; the preferences domain is the only state
+// shared between processes, so every read starts with a synchronize and every
+// write replaces whole keys (the last writer wins).
+//
+// This header declares the job list and its store (job_controller.cc), the
+// job history (job_history.cc) and leaves room for the due-job pass and the
+// supervision of running jobs (job_controller_pass.cc).
+//
+// Job list: loaded from "Scheduled Jobs", then merged with the built-in
+// default jobs by release: a default job introduced in release R is appended
+// when the stored "Default job list version" V is below R (and R is not
+// newer than this tool), and V is raised to this tool's release. Merged jobs
+// and the new version reach the store at the next saveJobsToPrefs().
+//
+// All operations run on the thread that made the controller; none blocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/job_history.h"
+#include "jobs/scheduled_job.h"
+#include "platform/calendar_date.h"
+#include "platform/notification_center.h"
+#include "platform/preferences.h"
+#include "platform/value.h"
+
+namespace tolvern {
+
+// Keys of the preferences domain.
+inline constexpr const char kScheduledJobsKey[] = "Scheduled Jobs";
+inline constexpr const char kDefaultJobListVersionKey[] = "Default job list version";
+inline constexpr const char kHistoryAutoExpireEnableKey[] = "History auto-expire enable";
+inline constexpr const char kHistoryExpireTimeKey[] = "History expire time";
+inline constexpr const char kJobHistoryKey[] = "Job History";
+
+/// Posted by no part of the system; every controller that receives it stops
+/// counting its configuration as factory default.
+inline constexpr const char kScheduledJobWasChangedNotification[] =
+    "ORVN Scheduled Job Was Changed";
+
+/// Defaults taken when the store has no history settings.
+inline constexpr int64_t kDefaultHistoryExpireDays = 90;
+
+class ComOrvaneJobController {
+ public:
+  /// A controller with no list loaded, reading and writing `preferences`
+  /// and observing "ORVN Scheduled Job Was Changed" on `center` until it is
+  /// destroyed.
+  explicit ComOrvaneJobController(Preferences& preferences = Preferences::shared(),
+                                  NotificationCenter& center = defaultCenter());
+  ~ComOrvaneJobController();
+  ComOrvaneJobController(const ComOrvaneJobController&) = delete;
+  ComOrvaneJobController& operator=(const ComOrvaneJobController&) = delete;
+
+  // ---- Job list and store (job_controller.cc) ----
+
+  /// Replaces the list, the version and the history settings by the stored
+  /// ones (after a synchronize), then merges the default jobs. Values of the
+  /// wrong type are taken as absent, with one log line each.
+  void readJobsFromPrefs();
+
+  /// Replaces the list by jobs made from the dictionaries of `array`, in
+  /// order. False, leaving the list absent, when `array` is absent, not an
+  /// array, or holds something that is not a dictionary.
+  bool readJobsFromDictArray(const Value* array);
+
+  /// Stores the version (when present) and the list, then synchronizes; the
+  /// synchronize result is not reported. With no list loaded the stored list
+  /// is left as it is, so a controller that never read one cannot wipe it.
+  void saveJobsToPrefs();
+
+  /// Each job's dictionary form, in list order (empty with no list).
+  Array jobDictArray() const;
+  /// The jobs in list order (empty with no list); valid until the list
+  /// changes.
+  std::vector<ComOrvaneScheduledJob*> jobEnumerator() const;
+  /// 0 when no list is loaded.
+  size_t numberOfJobs() const;
+  /// The first job whose id equals `jobID` exactly; null when none.
+  ComOrvaneScheduledJob* jobID(std::string_view jobID) const;
+
+  /// The release up to which the default jobs have been merged; absent
+  /// before the first read.
+  const std::optional<int64_t>& jobListVersion() const { return jobListVersion_; }
+  /// True when the last read found no stored job list, until
+  /// setConfigChanged().
+  bool configIsFactoryDefault() const { return configIsFactoryDefault_; }
+  void setConfigChanged() { configIsFactoryDefault_ = false; }
+
+  /// The default merge (see the top of this file); called by
+  /// readJobsFromPrefs(). Changes only the controller in memory. Also sets
+  /// absent history settings to expiry on, 90 days.
+  void createDefaultJobs();
+
+  /// Kept for the front-end's interface; they do nothing.
+  void readFromPrefsUsingTool() {}
+  void saveToPrefsUsingTool() {}
+
+  // ---- Job history (job_history.cc) ----
+
+  /// Loads "Job History" (after a synchronize) when no history is loaded
+  /// yet; entries that are not {"Date": date, "Message": string} are skipped
+  /// with one log line. An absent key gives an empty history.
+  void readHistoryFromPrefs();
+  /// Logs `message` and appends an entry dated now; saved by saveHistory().
+  void addHistoryEntry(const std::string& message);
+  /// When a history is loaded: synchronizes (to take in other processes'
+  /// writes), then sets "Job History" to it. Then synchronizes and returns
+  /// that result.
+  bool saveHistory();
+  /// Oldest first; absent until first loaded.
+  const std::optional<std::vector<ComOrvaneJobHistoryEntry>>& jobHistory() const {
+    return jobHistory_;
+  }
+  /// Each entry's dictionary form in order; none while no history is loaded.
+  std::optional<Array> jobHistoryDictArray() const;
+  const std::optional<bool>& historyExpireEnabled() const { return historyExpireEnabled_; }
+  const std::optional<int64_t>& historyExpireTime() const { return historyExpireTime_; }
+  /// When expiry is enabled: drops every entry dated strictly before now
+  /// moved back historyExpireTime whole local calendar days (same local time
+  /// of day, whatever the daylight-saving changes in between). Changes only
+  /// the list in memory.
+  void expireOldHistoryInfo();
+  /// The earliest entry date, or now when it is earlier than all of them.
+  CalendarDate oldestHistoryEntry();
+
+  // ---- Due-job pass and running-job supervision (job_controller_pass.cc) ----
+  // The running-job list (`currentRunningJobs`, in start order, made at the
+  // first start) and the pass operations are declared here by that module.
+
+  const std::vector<std::string>& jobTypePriorityList() const { return jobTypePriorityList_; }
+  bool shouldRunJobs() const { return shouldRunJobs_; }
+
+ private:
+  using JobList = std::vector<std::unique_ptr<ComOrvaneScheduledJob>>;
+
+  void appendJobsFromStore(const Value& storedJobs);
+
+  Preferences& preferences_;
+  NotificationCenter& center_;
+
+  std::optional<JobList> scheduledJobs_;
+  std::optional<std::vector<ComOrvaneJobHistoryEntry>> jobHistory_;
+  std::optional<int64_t> historyExpireTime_;
+  std::optional<bool> historyExpireEnabled_;
+  std::optional<int64_t> jobListVersion_;
+  // Taken by no operation: all work runs on one thread.
+  std::mutex runningJobLock_;
+  bool configIsFactoryDefault_ = false;
+  std::vector<std::string> jobTypePriorityList_{"Wake", "Interval", "Weekly", "Monthly"};
+  bool shouldRunJobs_ = false;
+};
+
+}  // namespace tolvern

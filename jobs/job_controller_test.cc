@@ -1,0 +1,375 @@
+#include "jobs/job_controller.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jobs/default_jobs.h"
+#include "platform/log.h"
+#include "platform/plist_xml.h"
+#include "testsupport/temp_root.h"
+
+namespace tolvern {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using testing::TempRoot;
+
+const std::vector<std::string> kDefaultNames = {
+    "Daily Unix Maintenance",      "Weekly Unix Maintenance",
+    "Monthly Unix Maintenance",    "Mac OS X Repair Permissions",
+    "Mac OS X Remove Localized Files",
+};
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    setLogSinkForTesting([this](const std::string& line) { lines.push_back(line); });
+  }
+  ~CapturedLog() { setLogSinkForTesting(nullptr); }
+  std::vector<std::string> lines;
+};
+
+/// A test root with the preferences file written and read as another
+/// process would: whole files, straight on disk.
+class JobControllerTest : public ::testing::Test {
+ protected:
+  JobControllerTest() { root_.makeDirs("/Library/Preferences/ByHost"); }
+
+  void storeFile(const Dictionary& content) const {
+    const std::string path = Preferences::domainFilePath();
+    const std::string text = writeXmlPropertyList(Value(content));
+    const std::string temp = path + ".test";
+    FILE* f = fopen(temp.c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+    ASSERT_EQ(fclose(f), 0);
+    ASSERT_EQ(chmod(temp.c_str(), 0644), 0);
+    ASSERT_EQ(rename(temp.c_str(), path.c_str()), 0);
+  }
+
+  Dictionary storedFile() const {
+    std::string text;
+    if (FILE* f = fopen(Preferences::domainFilePath().c_str(), "re")) {
+      char buf[65536];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      fclose(f);
+    }
+    Value root;
+    if (!parseXmlPropertyList(text, &root, nullptr) || !root.isDictionary()) return {};
+    return root.dictionary();
+  }
+
+  static std::vector<std::string> names(const ComOrvaneJobController& controller) {
+    std::vector<std::string> result;
+    for (ComOrvaneScheduledJob* job : controller.jobEnumerator())
+      result.push_back(job->jobName().value_or("(none)"));
+    return result;
+  }
+
+  static Value storedJob(const char* name, const char* id) {
+    return Dictionary{{"name", name}, {"pathToScript", "/bin/true"}, {"id", id}};
+  }
+
+  TempRoot root_;
+  NotificationCenter center_;
+};
+
+// ---- The default merge ----
+
+struct MergeCase {
+  const char* label;
+  std::optional<Value> storedJobs;
+  std::optional<Value> storedVersion;
+  std::vector<std::string> expectedNames;
+  int64_t expectedVersion;
+  bool expectedFactoryDefault;
+};
+
+std::vector<MergeCase> mergeCases() {
+  const Value oneJob = Array{Dictionary{{"name", "Mine"}, {"pathToScript", "/bin/true"}}};
+  const Value dailyStored =
+      Array{Dictionary{{"name", "Daily Unix Maintenance"}, {"pathToScript", "/bin/sh"}}};
+  std::vector<std::string> mineAndAll{"Mine"};
+  mineAndAll.insert(mineAndAll.end(), kDefaultNames.begin(), kDefaultNames.end());
+  std::vector<std::string> dailyTwice{"Daily Unix Maintenance"};
+  dailyTwice.insert(dailyTwice.end(), kDefaultNames.begin(), kDefaultNames.end());
+  return {
+      {"nothing stored", std::nullopt, std::nullopt, kDefaultNames, 211, true},
+      {"version 150 with a list", oneJob, Value(150),
+       {"Mine", "Mac OS X Remove Localized Files"}, 211, false},
+      {"version 130: the release-130 job is already there", oneJob, Value(130),
+       {"Mine", "Mac OS X Remove Localized Files"}, 211, false},
+      {"version 129", oneJob, Value(129),
+       {"Mine", "Mac OS X Repair Permissions", "Mac OS X Remove Localized Files"}, 211, false},
+      {"version 211", oneJob, Value(211), {"Mine"}, 211, false},
+      {"version 300 stays", oneJob, Value(300), {"Mine"}, 300, false},
+      {"a list without a version gets every default, even same-named ones", dailyStored,
+       std::nullopt, dailyTwice, 211, false},
+      {"a list without a version", oneJob, std::nullopt, mineAndAll, 211, false},
+      {"an empty stored list is a list: merged by version only", Value(Array{}), Value(211),
+       {}, 211, false},
+      {"an empty stored list without a version", Value(Array{}), std::nullopt, kDefaultNames,
+       211, false},
+      {"version 0 only: the release-0 jobs are there", std::nullopt, Value(0),
+       {"Mac OS X Repair Permissions", "Mac OS X Remove Localized Files"}, 211, true},
+  };
+}
+
+TEST_F(JobControllerTest, DefaultMergeByRelease) {
+  for (const MergeCase& c : mergeCases()) {
+    SCOPED_TRACE(c.label);
+    Dictionary stored;
+    if (c.storedJobs) stored.set(kScheduledJobsKey, *c.storedJobs);
+    if (c.storedVersion) stored.set(kDefaultJobListVersionKey, *c.storedVersion);
+    storeFile(stored);
+
+    ComOrvaneJobController controller(Preferences::shared(), center_);
+    controller.readJobsFromPrefs();
+    EXPECT_THAT(names(controller), ElementsAreArray(c.expectedNames));
+    EXPECT_EQ(controller.jobListVersion(), c.expectedVersion);
+    EXPECT_EQ(controller.configIsFactoryDefault(), c.expectedFactoryDefault);
+    EXPECT_EQ(controller.historyExpireEnabled(), true);
+    EXPECT_EQ(controller.historyExpireTime(), 90);
+    // The merge changes only memory.
+    EXPECT_EQ(storedFile(), stored);
+  }
+}
+
+TEST_F(JobControllerTest, DefaultJobsHaveTheirValues) {
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  controller.readJobsFromPrefs();
+  const Array jobs = controller.jobDictArray();
+  ASSERT_THAT(jobs, SizeIs(5));
+
+  struct Expected {
+    const char* type;
+    int day;
+    const char* path;
+    std::vector<std::string> arguments;
+    const char* log;
+  };
+  const std::vector<Expected> expected = {
+      {"Interval", 1, "/bin/run-parts", {"--report", "/etc/cron.daily"}, "/var/log/daily.out"},
+      {"Weekly", 1, "/bin/run-parts", {"--report", "/etc/cron.weekly"}, "/var/log/weekly.out"},
+      {"Monthly", 15, "/bin/run-parts", {"--report", "/etc/cron.monthly"},
+       "/var/log/monthly.out"},
+      {"Weekly", 0, "/usr/bin/perl",
+       {"/Library/Application Support/Tolvern/macosx/fixperms.pl", "-r"},
+       "/var/log/fixperms.out"},
+      {"Monthly", 10, "/usr/bin/perl",
+       {"/Library/Application Support/Tolvern/macosx/localclean.pl"}, "/var/log/localclean.out"},
+  };
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(kDefaultNames[i]);
+    const Dictionary& job = jobs[i].dictionary();
+    EXPECT_EQ(job.find("name")->string(), kDefaultNames[i]);
+    EXPECT_EQ(job.find("Schedule Type")->string(), expected[i].type);
+    EXPECT_EQ(*job.find("Schedule Info"), Value(Array{Value(expected[i].day)}));
+    EXPECT_EQ(job.find("pathToScript")->string(), expected[i].path);
+    Array arguments;
+    for (const std::string& a : expected[i].arguments) arguments.emplace_back(a);
+    EXPECT_EQ(*job.find("arguments"), Value(arguments));
+    EXPECT_EQ(job.find("logFileName")->string(), expected[i].log);
+    EXPECT_EQ(*job.find("enabled"), Value(true));
+    EXPECT_EQ(*job.find("waitForIdle"), Value(true));
+    EXPECT_EQ(*job.find("idleTime"), Value(300));
+    EXPECT_EQ(*job.find("runOnBattery"), Value(false));
+    EXPECT_FALSE(job.contains(kDefaultJobReleaseKey));
+    EXPECT_EQ(job.contains("JobVarInfo"), i == 4);
+  }
+  EXPECT_EQ(jobs[4].dictionary().find("JobVarInfo")->string(),
+            "ComOrvaneTolvernLocalClean.plist");
+}
+
+// ---- Saving and reading back ----
+
+TEST_F(JobControllerTest, SavedListReadsBackWithoutMergingAgain) {
+  storeFile({{"Other key", "kept"}});
+  std::vector<std::string> ids;
+  {
+    ComOrvaneJobController controller(Preferences::shared(), center_);
+    controller.readJobsFromPrefs();
+    for (ComOrvaneScheduledJob* job : controller.jobEnumerator()) ids.push_back(job->jobID());
+    controller.saveJobsToPrefs();
+  }
+  const Dictionary stored = storedFile();
+  EXPECT_EQ(*stored.find(kDefaultJobListVersionKey), Value(211));
+  ASSERT_THAT(stored.find(kScheduledJobsKey)->array(), SizeIs(5));
+  EXPECT_EQ(stored.find("Other key")->string(), "kept");
+  // The history settings are not written by the job list store.
+  EXPECT_FALSE(stored.contains(kHistoryExpireTimeKey));
+  EXPECT_FALSE(stored.contains(kHistoryAutoExpireEnableKey));
+
+  ComOrvaneJobController again(Preferences::shared(), center_);
+  again.readJobsFromPrefs();
+  EXPECT_FALSE(again.configIsFactoryDefault());
+  EXPECT_THAT(names(again), ElementsAreArray(kDefaultNames));
+  std::vector<std::string> idsAgain;
+  for (ComOrvaneScheduledJob* job : again.jobEnumerator()) idsAgain.push_back(job->jobID());
+  EXPECT_EQ(idsAgain, ids);
+  EXPECT_EQ(again.jobDictArray(), stored.find(kScheduledJobsKey)->array());
+}
+
+TEST_F(JobControllerTest, ReadTakesTheStoredHistorySettings) {
+  storeFile({{kHistoryExpireTimeKey, 7}, {kHistoryAutoExpireEnableKey, false}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  controller.readJobsFromPrefs();
+  EXPECT_EQ(controller.historyExpireTime(), 7);
+  EXPECT_EQ(controller.historyExpireEnabled(), false);
+}
+
+TEST_F(JobControllerTest, ReadSeesAnotherProcessesWrite) {
+  storeFile({{kScheduledJobsKey, Array{storedJob("First", "1")}}, {kDefaultJobListVersionKey, 211}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  controller.readJobsFromPrefs();
+  EXPECT_THAT(names(controller), ElementsAre("First"));
+  storeFile({{kScheduledJobsKey, Array{storedJob("Second", "2")}}, {kDefaultJobListVersionKey, 211}});
+  controller.readJobsFromPrefs();
+  EXPECT_THAT(names(controller), ElementsAre("Second"));
+}
+
+TEST_F(JobControllerTest, SaveWithoutAListKeepsTheStoredOne) {
+  const Value stored = Array{storedJob("Mine", "1")};
+  storeFile({{kScheduledJobsKey, stored}, {kDefaultJobListVersionKey, 150}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  controller.saveJobsToPrefs();
+  EXPECT_EQ(*storedFile().find(kScheduledJobsKey), stored);
+  EXPECT_EQ(*storedFile().find(kDefaultJobListVersionKey), Value(150));
+}
+
+// ---- Wrong-typed stored values ----
+
+TEST_F(JobControllerTest, WrongTypedStoredValuesAreAbsentWithOneLogLine) {
+  struct Case {
+    const char* key;
+    Value value;
+  };
+  const std::vector<Case> cases = {
+      {kScheduledJobsKey, Value("jobs")},
+      {kDefaultJobListVersionKey, Value("211")},
+      {kHistoryExpireTimeKey, Array{}},
+      {kHistoryAutoExpireEnableKey, Value("no")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    storeFile({{c.key, c.value}});
+    CapturedLog log;
+    ComOrvaneJobController controller(Preferences::shared(), center_);
+    controller.readJobsFromPrefs();
+    ASSERT_THAT(log.lines, SizeIs(1));
+    EXPECT_THAT(log.lines[0], HasSubstr(c.key));
+    // Read as nothing stored: every default, the defaults' settings.
+    EXPECT_THAT(names(controller), ElementsAreArray(kDefaultNames));
+    EXPECT_TRUE(controller.configIsFactoryDefault());
+    EXPECT_EQ(controller.jobListVersion(), 211);
+    EXPECT_EQ(controller.historyExpireTime(), 90);
+    EXPECT_EQ(controller.historyExpireEnabled(), true);
+  }
+}
+
+TEST_F(JobControllerTest, StoredEntriesThatAreNotDictionariesAreLeftOut) {
+  storeFile({{kScheduledJobsKey, Array{storedJob("A", "1"), Value("junk"), storedJob("B", "2")}},
+             {kDefaultJobListVersionKey, 211}});
+  CapturedLog log;
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  controller.readJobsFromPrefs();
+  EXPECT_THAT(names(controller), ElementsAre("A", "B"));
+  EXPECT_THAT(log.lines, SizeIs(1));
+}
+
+// ---- Finding jobs and the list from the front-end ----
+
+TEST_F(JobControllerTest, JobIDMatchesExactly) {
+  storeFile({{kScheduledJobsKey, Array{storedJob("A", "ABC-1"), storedJob("B", "abc-1"),
+                                       storedJob("C", "ABC-1")}},
+             {kDefaultJobListVersionKey, 211}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  EXPECT_EQ(controller.jobID("ABC-1"), nullptr);  // nothing read yet
+  EXPECT_EQ(controller.numberOfJobs(), 0u);
+  controller.readJobsFromPrefs();
+  EXPECT_EQ(controller.numberOfJobs(), 3u);
+  ASSERT_NE(controller.jobID("ABC-1"), nullptr);
+  EXPECT_EQ(controller.jobID("ABC-1")->jobName(), "A");  // the first of two
+  EXPECT_EQ(controller.jobID("abc-1")->jobName(), "B");
+  EXPECT_EQ(controller.jobID("ABC-1\n"), nullptr);
+  EXPECT_EQ(controller.jobID("ABC-"), nullptr);
+  EXPECT_EQ(controller.jobID(""), nullptr);
+}
+
+TEST_F(JobControllerTest, ReadJobsFromDictArray) {
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  const Value good = Array{storedJob("A", "1"), storedJob("B", "2")};
+  EXPECT_TRUE(controller.readJobsFromDictArray(&good));
+  EXPECT_THAT(names(controller), ElementsAre("A", "B"));
+
+  const Value empty = Array{};
+  EXPECT_TRUE(controller.readJobsFromDictArray(&empty));
+  EXPECT_EQ(controller.numberOfJobs(), 0u);
+
+  const Value withJunk = Array{storedJob("A", "1"), Value(3)};
+  const Value notAnArray = Dictionary{};
+  for (const Value* bad : {static_cast<const Value*>(nullptr), &withJunk, &notAnArray}) {
+    EXPECT_TRUE(controller.readJobsFromDictArray(&good));
+    EXPECT_FALSE(controller.readJobsFromDictArray(bad));
+    EXPECT_EQ(controller.numberOfJobs(), 0u);
+    EXPECT_THAT(controller.jobDictArray(), IsEmpty());
+  }
+}
+
+TEST_F(JobControllerTest, JobDictArrayIsEachJobsDictionaryForm) {
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  const Value list = Array{storedJob("A", "1"), storedJob("B", "2")};
+  ASSERT_TRUE(controller.readJobsFromDictArray(&list));
+  const Array dictionaries = controller.jobDictArray();
+  ASSERT_THAT(dictionaries, SizeIs(2));
+  EXPECT_EQ(dictionaries[0].dictionary(), controller.jobID("1")->dictionaryRep());
+  EXPECT_EQ(dictionaries[1].dictionary(), controller.jobID("2")->dictionaryRep());
+}
+
+// ---- The factory-default flag ----
+
+TEST_F(JobControllerTest, ChangeNotificationClearsTheFactoryDefaultFlagUntilTheNextRead) {
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  controller.readJobsFromPrefs();
+  ASSERT_TRUE(controller.configIsFactoryDefault());
+
+  center_.postNotificationName(kScheduledJobWasChangedNotification);
+  EXPECT_FALSE(controller.configIsFactoryDefault());
+  center_.postNotificationName("Another notification");
+  EXPECT_FALSE(controller.configIsFactoryDefault());
+
+  controller.readJobsFromPrefs();
+  EXPECT_TRUE(controller.configIsFactoryDefault());
+}
+
+TEST_F(JobControllerTest, ControllerStopsObservingWhenDestroyed) {
+  {
+    ComOrvaneJobController controller(Preferences::shared(), center_);
+    EXPECT_EQ(center_.observerCount(kScheduledJobWasChangedNotification), 1u);
+  }
+  EXPECT_EQ(center_.observerCount(kScheduledJobWasChangedNotification), 0u);
+  center_.postNotificationName(kScheduledJobWasChangedNotification);  // nobody to reach
+}
+
+TEST_F(JobControllerTest, FreshControllerState) {
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  EXPECT_FALSE(controller.configIsFactoryDefault());
+  EXPECT_FALSE(controller.shouldRunJobs());
+  EXPECT_FALSE(controller.jobListVersion().has_value());
+  EXPECT_FALSE(controller.jobHistory().has_value());
+  EXPECT_THAT(controller.jobTypePriorityList(), ElementsAre("Wake", "Interval", "Weekly", "Monthly"));
+}
+
+}  // namespace
+}  // namespace tolvern
