@@ -183,6 +183,12 @@ TEST_F(AuthorizationPolkitTest, HelperRunsNothingForAForgedOrAnotherUsersToken) 
   EXPECT_TRUE(root_.exists("/run/ran"));
 }
 
+TEST_F(AuthorizationPolkitTest, HelperWithoutArgumentsOrWithUnknownOnesDoesNothing) {
+  EXPECT_EQ(probe(*user_, {"exec-without-arguments", kHelper}).exitStatus(), 64);
+  EXPECT_EQ(as(*user_, {kHelper, "grant", "--everyone"}).exitStatus(), 64);
+  EXPECT_EQ(recordCount(), 0);
+}
+
 TEST_F(AuthorizationPolkitTest, ToolRefusesAnotherUsersFormWithStatus2) {
   std::string tool = testing::builtProgram("TolvernTool");
   if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "TolvernTool not built";

@@ -15,7 +15,10 @@
 //   privileged-child STATUS TEXT  take the privileged reference; exit STATUS
 //                                 when it holds the admin right, the process
 //                                 is root, the environment is only PATH and
-//                                 stdin was TEXT (else 3 to 7)
+//                                 stdin was TEXT and it inherited no fd
+//                                 above 3 (else 3 to 8)
+//   exec-without-arguments PATH   execute PATH with an empty argument list
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,7 +77,21 @@ int handForm(const AuthorizationExternalForm& form, char** argv) {
   return WEXITSTATUS(status);
 }
 
+// True when no descriptor above 3 was inherited.
+bool onlyStandardAndTokenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool clean = true;
+  while (struct dirent* entry = readdir(dir)) {
+    int fd = atoi(entry->d_name);
+    if (fd > 3 && fd != dirfd(dir)) clean = false;
+  }
+  closedir(dir);
+  return clean;
+}
+
 int privilegedChild(int status, const char* expected) {
+  if (!onlyStandardAndTokenDescriptors()) return 8;
   auto authorizer = ComOrvaneAuthorizer::initByCopyPrivilegedRef();
   if (!authorizer) return 3;
   if (getuid() != 0 || geteuid() != 0 || getgid() != 0) return 4;
@@ -96,6 +113,11 @@ int run(int argc, char** argv) {
     explicit_bzero(&form, sizeof form);
     explicit_bzero(input.data(), input.size());
     return authorizer && authorizer->copyRightsWithAuthRightName("system.privilege.admin") ? 0 : 2;
+  }
+  if (mode == "exec-without-arguments" && argc == 3) {
+    char* none[] = {nullptr};
+    execve(argv[2], none, environ);
+    return 127;
   }
   if (mode == "privileged-child" && argc == 4) return privilegedChild(atoi(argv[2]), argv[3]);
   if (argc < 3) return 64;
