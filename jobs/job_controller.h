@@ -27,6 +27,7 @@
 
 #include "jobs/job_history.h"
 #include "jobs/scheduled_job.h"
+#include "jobs/task_end_observation.h"
 #include "platform/calendar_date.h"
 #include "platform/notification_center.h"
 #include "platform/preferences.h"
@@ -40,6 +41,10 @@ inline constexpr const char kDefaultJobListVersionKey[] = "Default job list vers
 inline constexpr const char kHistoryAutoExpireEnableKey[] = "History auto-expire enable";
 inline constexpr const char kHistoryExpireTimeKey[] = "History expire time";
 inline constexpr const char kJobHistoryKey[] = "Job History";
+
+/// Posted (distributed) after every job a due-job pass handled, and by the
+/// job commands, to announce that the stored state has changed.
+inline constexpr const char kTolvernPrefsUpdatedNotification[] = "ORVN Tolvern Prefs Upated";
 
 /// Posted by no part of the system; every controller that receives it stops
 /// counting its configuration as factory default.
@@ -133,8 +138,55 @@ class ComOrvaneJobController {
   CalendarDate oldestHistoryEntry();
 
   // ---- Due-job pass and running-job supervision (job_controller_pass.cc) ----
-  // The running-job list (`currentRunningJobs`, in start order, made at the
-  // first start) and the pass operations are declared here by that module.
+
+  /// One started job that has not yet been seen to end.
+  struct RunningJobEntry {
+    ComOrvaneScheduledJob* scheduledJob;  ///< "Scheduled job"
+    std::shared_ptr<Task> task;           ///< "task"
+    bool taskSuspended = false;           ///< "Task suspended"
+    std::unique_ptr<TaskEndObservation> endObservation;
+  };
+
+  /// One due-job pass: collects the due jobs by schedule type in the order
+  /// of jobTypePriorityList, then starts them one at a time while
+  /// shouldRunJobs holds, spinning the run loop in 10-second slices (ended
+  /// early by the job's end) with doRunningMaintenance between them; after
+  /// each handled job expires and saves the history and posts "ORVN Tolvern
+  /// Prefs Upated". True when at least one job was handled (a due job that
+  /// could not start counts).
+  bool runJobsThatAreDue();
+  /// Starts `job` (may be null), ignoring its schedule with
+  /// `scheduleOverride`; records "Starting job %@" and observes the task's
+  /// end. A due job that did not start counts as true unless overridden.
+  bool runJob(ComOrvaneScheduledJob* job, bool scheduleOverride);
+  /// runJob with the job whose id equals `jobID` exactly, overriding.
+  bool runJobID(std::string_view jobID);
+  /// The end of a started task: records "%@ completed", drops its entry and
+  /// saves the job list (not the history); ends the waiting slice.
+  void aJobDidEnd(const Notification& notification);
+  bool jobsCurrentlyRunning() const;
+  /// Suspends each running job that may not run now and resumes each
+  /// suspended one that may again.
+  void doRunningMaintenance();
+  /// Stops (true) or continues (false) the entry's task and every process
+  /// descending from it.
+  void setTask(RunningJobEntry& entry, bool suspended);
+  /// Asks every running job's processes to end (SIGTERM to the descendants,
+  /// then the task); suspended ones are continued so they can. Their ends
+  /// arrive through aJobDidEnd while the run loop runs.
+  void stopRunningJobs();
+  /// A pass in progress starts no further job.
+  void goToLinger();
+  /// Runs the thread's run loop for at most `seconds`, returning early once
+  /// no job runs any more. True while jobs still run.
+  bool waitForRunningJobs(double seconds);
+
+  /// Absent until the first start; in start order.
+  const std::optional<std::vector<RunningJobEntry>>& currentRunningJobs() const {
+    return currentRunningJobs_;
+  }
+  /// The ids of the jobs this controller started, in start order.
+  const std::vector<std::string>& startedJobIDs() const { return startedJobIDs_; }
 
   const std::vector<std::string>& jobTypePriorityList() const { return jobTypePriorityList_; }
   bool shouldRunJobs() const { return shouldRunJobs_; }
@@ -143,6 +195,7 @@ class ComOrvaneJobController {
   using JobList = std::vector<std::unique_ptr<ComOrvaneScheduledJob>>;
 
   void appendJobsFromStore(const Value& storedJobs);
+  std::vector<ComOrvaneScheduledJob*> collectDueJobs() const;
 
   Preferences& preferences_;
   NotificationCenter& center_;
@@ -157,6 +210,14 @@ class ComOrvaneJobController {
   bool configIsFactoryDefault_ = false;
   std::vector<std::string> jobTypePriorityList_{"Wake", "Interval", "Weekly", "Monthly"};
   bool shouldRunJobs_ = false;
+
+  // Running-job state (job_controller_pass.cc).
+  std::optional<std::vector<RunningJobEntry>> currentRunningJobs_;
+  // Tasks whose end is being delivered, kept alive until the delivery is over.
+  std::vector<std::shared_ptr<Task>> endedTasks_;
+  std::vector<std::string> startedJobIDs_;
+  // Run depth of the innermost waiting slice; 0 when none.
+  int sliceRunDepth_ = 0;
 };
 
 }  // namespace tolvern
