@@ -164,7 +164,13 @@ int execute(int argc, char** argv) {
   bool read = readToken(kPrivilegedTokenFd, &callerToken);
   close(kPrivilegedTokenFd);
   TokenStore store;
-  if (!read || store.verify(callerToken, getuid()) != TokenVerdict::kValid) {
+  TokenVerdict verdict = read ? store.verify(callerToken, getuid()) : TokenVerdict::kUnknown;
+  // A caller that is root already may run anything as root; it only needs
+  // a live authorization, whoever it was granted to (a set-user-ID tool
+  // that has become root passes on its caller's).
+  bool accepted = verdict == TokenVerdict::kValid ||
+                  (getuid() == 0 && verdict == TokenVerdict::kOtherUser);
+  if (!accepted) {
     logMessage("authorize: refused to run %s as root for user %u", argv[2], unsigned(getuid()));
     failExecute(kExecuteRefused, kHelperDenied);
   }

@@ -35,6 +35,9 @@ constexpr const char kInsideScript[] =
     "mount --make-rprivate /\n"
     "mount --bind \"$R/run\" /run\n"
     "mount --bind \"$R/usr/libexec\" /usr/libexec\n"
+    // The helper runs at the real root there, so keep its lines out of the
+    // machine's syslog.
+    "if [ -S /dev/log ]; then mount --bind /dev/null /dev/log; fi\n"
     "exec /usr/bin/setpriv --reuid=\"$U\" --regid=\"$G\" --clear-groups -- \"$@\"\n";
 
 bool polkitOwnsItsName(const std::string& address) {

@@ -183,6 +183,20 @@ TEST_F(AuthorizationPolkitTest, HelperRunsNothingForAForgedOrAnotherUsersToken) 
   EXPECT_TRUE(root_.exists("/run/ran"));
 }
 
+TEST_F(AuthorizationPolkitTest, RootCallerMayRunWithAUsersLiveTokenButNotAStaleOne) {
+  // A set-user-ID tool that has become root passes its caller's token on.
+  std::string form = grantedForm();
+  forms_.push_back(form);
+  const TestUser root = {0, 0, "root"};
+  std::vector<std::string> execute = {"/bin/sh", "-c",
+                                      std::string("exec ") + kHelper +
+                                          " execute /usr/bin/touch /run/ran 3<&0 4>/dev/null"};
+  EXPECT_EQ(as(root, execute, std::string(kAuthTokenLength, '\x02')).exitStatus(), 1);
+  EXPECT_FALSE(root_.exists("/run/ran"));
+  EXPECT_EQ(as(root, execute, form).exitStatus(), 0);
+  EXPECT_TRUE(root_.exists("/run/ran"));
+}
+
 TEST_F(AuthorizationPolkitTest, HelperWithoutArgumentsOrWithUnknownOnesDoesNothing) {
   EXPECT_EQ(probe(*user_, {"exec-without-arguments", kHelper}).exitStatus(), 64);
   EXPECT_EQ(as(*user_, {kHelper, "grant", "--everyone"}).exitStatus(), 64);
