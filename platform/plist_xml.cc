@@ -105,19 +105,26 @@ bool utf16Less(std::string_view a, std::string_view b) {
   return la < lb;
 }
 
+// Writes into one buffer that is grown ahead of each element, so the
+// element itself is copied in with plain pointer stores.
 class XmlWriter {
  public:
-  explicit XmlWriter(std::string* out) : out_(*out) {}
+  explicit XmlWriter(size_t expectedSize) { buf_.resize(expectedSize); }
 
-  void writeValue(const Value& value, int depth) {
+  void writeRaw(std::string_view s) {
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    pos_ += s.size();
+  }
+
+  void writeValue(const Value& value, size_t depth) {
     switch (value.type()) {
       case Value::Type::String: return writeTextElement("string", value.string(), depth);
       case Value::Type::Integer: return writeInteger(value.integerValue(), depth);
       case Value::Type::Real: return writeReal(value.real(), depth);
       case Value::Type::Boolean:
-        indent(depth);
-        out_.append(value.boolean() ? "<true/>\n" : "<false/>\n");
-        return;
+        return writeLine(depth, value.boolean() ? std::string_view("<true/>")
+                                                : std::string_view("<false/>"));
       case Value::Type::Date: return writeDate(value.date(), depth);
       case Value::Type::Data: return writeData(value.data(), depth);
       case Value::Type::Array: return writeArray(value.array(), depth);
@@ -125,74 +132,105 @@ class XmlWriter {
     }
   }
 
+  std::string take() && {
+    buf_.resize(pos_);
+    return std::move(buf_);
+  }
+
  private:
-  void indent(int depth) { out_.append(static_cast<size_t>(depth), '\t'); }
+  // A pointer to at least `n` writable bytes at the end of the output.
+  char* room(size_t n) {
+    if (buf_.size() - pos_ < n) buf_.resize(std::max(buf_.size() * 2, pos_ + n));
+    return buf_.data() + pos_;
+  }
+  void commit(const char* end) { pos_ = static_cast<size_t>(end - buf_.data()); }
+
+  static char* put(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  }
+  static char* tabs(char* p, size_t depth) {
+    std::memset(p, '\t', depth);
+    return p + depth;
+  }
 
   // CF escapes only these three; quotes and control characters go out as
   // they are. A NUL byte would end the document for XML parsers, so it is
   // written as a character reference, which our reader accepts.
-  void appendEscaped(std::string_view s) {
-    size_t runStart = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      const char* entity;
-      switch (s[i]) {
+  static char* putEscaped(char* p, std::string_view s) {
+    const char* run = s.data();
+    const char* const end = s.data() + s.size();
+    for (const char* c = run; c != end; ++c) {
+      std::string_view entity;
+      switch (*c) {
         case '\0': entity = "&#0;"; break;
         case '&': entity = "&amp;"; break;
         case '<': entity = "&lt;"; break;
         case '>': entity = "&gt;"; break;
         default: continue;
       }
-      out_.append(s.data() + runStart, i - runStart);
-      out_.append(entity);
-      runStart = i + 1;
+      p = put(p, std::string_view(run, static_cast<size_t>(c - run)));
+      p = put(p, entity);
+      run = c + 1;
     }
-    out_.append(s.data() + runStart, s.size() - runStart);
+    return put(p, std::string_view(run, static_cast<size_t>(end - run)));
   }
 
-  void writeTextElement(std::string_view tag, std::string_view text, int depth) {
-    indent(depth);
-    out_.push_back('<');
-    out_.append(tag);
-    out_.push_back('>');
-    appendEscaped(text);
-    out_.append("</");
-    out_.append(tag);
-    out_.append(">\n");
+  void writeLine(size_t depth, std::string_view text) {
+    char* p = tabs(room(depth + text.size() + 1), depth);
+    p = put(p, text);
+    *p++ = '\n';
+    commit(p);
   }
 
-  void writeRawElement(std::string_view tag, std::string_view text, int depth) {
-    indent(depth);
-    out_.push_back('<');
-    out_.append(tag);
-    out_.push_back('>');
-    out_.append(text);
-    out_.append("</");
-    out_.append(tag);
-    out_.append(">\n");
+  // <tag>text</tag> with `text` escaped when `escape` is set.
+  void writeElement(std::string_view tag, std::string_view text, size_t depth, bool escape) {
+    char* p = room(depth + 2 * tag.size() + 6 + (escape ? 5 : 1) * text.size());
+    p = tabs(p, depth);
+    *p++ = '<';
+    p = put(p, tag);
+    *p++ = '>';
+    p = escape ? putEscaped(p, text) : put(p, text);
+    *p++ = '<';
+    *p++ = '/';
+    p = put(p, tag);
+    *p++ = '>';
+    *p++ = '\n';
+    commit(p);
+  }
+  void writeTextElement(std::string_view tag, std::string_view text, size_t depth) {
+    writeElement(tag, text, depth, true);
   }
 
-  void writeInteger(const Integer& integer, int depth) {
+  void writeInteger(const Integer& integer, size_t depth) {
     char buf[24];
     const auto result =
         integer.isUnsigned
             ? std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(integer.bits))
             : std::to_chars(buf, buf + sizeof buf, integer.bits);
-    writeRawElement("integer", std::string_view(buf, static_cast<size_t>(result.ptr - buf)),
-                    depth);
+    writeElement("integer", std::string_view(buf, static_cast<size_t>(result.ptr - buf)), depth,
+                 false);
   }
 
   // %.17g in the C locale: enough digits that every double reads back
   // exactly. Not-a-number is written without a sign.
-  void writeReal(double real, int depth) {
-    if (std::isnan(real)) return writeRawElement("real", "nan", depth);
+  void writeReal(double real, size_t depth) {
+    if (std::isnan(real)) return writeElement("real", "nan", depth, false);
     char buf[32];
     const auto result =
         std::to_chars(buf, buf + sizeof buf, real, std::chars_format::general, 17);
-    writeRawElement("real", std::string_view(buf, static_cast<size_t>(result.ptr - buf)),
-                    depth);
+    writeElement("real", std::string_view(buf, static_cast<size_t>(result.ptr - buf)), depth,
+                 false);
   }
 
-  void writeDate(const Date& date, int depth) {
+  // `value` (0 <= value < 10^width) in exactly `width` digits.
+  static char* putDigits(char* p, int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+    return p + width;
+  }
+
+  // UTC, whole seconds (rounded down), the year in at least four digits.
+  void writeDate(const Date& date, size_t depth) {
     double seconds = std::isnan(date.seconds) ? 0.0 : date.seconds;
     seconds = std::clamp(seconds, -kDateLimitSeconds, kDateLimitSeconds);
     const int64_t unix = static_cast<int64_t>(std::floor(seconds)) + kReferenceUnixSeconds;
@@ -202,72 +240,78 @@ class XmlWriter {
       --days;
     }
     const CivilDate civil = civilFromDays(days);
+    const int64_t year = civil.year < 0 ? -civil.year : civil.year;
+    int yearDigits = 4;
+    for (int64_t y = year; y >= 10000; y /= 10) ++yearDigits;
     char buf[48];
-    const int length = std::snprintf(
-        buf, sizeof buf, "%s%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", civil.year < 0 ? "-" : "",
-        static_cast<long long>(civil.year < 0 ? -civil.year : civil.year), civil.month,
-        civil.day, static_cast<long long>(secondOfDay / 3600),
-        static_cast<long long>(secondOfDay / 60 % 60), static_cast<long long>(secondOfDay % 60));
-    writeRawElement("date", std::string_view(buf, static_cast<size_t>(length)), depth);
+    char* p = buf;
+    if (civil.year < 0) *p++ = '-';
+    p = putDigits(p, year, yearDigits);
+    *p++ = '-';
+    p = putDigits(p, civil.month, 2);
+    *p++ = '-';
+    p = putDigits(p, civil.day, 2);
+    *p++ = 'T';
+    p = putDigits(p, secondOfDay / 3600, 2);
+    *p++ = ':';
+    p = putDigits(p, secondOfDay / 60 % 60, 2);
+    *p++ = ':';
+    p = putDigits(p, secondOfDay % 60, 2);
+    *p++ = 'Z';
+    writeElement("date", std::string_view(buf, static_cast<size_t>(p - buf)), depth, false);
   }
 
   // Base64 in lines indented like the element, each at most 76 columns
   // counting a tab as 8, and never shorter than 16 characters.
-  void writeData(const Data& data, int depth) {
-    indent(depth);
-    out_.append("<data>\n");
-    const size_t lineChars = static_cast<size_t>(std::max(16, 76 - 8 * depth));
+  void writeData(const Data& data, size_t depth) {
+    const size_t lineChars = depth >= 8 ? 16 : 76 - 8 * depth;
     const size_t lineBytes = lineChars / 4 * 3;
-    const uint8_t* p = data.bytes.data();
+    const size_t lines = (data.bytes.size() + lineBytes - 1) / lineBytes;
+    char* p = room(2 * depth + 16 + lines * (depth + lineChars + 1));
+    p = put(tabs(p, depth), "<data>\n");
+    const uint8_t* bytes = data.bytes.data();
     size_t remaining = data.bytes.size();
     while (remaining > 0) {
       const size_t chunk = std::min(remaining, lineBytes);
-      indent(depth);
-      appendBase64(p, chunk);
-      out_.push_back('\n');
-      p += chunk;
+      p = putBase64(tabs(p, depth), bytes, chunk);
+      *p++ = '\n';
+      bytes += chunk;
       remaining -= chunk;
     }
-    indent(depth);
-    out_.append("</data>\n");
+    p = put(tabs(p, depth), "</data>\n");
+    commit(p);
   }
 
-  void appendBase64(const uint8_t* p, size_t n) {
+  static char* putBase64(char* out, const uint8_t* p, size_t n) {
     size_t i = 0;
     for (; i + 3 <= n; i += 3) {
       const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-      const char quad[4] = {kBase64Alphabet[v >> 18], kBase64Alphabet[(v >> 12) & 63],
-                            kBase64Alphabet[(v >> 6) & 63], kBase64Alphabet[v & 63]};
-      out_.append(quad, 4);
+      *out++ = kBase64Alphabet[v >> 18];
+      *out++ = kBase64Alphabet[(v >> 12) & 63];
+      *out++ = kBase64Alphabet[(v >> 6) & 63];
+      *out++ = kBase64Alphabet[v & 63];
     }
     if (i < n) {
       const bool two = n - i == 2;
       const uint32_t v = (uint32_t{p[i]} << 16) | (two ? uint32_t{p[i + 1]} << 8 : 0);
-      const char quad[4] = {kBase64Alphabet[v >> 18], kBase64Alphabet[(v >> 12) & 63],
-                            two ? kBase64Alphabet[(v >> 6) & 63] : '=', '='};
-      out_.append(quad, 4);
+      *out++ = kBase64Alphabet[v >> 18];
+      *out++ = kBase64Alphabet[(v >> 12) & 63];
+      *out++ = two ? kBase64Alphabet[(v >> 6) & 63] : '=';
+      *out++ = '=';
     }
+    return out;
   }
 
-  void writeArray(const Array& array, int depth) {
-    indent(depth);
-    if (array.empty()) {
-      out_.append("<array/>\n");
-      return;
-    }
-    out_.append("<array>\n");
+  void writeArray(const Array& array, size_t depth) {
+    if (array.empty()) return writeLine(depth, "<array/>");
+    writeLine(depth, "<array>");
     for (const Value& element : array) writeValue(element, depth + 1);
-    indent(depth);
-    out_.append("</array>\n");
+    writeLine(depth, "</array>");
   }
 
-  void writeDictionary(const Dictionary& dictionary, int depth) {
-    indent(depth);
-    if (dictionary.empty()) {
-      out_.append("<dict/>\n");
-      return;
-    }
-    out_.append("<dict>\n");
+  void writeDictionary(const Dictionary& dictionary, size_t depth) {
+    if (dictionary.empty()) return writeLine(depth, "<dict/>");
+    writeLine(depth, "<dict>");
     std::vector<const Dictionary::Entry*> sorted;
     sorted.reserve(dictionary.size());
     for (const auto& entry : dictionary) sorted.push_back(&entry);
@@ -279,22 +323,48 @@ class XmlWriter {
       writeTextElement("key", entry->first, depth + 1);
       writeValue(entry->second, depth + 1);
     }
-    indent(depth);
-    out_.append("</dict>\n");
+    writeLine(depth, "</dict>");
   }
 
-  std::string& out_;
+  std::string buf_;
+  size_t pos_ = 0;
 };
+
+// About the size of the XML for `value` at `depth`, so the output is
+// allocated once: each element costs its indentation, the tags and a line
+// end; escapes are not counted.
+size_t estimateXmlSize(const Value& value, size_t depth) {
+  const size_t line = depth + 20;
+  switch (value.type()) {
+    case Value::Type::String: return line + value.string().size();
+    case Value::Type::Data: {
+      const size_t bytes = value.data().bytes.size();
+      return 2 * line + bytes * 4 / 3 + (bytes / 40 + 1) * (depth + 1);
+    }
+    case Value::Type::Array: {
+      size_t size = 2 * line;
+      for (const Value& element : value.array()) size += estimateXmlSize(element, depth + 1);
+      return size;
+    }
+    case Value::Type::Dictionary: {
+      size_t size = 2 * line;
+      for (const auto& [key, element] : value.dictionary())
+        size += line + 1 + key.size() + estimateXmlSize(element, depth + 1);
+      return size;
+    }
+    default: return line + 12;
+  }
+}
 
 }  // namespace
 
 std::string writeXmlPropertyList(const Value& value) {
-  std::string out;
-  out.reserve(4096);
-  out.append(kXmlHeader);
-  XmlWriter(&out).writeValue(value, 0);
-  out.append(kXmlFooter);
-  return out;
+  const size_t estimate = kXmlHeader.size() + kXmlFooter.size() + estimateXmlSize(value, 0);
+  XmlWriter writer(estimate + estimate / 16);
+  writer.writeRaw(kXmlHeader);
+  writer.writeValue(value, 0);
+  writer.writeRaw(kXmlFooter);
+  return std::move(writer).take();
 }
 
 namespace {
