@@ -1,0 +1,289 @@
+#include "daemon/process_queries.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "platform/run_loop.h"
+#include "platform/task.h"
+#include "testsupport/run_process.h"
+#include "testsupport/temp_root.h"
+
+namespace tolvern {
+namespace {
+
+using testing::TempRoot;
+
+ProcessRecord record(pid_t pid, pid_t parent) {
+  ProcessRecord r;
+  r.pid = pid;
+  r.parentPid = parent;
+  return r;
+}
+
+TEST(DescendantPids, BreadthFirstInSnapshotOrder) {
+  struct Case {
+    const char* what;
+    std::vector<ProcessRecord> snapshot;
+    pid_t root;
+    std::vector<pid_t> expected;
+  };
+  const Case cases[] = {
+      {"no children", {record(10, 1), record(11, 1)}, 10, {}},
+      {"chain of three",
+       {record(13, 12), record(12, 11), record(11, 10), record(10, 1)},
+       10,
+       {11, 12, 13}},
+      {"grandchildren grouped by parent in the parents' order",
+       {record(20, 10), record(21, 10), record(30, 21), record(31, 20), record(32, 21),
+        record(40, 31)},
+       10,
+       {20, 21, 31, 30, 32, 40}},
+      {"the root itself and unrelated processes are left out",
+       {record(10, 1), record(11, 10), record(50, 1), record(51, 50)},
+       10,
+       {11}},
+      // A snapshot filtered by user lacks the other user's process, so what
+      // hangs below it has no path to the root.
+      {"a subtree below a missing process is not reached",
+       {record(11, 10), record(13, 12), record(14, 13)},
+       10,
+       {11}},
+      {"a cycle in a torn snapshot ends the walk", {record(11, 10), record(10, 11)}, 10, {11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(descendantPids(c.root, c.snapshot), c.expected);
+  }
+}
+
+// A /proc fixture with the files the table reader needs.
+class FixtureProc {
+ public:
+  FixtureProc() {
+    root_.makeDirs("/proc");
+    setProcRootForTesting(root_.at("/proc"));
+  }
+  ~FixtureProc() { setProcRootForTesting("/proc"); }
+  void add(pid_t pid, pid_t parent, uid_t euid, uint64_t start) {
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::string stat = std::to_string(pid) + " (p) S " + std::to_string(parent);
+    for (int field = 5; field <= 21; ++field) stat += " 0";
+    stat += " " + std::to_string(start) + " 0\n";
+    root_.writeFile(dir + "/stat", stat);
+    root_.writeFile(dir + "/status", "Uid:\t" + std::to_string(euid) + "\t" +
+                                         std::to_string(euid) + "\t0\t0\n");
+  }
+  TempRoot& root() { return root_; }
+
+ private:
+  TempRoot root_;
+};
+
+TEST(CopySysctlData, QueriesAndTheirFailures) {
+  FixtureProc proc;
+  proc.add(1, 0, 0, 1);
+  proc.add(100, 1, 1000, 50);
+  proc.add(101, 100, 0, 60);
+  struct Case {
+    const char* what;
+    std::vector<int> name;
+    std::optional<std::vector<pid_t>> expected;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"all", {kCtlKern, kKernProc, kKernProcAll, 0}, std::vector<pid_t>{101, 100, 1}, ""},
+      {"by effective uid 0", {kCtlKern, kKernProc, kKernProcUid, 0}, std::vector<pid_t>{101, 1}, ""},
+      {"by effective uid 1000", {kCtlKern, kKernProc, kKernProcUid, 1000}, std::vector<pid_t>{100}, ""},
+      {"nobody's processes", {kCtlKern, kKernProc, kKernProcUid, 4242}, std::nullopt,
+       "No info found for pid\n"},
+      {"unknown query", {kCtlKern, kKernProc, 99, 0}, std::nullopt,
+       "Failed to get size: Invalid argument\n"},
+      {"short name", {kCtlKern, kKernProc}, std::nullopt, "Failed to get size: Invalid argument\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t count = 0;
+    ::testing::internal::CaptureStderr();
+    auto table = copySysctlData(c.name.data(), static_cast<unsigned>(c.name.size()), &count);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.message);
+    ASSERT_EQ(table.has_value(), c.expected.has_value());
+    if (!table) continue;
+    std::vector<pid_t> pids;
+    for (const ProcessRecord& r : *table) pids.push_back(r.pid);
+    EXPECT_EQ(pids, *c.expected);
+    EXPECT_EQ(count, pids.size());
+  }
+}
+
+TEST(CopySysctlData, UnreadableTableFailsWithTheSizeMessage) {
+  setProcRootForTesting("/nonexistent-proc");
+  const int name[4] = {kCtlKern, kKernProc, kKernProcAll, 0};
+  ::testing::internal::CaptureStderr();
+  auto table = copySysctlData(name, 4);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  setProcRootForTesting("/proc");
+  EXPECT_FALSE(table);
+  EXPECT_EQ(err, "Failed to get size: No such file or directory\n");
+}
+
+// --- Real process trees ---------------------------------------------------------
+
+char stateOf(pid_t pid) {
+  std::optional<ProcessRecord> r = readProcessRecord("/proc", pid);
+  return r ? r->state : '-';
+}
+
+// Polls `condition` for up to 5 seconds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    usleep(10000);
+  }
+  return condition();
+}
+
+class ProcessTreeTest : public ::testing::Test {
+ protected:
+  bool start(const std::string& script) {
+    task_.setLaunchPath("/bin/sh");
+    task_.setArguments({"-c", script});
+    return task_.launch();
+  }
+  std::vector<pid_t> descendants() { return ORVNChildProcessPIDs(task_).value_or(std::vector<pid_t>{}); }
+
+  // Kills the whole tree and reaps the task, whatever the test left behind.
+  void TearDown() override {
+    if (!task_.isRunning()) return;
+    suspendProcessTree(task_);
+    signalDescendants(task_, SIGKILL);
+    task_.sendSignal(SIGKILL);
+    for (int i = 0; i < 100 && task_.isRunning(); ++i) mainRunLoop().runOnce(0.05);
+  }
+
+  Task task_;
+};
+
+TEST_F(ProcessTreeTest, TaskWithoutChildrenHasAnEmptyListNotNone) {
+  task_.setLaunchPath("/bin/sleep");
+  task_.setArguments({"30"});
+  ASSERT_TRUE(task_.launch());
+  std::optional<std::vector<pid_t>> list = ORVNChildProcessPIDs(task_);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(ProcessTreeTest, ChildGrandchildAndGreatGrandchildInThatOrder) {
+  // Each level runs a second command after the first so the shell forks
+  // instead of replacing itself.
+  ASSERT_TRUE(start("sh -c 'sh -c \"sleep 30; :\"; :'; :"));
+  ASSERT_TRUE(eventually([&] { return descendants().size() == 3; }));
+  std::vector<pid_t> list = descendants();
+  std::optional<ProcessRecord> child = readProcessRecord("/proc", list[0]);
+  std::optional<ProcessRecord> grandchild = readProcessRecord("/proc", list[1]);
+  std::optional<ProcessRecord> greatGrandchild = readProcessRecord("/proc", list[2]);
+  ASSERT_TRUE(child && grandchild && greatGrandchild);
+  EXPECT_EQ(child->parentPid, task_.processIdentifier());
+  EXPECT_EQ(grandchild->parentPid, child->pid);
+  EXPECT_EQ(greatGrandchild->parentPid, grandchild->pid);
+  EXPECT_EQ(greatGrandchild->commandName, "sleep");
+}
+
+TEST_F(ProcessTreeTest, DescendantOfAnotherUserIsNotListed) {
+  std::optional<testing::TestUser> user = testing::testUser();
+  if (!user) GTEST_SKIP() << "no test user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  std::string script = "sleep 30 & /usr/bin/setpriv --reuid=" + std::to_string(user->uid) +
+                       " --regid=" + std::to_string(user->gid) +
+                       " --clear-groups /bin/sh -c 'sleep 30; :' & wait";
+  ASSERT_TRUE(start(script));
+  // Two children: our sleep and the other user's shell (with its sleep).
+  ASSERT_TRUE(eventually([&] {
+    auto all = readProcessTable("/proc");
+    if (!all) return false;
+    return descendantPids(task_.processIdentifier(), *all).size() >= 3;
+  }));
+  std::vector<pid_t> list = descendants();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(readProcessRecord("/proc", list[0])->commandName, "sleep");
+  EXPECT_EQ(readProcessRecord("/proc", list[0])->effectiveUid, 0u);
+  // Clean up the other user's processes, which our walk does not see.
+  auto all = readProcessTable("/proc");
+  ASSERT_TRUE(all);
+  for (pid_t pid : descendantPids(task_.processIdentifier(), *all)) kill(pid, SIGKILL);
+}
+
+TEST_F(ProcessTreeTest, OrphansOfAnEndedScriptAreNoLongerFound) {
+  TempRoot root;
+  std::string out = root.path() + "/pid";
+  UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  task_.setStandardOutput(fd.get());
+  ASSERT_TRUE(start("sleep 30 & echo $!"));
+  for (int i = 0; i < 100 && task_.isRunning(); ++i) mainRunLoop().runOnce(0.05);
+  ASSERT_FALSE(task_.isRunning());
+  std::ifstream in(out);
+  pid_t orphan = 0;
+  in >> orphan;
+  ASSERT_GT(orphan, 0);
+  EXPECT_NE(stateOf(orphan), '-') << "the orphan still runs";
+  std::optional<std::vector<pid_t>> list = ORVNChildProcessPIDs(task_);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(std::find(list->begin(), list->end(), orphan), list->end());
+  kill(orphan, SIGKILL);
+}
+
+// A job that forks in a loop must be stopped whole: every process in state
+// T, and no new process appearing while it is held.
+TEST_F(ProcessTreeTest, ForkingTreeIsStoppedWholeAndContinued) {
+  ASSERT_TRUE(start("while :; do sh -c 'sleep 30; :' & sleep 0.005; done"));
+  ASSERT_TRUE(eventually([&] { return descendants().size() >= 10; }));
+
+  std::optional<std::vector<pid_t>> stopped = suspendProcessTree(task_);
+  ASSERT_TRUE(stopped);
+  std::vector<pid_t> tree = descendants();
+  tree.push_back(task_.processIdentifier());
+  // A child that ended just before its parent stopped stays a zombie.
+  auto held = [](pid_t pid) { return stateOf(pid) == 'T' || stateOf(pid) == 'Z'; };
+  for (pid_t pid : tree) EXPECT_TRUE(held(pid)) << "process " << pid << " " << stateOf(pid);
+
+  usleep(200000);
+  std::vector<pid_t> later = descendants();
+  EXPECT_EQ(std::set<pid_t>(later.begin(), later.end()).size() + 1, tree.size())
+      << "nothing new was started while the tree was held";
+  for (pid_t pid : later) EXPECT_TRUE(held(pid)) << "process " << pid << " " << stateOf(pid);
+
+  std::optional<std::vector<pid_t>> continued = resumeProcessTree(task_);
+  ASSERT_TRUE(continued);
+  for (pid_t pid : tree) {
+    EXPECT_TRUE(eventually([&] { return stateOf(pid) != 'T'; })) << "process " << pid;
+  }
+  EXPECT_NE(stateOf(task_.processIdentifier()), 'T');
+  EXPECT_TRUE(eventually([&] { return descendants().size() > later.size(); }))
+      << "the loop goes on forking once continued";
+}
+
+TEST_F(ProcessTreeTest, SignalDescendantsLeavesTheTaskAlone) {
+  ASSERT_TRUE(start("sleep 30 & sleep 30 & wait; sleep 30"));
+  ASSERT_TRUE(eventually([&] { return descendants().size() == 2; }));
+  std::optional<std::vector<pid_t>> signalled = signalDescendants(task_, SIGTERM);
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(signalled->size(), 2u);
+  // The shell's wait returns when both have ended; it then starts its last sleep.
+  ASSERT_TRUE(eventually([&] {
+    std::vector<pid_t> now = descendants();
+    return now.size() == 1 && std::find(signalled->begin(), signalled->end(), now[0]) ==
+                                  signalled->end();
+  }));
+  EXPECT_TRUE(task_.isRunning());
+}
+
+}  // namespace
+}  // namespace tolvern
