@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +155,10 @@ bool eventually(const std::function<bool()>& condition) {
 
 class ProcessTreeTest : public ::testing::Test {
  protected:
+  // Orphans of the trees come to this process, so the test can reap them
+  // instead of leaving them to an init that may not.
+  void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
   bool start(const std::string& script) {
     task_.setLaunchPath("/bin/sh");
     task_.setArguments({"-c", script});
@@ -162,11 +168,21 @@ class ProcessTreeTest : public ::testing::Test {
 
   // Kills the whole tree and reaps the task, whatever the test left behind.
   void TearDown() override {
-    if (!task_.isRunning()) return;
-    suspendProcessTree(task_);
-    signalDescendants(task_, SIGKILL);
-    task_.sendSignal(SIGKILL);
-    for (int i = 0; i < 100 && task_.isRunning(); ++i) mainRunLoop().runOnce(0.05);
+    if (task_.isRunning()) {
+      suspendProcessTree(task_);
+      signalDescendants(task_, SIGKILL);
+      task_.sendSignal(SIGKILL);
+      for (int i = 0; i < 100 && task_.isRunning(); ++i) mainRunLoop().runOnce(0.05);
+    }
+    if (auto all = readProcessTable("/proc")) {
+      for (pid_t pid : descendantPids(getpid(), *all)) kill(pid, SIGKILL);
+    }
+    for (int i = 0; i < 200; ++i) {
+      pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+      if (reaped < 0) break;
+      if (reaped == 0) usleep(10000);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
   Task task_;
