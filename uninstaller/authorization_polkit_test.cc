@@ -157,6 +157,13 @@ TEST_F(AuthorizationPolkitTest, ExecuteWithPrivilegesRunsTheProgramAsRootFedFrom
   }
 }
 
+TEST_F(AuthorizationPolkitTest, CallerSurvivesAProgramThatEndsWithoutReadingItsInput) {
+  RunResult r = probe(*user_, {"execute", kRight, "/bin/sh", "-c", "exit 7"},
+                      std::string(4 << 20, 'x'));
+  EXPECT_EQ(r.exitStatus(), 0) << r.err;
+  EXPECT_EQ(r.out, "7\n");
+}
+
 TEST_F(AuthorizationPolkitTest, HelperRunsNothingForAForgedOrAnotherUsersToken) {
   std::string form = grantedForm();
   forms_.push_back(form);

@@ -1,6 +1,7 @@
 #include "uninstaller/authorizer.h"
 
 #include <errno.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,16 +14,29 @@ constexpr uint32_t kPreauthorizeFlags = kAuthorizationFlagInteractionAllowed |
 constexpr uint32_t kCopyRightsFlags =
     kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;  // 3
 
-// Copies this process's standard input into `pipe`, then closes it.
+bool sendAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+// Copies this process's standard input into `pipe`, then closes it. The
+// pipe is a socket written without SIGPIPE, so a program that ends without
+// reading all of it cannot take this process down.
 void forwardStandardInput(FILE* pipe) {
+  fflush(pipe);
   char buffer[1024];
   for (;;) {
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (fwrite(buffer, 1, size_t(n), pipe) != size_t(n)) break;
+    if (!sendAll(fileno(pipe), buffer, size_t(n))) break;
   }
-  fflush(pipe);
   fclose(pipe);
 }
 

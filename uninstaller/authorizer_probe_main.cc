@@ -20,6 +20,7 @@
 //   exec-without-arguments PATH   execute PATH with an empty argument list
 #include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -148,4 +149,8 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace tolvern
 
-int main(int argc, char** argv) { return tolvern::run(argc, argv); }
+int main(int argc, char** argv) {
+  // As in an application started normally, whatever the test runner ignores.
+  signal(SIGPIPE, SIG_DFL);
+  return tolvern::run(argc, argv);
+}
