@@ -27,6 +27,8 @@ namespace tolvern::testing {
 class JobRunFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Posts of the jobs' notifications must never reach the machine's bus.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_.at("/no-bus")).c_str(), 1);
     setSystemProbesForTesting(&probes_);
     probes_.setIdleSeconds(100000);
     ComOrvaneScheduledJob::setJobProgramForTesting(builtProgram("TolvernTool"));

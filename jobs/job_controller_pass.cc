@@ -1,0 +1,176 @@
+// The due-job pass of ComOrvaneJobController and the supervision of the
+// jobs it starts.
+//
+// A pass collects the due jobs once, grouped by schedule type in the order of
+// jobTypePriorityList, and starts them one after another: while a job runs
+// the pass spins the thread's run loop in slices of 10 seconds, and between
+// slices suspends the job's whole process tree when the job may not run now
+// (on battery, or the user is not idle) and continues it when it may again.
+// The end of a job's task is delivered by the run loop: the job records its
+// end date first (it observed the task before the controller did), then
+// aJobDidEnd records "%@ completed", saves the job list and ends the slice at
+// once, so a pass of short jobs runs them back to back.
+#include <signal.h>
+
+#include <algorithm>
+
+#include "daemon/process_queries.h"
+#include "jobs/job_controller.h"
+#include "platform/distributed_notification_center.h"
+#include "platform/log.h"
+#include "platform/run_loop.h"
+#include "platform/task.h"
+
+namespace tolvern {
+namespace {
+
+// How long a pass waits for its running job before it looks again at
+// whether the job may go on running.
+constexpr double kPassSliceSeconds = 10.0;
+
+// How often a slice checks that a job end delivered inside a deeper nested
+// run (which it could not stop) has left nothing to wait for.
+constexpr double kSliceEndCheckSeconds = 0.5;
+
+std::string jobNameText(const ComOrvaneScheduledJob& job) {
+  return job.jobName() ? *job.jobName() : std::string("(null)");
+}
+
+}  // namespace
+
+bool ComOrvaneJobController::runJobsThatAreDue() {
+  shouldRunJobs_ = true;
+  std::vector<ComOrvaneScheduledJob*> dueJobs = collectDueJobs();
+  bool handled = false;
+  for (ComOrvaneScheduledJob* job : dueJobs) {
+    if (!shouldRunJobs_) break;
+    if (!runJob(job, false)) continue;
+    while (jobsCurrentlyRunning()) {
+      waitForRunningJobs(kPassSliceSeconds);
+      doRunningMaintenance();
+    }
+    expireOldHistoryInfo();
+    saveHistory();
+    defaultDistributedCenter().postNotificationName(kTolvernPrefsUpdatedNotification);
+    handled = true;
+  }
+  shouldRunJobs_ = false;
+  return handled;
+}
+
+std::vector<ComOrvaneScheduledJob*> ComOrvaneJobController::collectDueJobs() const {
+  std::vector<ComOrvaneScheduledJob*> due;
+  std::vector<ComOrvaneScheduledJob*> jobs = jobEnumerator();
+  for (const std::string& typeName : jobTypePriorityList_) {
+    for (ComOrvaneScheduledJob* job : jobs) {
+      const ComOrvaneScheduler* schedule = job->scheduler();
+      if (!schedule) continue;
+      std::optional<std::string> type = schedule->type();
+      if (type && *type == typeName && job->isDue()) due.push_back(job);
+    }
+  }
+  return due;
+}
+
+bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOverride) {
+  bool wasDue = job && job->isDue();
+  if (!job) return false;
+  endedTasks_.clear();
+  std::shared_ptr<Task> task = job->run(scheduleOverride);
+  if (!task) return !scheduleOverride && wasDue;
+
+  if (!currentRunningJobs_) currentRunningJobs_.emplace();
+  RunningJobEntry entry{job, task, false, std::make_unique<TaskEndObservation>()};
+  entry.endObservation->observe(task.get(),
+                                [this](const Notification& note) { aJobDidEnd(note); });
+  currentRunningJobs_->push_back(std::move(entry));
+  startedJobIDs_.push_back(job->jobID());
+
+  std::string name = jobNameText(*job);
+  addHistoryEntry("Starting job " + name);
+  logMessage("Running job %s", name.c_str());
+  return true;
+}
+
+bool ComOrvaneJobController::runJobID(std::string_view id) {
+  return runJob(jobID(id), true);
+}
+
+void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
+  if (!currentRunningJobs_) return;
+  auto entry = std::find_if(
+      currentRunningJobs_->begin(), currentRunningJobs_->end(),
+      [&](const RunningJobEntry& e) { return e.task.get() == notification.object; });
+  if (entry == currentRunningJobs_->end()) return;
+
+  addHistoryEntry(jobNameText(*entry->scheduledJob) + " completed");
+  // The task is delivering this very notification: keep it alive until the
+  // delivery is over. The observation may go now (removal inside a delivery
+  // is safe).
+  endedTasks_.push_back(entry->task);
+  currentRunningJobs_->erase(entry);
+  saveJobsToPrefs();
+
+  RunLoop& loop = currentRunLoop();
+  if (sliceRunDepth_ != 0 && loop.runDepth() == sliceRunDepth_ && !jobsCurrentlyRunning())
+    loop.stop();
+}
+
+bool ComOrvaneJobController::jobsCurrentlyRunning() const {
+  return currentRunningJobs_ && !currentRunningJobs_->empty();
+}
+
+bool ComOrvaneJobController::waitForRunningJobs(double seconds) {
+  if (!jobsCurrentlyRunning()) return false;
+  RunLoop& loop = currentRunLoop();
+  int outerSliceDepth = sliceRunDepth_;
+  sliceRunDepth_ = loop.runDepth() + 1;
+  RunLoopRegistration endCheck = loop.addTimer(kSliceEndCheckSeconds, true, [this, &loop] {
+    if (!jobsCurrentlyRunning() && loop.runDepth() == sliceRunDepth_) loop.stop();
+  });
+  loop.runFor(seconds);
+  endCheck.cancel();
+  sliceRunDepth_ = outerSliceDepth;
+  return jobsCurrentlyRunning();
+}
+
+void ComOrvaneJobController::doRunningMaintenance() {
+  if (!currentRunningJobs_) return;
+  for (RunningJobEntry& entry : *currentRunningJobs_) {
+    bool permitted = entry.scheduledJob->permittedToRun();
+    if (permitted && entry.taskSuspended) {
+      setTask(entry, false);
+    } else if (!permitted && !entry.taskSuspended) {
+      setTask(entry, true);
+    }
+  }
+}
+
+void ComOrvaneJobController::setTask(RunningJobEntry& entry, bool suspended) {
+  if (suspended) {
+    suspendProcessTree(*entry.task);
+  } else {
+    resumeProcessTree(*entry.task);
+  }
+  entry.taskSuspended = suspended;
+}
+
+void ComOrvaneJobController::stopRunningJobs() {
+  if (!currentRunningJobs_) return;
+  for (RunningJobEntry& entry : *currentRunningJobs_) {
+    std::vector<pid_t> descendants =
+        signalDescendants(*entry.task, SIGTERM).value_or(std::vector<pid_t>{});
+    entry.task->terminate();
+    if (!entry.taskSuspended) continue;
+    // Stopped processes act on the request only once continued. The ones
+    // signalled are continued by the list taken before: once the task ends,
+    // its orphans are no longer found below it.
+    entry.task->resume();
+    for (pid_t pid : descendants) kill(pid, SIGCONT);
+    entry.taskSuspended = false;
+  }
+}
+
+void ComOrvaneJobController::goToLinger() { shouldRunJobs_ = false; }
+
+}  // namespace tolvern

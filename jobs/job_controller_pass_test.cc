@@ -1,0 +1,208 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "jobs/job_controller.h"
+#include "jobs/job_run_test_fixture.h"
+#include "platform/notification_center.h"
+#include "platform/run_loop.h"
+#include "platform/task.h"
+
+namespace tolvern {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::JobRunFixture;
+
+class JobPassTest : public JobRunFixture {
+ protected:
+  // A job that appends "<id>-start" and "<id>-end" to the shared order file,
+  // with `middle` run between them.
+  Dictionary orderedJob(const std::string& id, const std::string& type, Array info,
+                        const std::string& middle = "") {
+    std::string order = marker("order");
+    return shellJob(id, type, std::move(info),
+                    "echo " + id + "-start >> " + order + "\n" + middle + "\necho " + id +
+                        "-end >> " + order);
+  }
+
+  std::vector<std::string> order() const {
+    std::vector<std::string> lines;
+    std::string text = root_.readFile("/jobs/order");
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+  }
+
+  std::unique_ptr<ComOrvaneJobController> loadedController() {
+    auto controller = std::make_unique<ComOrvaneJobController>();
+    controller->readJobsFromPrefs();
+    return controller;
+  }
+
+  // Starts `id` by override and returns its task's process id.
+  pid_t start(ComOrvaneJobController& controller, const std::string& id) {
+    EXPECT_TRUE(controller.runJobID(id));
+    EXPECT_TRUE(controller.jobsCurrentlyRunning());
+    const auto& running = *controller.currentRunningJobs();
+    return running.back().task->processIdentifier();
+  }
+};
+
+TEST_F(JobPassTest, NothingDueRunsSavesAndPostsNothing) {
+  Dictionary off = orderedJob("off", "Interval", Array{1});
+  off.set("enabled", false);
+  storeJobs(Array{off, orderedJob("nosched", "", Array{})});
+  auto controller = loadedController();
+  EXPECT_FALSE(controller->runJobsThatAreDue());
+  EXPECT_FALSE(controller->shouldRunJobs());
+  EXPECT_FALSE(storedValue("Job History").has_value());
+  EXPECT_FALSE(root_.exists("/jobs/order"));
+}
+
+TEST_F(JobPassTest, RunsDueJobsOneAfterAnotherInTypeOrder) {
+  storeJobs(Array{orderedJob("monthly", "Monthly", Array{1}),
+                  orderedJob("interval", "Interval", Array{1}, "sleep 0.2"),
+                  orderedJob("wake", "Wake", Array{}, "sleep 0.2"),
+                  orderedJob("weekly", "Weekly", Array{0, 1, 2, 3, 4, 5, 6})});
+  auto controller = loadedController();
+  // A wake after the jobs' last runs makes the Wake job due in this process.
+  defaultCenter().postNotificationName(kSystemPoweredOnNotification);
+
+  double started = clockSeconds(TimerClock::Monotonic);
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+  double took = clockSeconds(TimerClock::Monotonic) - started;
+
+  EXPECT_THAT(order(), ElementsAre("wake-start", "wake-end", "interval-start", "interval-end",
+                                   "weekly-start", "weekly-end", "monthly-start", "monthly-end"));
+  EXPECT_LT(took, 9.0) << "each end is handled at once, not at the next 10-second slice";
+  EXPECT_FALSE(controller->jobsCurrentlyRunning());
+  EXPECT_FALSE(controller->runJobsThatAreDue()) << "all ran today or since the wake";
+
+  std::vector<std::string> history = storedHistory();
+  EXPECT_THAT(history, ElementsAre("Starting job Job wake", "Job wake completed",
+                                   "Starting job Job interval", "Job interval completed",
+                                   "Starting job Job weekly", "Job weekly completed",
+                                   "Starting job Job monthly", "Job monthly completed"));
+  std::optional<Dictionary> stored = storedJob("interval");
+  ASSERT_TRUE(stored);
+  ComOrvaneScheduledJob* job = controller->jobID("interval");
+  // The store keeps whole seconds.
+  EXPECT_NEAR(stored->find("lastRunStartDate")->date().seconds,
+              job->lastRunStartDate().timeIntervalSinceReferenceDate(), 1.0);
+  EXPECT_EQ(stored->find("lastRunEndDate")->date(), job->logFileDate().asDate());
+}
+
+TEST_F(JobPassTest, ADueJobThatCannotStartStillCountsAsHandled) {
+  Dictionary missing = orderedJob("missing", "Interval", Array{1});
+  missing.set("pathToScript", root_.at("/no/such/script"));
+  storeJobs(Array{missing});
+  auto controller = loadedController();
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_TRUE(storedValue("Job History").has_value()) << "the pass saved the history";
+  EXPECT_THAT(storedHistory(), IsEmpty());
+  EXPECT_TRUE(controller->jobID("missing")->isDue()) << "it stays due";
+}
+
+TEST_F(JobPassTest, GoToLingerLetsTheRunningJobEndAndStartsNoOther) {
+  storeJobs(Array{orderedJob("first", "Interval", Array{1}, "sleep 0.5"),
+                  orderedJob("second", "Interval", Array{1})});
+  auto controller = loadedController();
+  RunLoopRegistration linger =
+      mainRunLoop().addTimer(0.1, false, [&] { controller->goToLinger(); });
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_THAT(order(), ElementsAre("first-start", "first-end"));
+}
+
+TEST_F(JobPassTest, RunJobStartsByOverrideAndRefusesAJobAlreadyRunning) {
+  Dictionary job = orderedJob("once", "Interval", Array{1}, "sleep 0.3");
+  job.set("enabled", false);
+  storeJobs(Array{job});
+  auto controller = loadedController();
+  EXPECT_FALSE(controller->runJob(nullptr, true));
+  EXPECT_FALSE(controller->runJobID("once\n"));
+  EXPECT_FALSE(controller->runJob(controller->jobID("once"), false)) << "not due, not handled";
+  EXPECT_TRUE(controller->runJobID("once"));
+  EXPECT_FALSE(controller->runJobID("once")) << "already running in this process";
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 20));
+  EXPECT_THAT(storedHistory(), IsEmpty()) << "runJobID leaves the history save to its caller";
+  EXPECT_TRUE(controller->saveHistory());
+  EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job once", "Job once completed"));
+}
+
+TEST_F(JobPassTest, SupervisionStopsAndContinuesTheWholeTree) {
+  // The script starts a child shell, which starts a grandchild.
+  Dictionary job = shellJob("tree", "Interval", Array{1},
+                            "sh -c 'sleep 30 & wait' &\nsleep 30 &\nwait");
+  storeJobs(Array{job});
+  auto controller = loadedController();
+  pid_t pid = start(*controller, "tree");
+  ASSERT_TRUE(waitUntil([&] { return liveDescendants(pid).size() >= 3; }, 5));
+
+  controller->doRunningMaintenance();
+  EXPECT_TRUE(wholeTreeRunning(pid)) << "permitted: nothing happens";
+
+  probes_.setPowerSourceState(kPowerSourceBattery);
+  controller->doRunningMaintenance();
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(pid, 3); }, 2));
+  EXPECT_TRUE(controller->currentRunningJobs()->front().taskSuspended);
+  controller->doRunningMaintenance();
+  EXPECT_TRUE(wholeTreeStopped(pid, 3)) << "stays stopped while not permitted";
+
+  probes_.setPowerSourceState(kPowerSourceUnknown);
+  controller->doRunningMaintenance();
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeRunning(pid); }, 2));
+  EXPECT_FALSE(controller->currentRunningJobs()->front().taskSuspended);
+
+  controller->stopRunningJobs();
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+}
+
+TEST_F(JobPassTest, AForkingJobIsStoppedWhole) {
+  Dictionary job = shellJob("forker", "Interval", Array{1},
+                            "while :; do sh -c 'sleep 5' & sleep 0.005; done");
+  storeJobs(Array{job});
+  auto controller = loadedController();
+  pid_t pid = start(*controller, "forker");
+  ASSERT_TRUE(waitUntil([&] { return liveDescendants(pid).size() >= 5; }, 5));
+
+  probes_.setPowerSourceState(kPowerSourceBattery);
+  controller->doRunningMaintenance();
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(pid, 5); }, 2));
+  size_t count = liveDescendants(pid).size();
+  struct timespec pause = {0, 200 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+  EXPECT_EQ(liveDescendants(pid).size(), count) << "nothing forks while stopped";
+
+  controller->stopRunningJobs();
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+  for (const ProcessRecord& p : liveDescendants(pid)) kill(p.pid, SIGKILL);
+}
+
+TEST_F(JobPassTest, StoppingASuspendedJobLetsItEnd) {
+  Dictionary job = shellJob("stopme", "Interval", Array{1}, "sleep 30 &\nwait");
+  storeJobs(Array{job});
+  auto controller = loadedController();
+  pid_t pid = start(*controller, "stopme");
+  ASSERT_TRUE(waitUntil([&] { return liveDescendants(pid).size() >= 1; }, 5));
+  probes_.setPowerSourceState(kPowerSourceBattery);
+  controller->doRunningMaintenance();
+  ASSERT_TRUE(waitUntil([&] { return wholeTreeStopped(pid, 1); }, 2));
+  pid_t child = liveDescendants(pid).front().pid;
+
+  controller->stopRunningJobs();
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+  EXPECT_TRUE(waitUntil([&] { return processState(child) == '?' || processState(child) == 'Z'; }, 5))
+      << "the descendant got the request too";
+  EXPECT_THAT(storedHistory(), IsEmpty());
+  EXPECT_TRUE(controller->saveHistory());
+  EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job stopme", "Job stopme completed"));
+}
+
+}  // namespace
+}  // namespace tolvern
