@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "jobs/probes.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/plist_xml.h"
 #include "platform/scoped_time_zone.h"
 #include "testsupport/temp_root.h"
 
@@ -45,13 +47,13 @@ CalendarDate localTime(int year, int month, int day, int hour, int minute, int s
   return date.value_or(CalendarDate());
 }
 
-/// Sets the modification time of `path` (not following a link).
-void setModificationTime(const std::string& path, const CalendarDate& date, long nanoseconds = 0) {
-  timespec times[2];
+/// Sets the access and modification times of the file at `path`.
+void setModificationTime(const std::string& path, const CalendarDate& date, long microseconds = 0) {
+  timeval times[2];
   times[0].tv_sec = times[1].tv_sec =
       static_cast<time_t>(date.timeIntervalSinceReferenceDate() + kReferenceInstantUnixSeconds);
-  times[0].tv_nsec = times[1].tv_nsec = nanoseconds;
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  times[0].tv_usec = times[1].tv_usec = microseconds;
+  ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
 }
 
 std::unique_ptr<ComOrvaneScheduledJob> jobFrom(const Dictionary& dictionary) {
@@ -334,7 +336,7 @@ TEST_F(ScheduledJobLogFileTest, MissingDatesComeFromTheLogFile) {
 TEST_F(ScheduledJobLogFileTest, LogFileDateCases) {
   writeLog();
   const CalendarDate modified = localTime(2024, 3, 30, 3, 15);
-  setModificationTime(logPath(), modified, 750000000);
+  setModificationTime(logPath(), modified, 750000);
   ASSERT_EQ(symlink(logPath().c_str(), root_.at("/var/log/link.out").c_str()), 0);
 
   struct Case {
@@ -389,10 +391,13 @@ TEST_F(ScheduledJobLogFileTest, LogNotNewerThanTheRecordedEndChangesNothing) {
 TEST_F(ScheduledJobLogFileTest, SubSecondLogTimesDoNotLookLikeANewRun) {
   writeLog();
   const CalendarDate modified = localTime(2024, 3, 30, 22, 0);
-  setModificationTime(logPath(), modified, 900000000);
+  setModificationTime(logPath(), modified, 900000);
   auto job = jobWithDates(localTime(2024, 3, 30, 21, 0), CalendarDate());
   job->setLastRunEndDate(job->logFileDate());
-  auto reread = jobFrom(job->dictionaryRep());
+  Value stored;
+  ASSERT_TRUE(parseXmlPropertyList(writeXmlPropertyList(Value(job->dictionaryRep())), &stored,
+                                   nullptr));
+  auto reread = ComOrvaneScheduledJob::initFromDictionary(stored);
   const CalendarDate start = reread->lastRunStartDate();
   EXPECT_EQ(reread->lastRunDateMerged(), start);
 }
