@@ -10,3 +10,12 @@ tolvern_test(job_log_file_test SOURCES job_log_file_test.cc DEPS tolvern_job_log
 tolvern_test(job_environment_test SOURCES job_environment_test.cc DEPS tolvern_job_execution)
 tolvern_test(scheduled_job_run_test SOURCES scheduled_job_run_test.cc
   DEPS tolvern_job_execution tolvern_preferences NEEDS TolvernTool LABELS integration)
+
+# The due-job pass and the supervision of running jobs
+# (job_controller_pass.cc).
+tolvern_library(tolvern_job_pass
+  SOURCES job_controller_pass.cc
+  DEPS tolvern_job_controller tolvern_job_execution tolvern_process_queries
+       tolvern_distributed_notifications tolvern_runloop)
+tolvern_test(job_controller_pass_test SOURCES job_controller_pass_test.cc
+  DEPS tolvern_job_pass tolvern_preferences NEEDS TolvernTool LABELS integration)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "tool/exec_job_script.h"
+#include "tool/job_commands.h"
 
 namespace tolvern {
 namespace {
@@ -25,12 +26,14 @@ bool runToolCommand(ToolCommand command, const CommandArgument& argument) {
       return execJobScript(std::get<std::string>(argument));
     case ToolCommand::InstallTool:
       return installTool();
+    case ToolCommand::RunOneJob:
+      return runOneJob();
+    case ToolCommand::RunAllDueJobs:
+      return runAllDueJobs();
     case ToolCommand::PrintStatusReport:
     case ToolCommand::SetServiceState:
     case ToolCommand::SendJobsToPane:
     case ToolCommand::SaveConfigFromPane:
-    case ToolCommand::RunOneJob:
-    case ToolCommand::RunAllDueJobs:
     case ToolCommand::RepairTool:
       return true;  // built by later work
   }
