@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace tolvern {
 namespace {
 
@@ -35,16 +37,23 @@ const DefaultJob kDefaultJobs[] = {
      "/var/log/localclean.out", 200, "ComOrvaneTolvernLocalClean.plist"},
 };
 
+// The folders, scripts and log files the jobs name are fixed paths of the
+// system, so under a test root they resolve inside it (a test never runs the
+// machine's own maintenance or writes its logs). The programs stay as named.
+std::string rootedIfPath(const char* text) {
+  return text[0] == '/' ? systemPath(text) : std::string(text);
+}
+
 Value dictionaryFor(const DefaultJob& job) {
   Array arguments;
-  for (const char* argument : job.arguments) arguments.emplace_back(argument);
+  for (const char* argument : job.arguments) arguments.emplace_back(rootedIfPath(argument));
   Dictionary dict{
       {"name", job.name},
       {"Schedule Type", job.scheduleType},
       {"Schedule Info", Array{Value(job.scheduleDay)}},
       {"pathToScript", job.pathToScript},
       {"arguments", std::move(arguments)},
-      {"logFileName", job.logFileName},
+      {"logFileName", rootedIfPath(job.logFileName)},
       {"enabled", 1},
       {"waitForIdle", 1},
       {"idleTime", 300},
@@ -55,16 +64,11 @@ Value dictionaryFor(const DefaultJob& job) {
   return dict;
 }
 
-Array buildDefaultJobs() {
-  Array jobs;
-  for (const DefaultJob& job : kDefaultJobs) jobs.push_back(dictionaryFor(job));
-  return jobs;
-}
-
 }  // namespace
 
-const Array& builtInDefaultJobs() {
-  static const Array jobs = buildDefaultJobs();
+Array builtInDefaultJobs() {
+  Array jobs;
+  for (const DefaultJob& job : kDefaultJobs) jobs.push_back(dictionaryFor(job));
   return jobs;
 }
 

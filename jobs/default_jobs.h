@@ -19,6 +19,7 @@ inline constexpr const char kDefaultJobReleaseKey[] = "key release";
 
 /// The default job dictionaries in list order, in the job dictionary form
 /// plus the integer key kDefaultJobReleaseKey. None has an "id" or dates.
-const Array& builtInDefaultJobs();
+/// Fixed paths in them resolve under the system root.
+Array builtInDefaultJobs();
 
 }  // namespace tolvern

@@ -11,6 +11,7 @@
 
 #include "jobs/default_jobs.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/plist_xml.h"
 #include "testsupport/temp_root.h"
 
@@ -178,9 +179,12 @@ TEST_F(JobControllerTest, DefaultJobsHaveTheirValues) {
     EXPECT_EQ(*job.find("Schedule Info"), Value(Array{Value(expected[i].day)}));
     EXPECT_EQ(job.find("pathToScript")->string(), expected[i].path);
     Array arguments;
-    for (const std::string& a : expected[i].arguments) arguments.emplace_back(a);
+    // Fixed paths resolve under the test root: no test runs or logs the
+    // machine's own maintenance.
+    for (const std::string& a : expected[i].arguments)
+      arguments.emplace_back(a[0] == '/' ? systemPath(a) : a);
     EXPECT_EQ(*job.find("arguments"), Value(arguments));
-    EXPECT_EQ(job.find("logFileName")->string(), expected[i].log);
+    EXPECT_EQ(job.find("logFileName")->string(), systemPath(expected[i].log));
     EXPECT_EQ(*job.find("enabled"), Value(true));
     EXPECT_EQ(*job.find("waitForIdle"), Value(true));
     EXPECT_EQ(*job.find("idleTime"), Value(300));

@@ -8,6 +8,7 @@
 
 #include "platform/plist_xml.h"
 #include "platform/preferences.h"
+#include "platform/token_store.h"
 #include "platform/value.h"
 #include "testsupport/run_process.h"
 #include "testsupport/sandbox.h"
@@ -39,6 +40,7 @@ class ToolDispatchTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    root_.makeDirs("/var/run");
   }
 
   std::vector<std::string> env() const {
@@ -121,6 +123,50 @@ TEST_F(ToolDispatchTest, AsUserThroughSetuidTool) {
       {{"-q", "-r"}, "", 0},
       {{"-j", "any"}, "", 1},  // the real user at start was not root
   });
+  checkRows(rows, [&](const Row& row) {
+    RunOptions o{.argv = {tool}, .stdinData = row.stdinData, .uid = user->uid, .gid = user->gid};
+    o.argv.insert(o.argv.end(), row.args.begin(), row.args.end());
+    return sandbox.run(o);
+  });
+}
+
+// Rows with an authorization minted in the root's token store: the form is
+// accepted for the user it was granted to and refused for anyone else.
+std::string mintForm(uid_t uid) {
+  TokenStore store(TokenStore::defaultDirectory());
+  std::string error;
+  std::optional<AuthToken> token = store.mint(freshRecord(uid, getpid()), &error);
+  EXPECT_TRUE(token) << error;
+  return token ? std::string(reinterpret_cast<const char*>(token->data()), token->size()) : "";
+}
+
+TEST_F(ToolDispatchTest, AuthorizedAsRoot) {
+  std::string own = mintForm(0);
+  std::vector<Row> rows = {
+      {{"-S"}, own, 0},
+      {{"-w"}, own, 0},
+      {{"-d", "1", "-c"}, own, 0},
+      {{"-S"}, std::string(32, 'f'), 2},  // forged
+  };
+  if (std::optional<testing::TestUser> user = testing::testUser())
+    rows.push_back({{"-S"}, mintForm(user->uid), 2});  // granted to another user
+  checkRows(rows, [&](const Row& row) { return runDirect(row); });
+}
+
+TEST_F(ToolDispatchTest, AuthorizedUserThroughSetuidTool) {
+  std::optional<testing::TestUser> user = testing::testUser();
+  std::optional<testing::TestUser> other = testing::secondTestUser();
+  if (!user || !other || !testing::Sandbox::available()) GTEST_SKIP() << "no test users or sandbox";
+  testing::Sandbox sandbox(root_);
+  std::string tool = sandbox.installProgram(testing::builtProgram("TolvernTool"), "TolvernTool", 04755);
+  std::string own = mintForm(user->uid);
+  std::vector<Row> rows = {
+      {{"-w"}, own, 0},
+      {{"-d", "0"}, own, 0},
+      {{"-S"}, own, 0},
+      {{"-S"}, mintForm(other->uid), 2},
+      {{"-S"}, mintForm(0), 2},
+  };
   checkRows(rows, [&](const Row& row) {
     RunOptions o{.argv = {tool}, .stdinData = row.stdinData, .uid = user->uid, .gid = user->gid};
     o.argv.insert(o.argv.end(), row.args.begin(), row.args.end());
