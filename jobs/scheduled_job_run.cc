@@ -10,6 +10,7 @@
 #include "jobs/probes.h"
 #include "jobs/scheduled_job.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/task.h"
 #include "tool/process_context.h"
 
@@ -23,6 +24,15 @@ bool fileExists(const std::string& path) {
 
 std::string displayName(const std::optional<std::string>& name) {
   return name ? *name : std::string("(null)");
+}
+
+// Under a test root nothing may be written outside it: a job whose log file
+// lies elsewhere (a built-in default job's, say) is not started there.
+bool logPathAllowed(const std::string& logPath) {
+  if (!usingTestRoot()) return true;
+  const std::string& root = systemRoot();
+  return logPath.size() > root.size() && logPath.compare(0, root.size(), root) == 0 &&
+         logPath[root.size()] == '/' && logPath.find("/../") == std::string::npos;
 }
 
 std::optional<std::string>& jobProgramOverride() {
@@ -68,6 +78,12 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
   std::string logPath = expandTildeInPath(logFileName_.value_or(""));
   std::string error;
   UniqueFd log;
+  if (!logPathAllowed(logPath)) {
+    logMessage("Job %s not started: its log file %s lies outside the test root %s",
+               displayName(name_).c_str(), logPath.c_str(), systemRoot().c_str());
+    isRunning_ = false;
+    return nullptr;
+  }
   if (!openJobLogFile(logPath, &log, &error)) {
     logMessage("Job %s not started: %s", displayName(name_).c_str(), error.c_str());
     isRunning_ = false;

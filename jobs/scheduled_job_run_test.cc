@@ -225,6 +225,11 @@ TEST_F(JobRunTest, WhatCannotStartLeavesTheJobIdle) {
        [this](Dictionary& d) { d.set("logFileName", root_.at("/var/nolog/x.log")); }, true},
       {"no log file name", [](Dictionary& d) { d.erase("logFileName"); }, true},
       {"empty log file name", [](Dictionary& d) { d.set("logFileName", ""); }, true},
+      {"log file outside the test root",
+       [](Dictionary& d) { d.set("logFileName", "/var/log/tolvern-test-never-written.log"); },
+       true},
+      {"log file leaving the test root",
+       [this](Dictionary& d) { d.set("logFileName", root_.at("/var/../../x.log")); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,6 +241,7 @@ TEST_F(JobRunTest, WhatCannotStartLeavesTheJobIdle) {
     EXPECT_FALSE(job->isRunning());
     EXPECT_EQ(lines.size(), c.logged ? 1u : 0u);
   }
+  EXPECT_NE(access("/var/log/tolvern-test-never-written.log", F_OK), 0);
   setLogSinkForTesting(nullptr);
 }
 
