@@ -61,6 +61,9 @@ class Dictionary {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
   void set(std::string key, Value value);
+  /// Makes room for `count` entries in all (a readers' speed-up; no effect
+  /// on contents).
+  void reserve(size_t count);
   /// Removes `key`; true when it was present.
   bool erase(std::string_view key);
 
@@ -136,6 +139,7 @@ class Value {
       v_;
 };
 
+inline void Dictionary::reserve(size_t count) { entries_.reserve(count); }
 inline size_t Dictionary::size() const { return entries_.size(); }
 inline bool Dictionary::empty() const { return entries_.empty(); }
 inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const {
