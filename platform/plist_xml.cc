@@ -160,7 +160,15 @@ class XmlWriter {
   static char* putEscaped(char* p, std::string_view s) {
     const char* run = s.data();
     const char* const end = s.data() + s.size();
-    for (const char* c = run; c != end; ++c) {
+    const char* c = run;
+    // Skip eight bytes at a time while none of them needs escaping.
+    while (end - c >= 8) {
+      uint64_t word;
+      std::memcpy(&word, c, 8);
+      if (mayNeedEscape(word)) break;
+      c += 8;
+    }
+    for (; c != end; ++c) {
       std::string_view entity;
       switch (*c) {
         case '\0': entity = "&#0;"; break;
@@ -174,6 +182,15 @@ class XmlWriter {
       run = c + 1;
     }
     return put(p, std::string_view(run, static_cast<size_t>(end - run)));
+  }
+
+  // True when some byte of `word` may be '&', '<', '>' or NUL (exact for
+  // those bytes; may also hold for a few others, which the caller rechecks).
+  static bool mayNeedEscape(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    auto hasZeroByte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    return hasZeroByte(word) || hasZeroByte(word ^ (kOnes * '&')) ||
+           hasZeroByte(word ^ (kOnes * '<')) || hasZeroByte(word ^ (kOnes * '>'));
   }
 
   void writeLine(size_t depth, std::string_view text) {
@@ -693,19 +710,21 @@ inline bool nameIs(const char* name, const char* literal) {
 }
 
 Tag tagOf(const char* name) {
+  const char* rest = name + 1;
   switch (name[0]) {
-    case 'a': return nameIs(name, "array") ? Tag::Array : Tag::Unknown;
+    case 'a': return nameIs(rest, "rray") ? Tag::Array : Tag::Unknown;
     case 'd':
-      if (nameIs(name, "dict")) return Tag::Dict;
-      if (nameIs(name, "data")) return Tag::Data;
-      return nameIs(name, "date") ? Tag::Date : Tag::Unknown;
-    case 'f': return nameIs(name, "false") ? Tag::False : Tag::Unknown;
-    case 'i': return nameIs(name, "integer") ? Tag::Integer : Tag::Unknown;
-    case 'k': return nameIs(name, "key") ? Tag::Key : Tag::Unknown;
-    case 'p': return nameIs(name, "plist") ? Tag::Plist : Tag::Unknown;
-    case 'r': return nameIs(name, "real") ? Tag::Real : Tag::Unknown;
-    case 's': return nameIs(name, "string") ? Tag::String : Tag::Unknown;
-    case 't': return nameIs(name, "true") ? Tag::True : Tag::Unknown;
+      if (rest[0] == 'i') return nameIs(rest, "ict") ? Tag::Dict : Tag::Unknown;
+      if (rest[0] != 'a' || rest[1] != 't') return Tag::Unknown;
+      if (nameIs(rest + 2, "a")) return Tag::Data;
+      return nameIs(rest + 2, "e") ? Tag::Date : Tag::Unknown;
+    case 'f': return nameIs(rest, "alse") ? Tag::False : Tag::Unknown;
+    case 'i': return nameIs(rest, "nteger") ? Tag::Integer : Tag::Unknown;
+    case 'k': return nameIs(rest, "ey") ? Tag::Key : Tag::Unknown;
+    case 'p': return nameIs(rest, "list") ? Tag::Plist : Tag::Unknown;
+    case 'r': return nameIs(rest, "eal") ? Tag::Real : Tag::Unknown;
+    case 's': return nameIs(rest, "tring") ? Tag::String : Tag::Unknown;
+    case 't': return nameIs(rest, "rue") ? Tag::True : Tag::Unknown;
     default: return Tag::Unknown;
   }
 }
@@ -851,8 +870,16 @@ class PlistReader {
     return failAtText(node, std::string("text between the values of <") + container + ">");
   }
 
+  static size_t countElements(pugi::xml_node element) {
+    size_t count = 0;
+    for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling())
+      count += node.type() == pugi::node_element;
+    return count;
+  }
+
   bool readArray(pugi::xml_node element, int depth, Value* out) {
     Array array;
+    array.reserve(countElements(element));
     for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling()) {
       if (node.type() != pugi::node_element) {
         if (!checkSeparator(node, "array")) return false;
@@ -868,6 +895,7 @@ class PlistReader {
   // Keys and values strictly alternate. A repeated key keeps its last value.
   bool readDictionary(pugi::xml_node element, int depth, Value* out) {
     Dictionary dictionary;
+    dictionary.reserve(countElements(element) / 2);
     std::string key;
     pugi::xml_node pendingKey;
     for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling()) {

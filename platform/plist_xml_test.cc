@@ -87,8 +87,10 @@ std::vector<WriterCase> writerCases() {
       {"DataInDictionary", Value(Dictionary{{"k", Dictionary{{"blob", bytesUpTo(120)}}}}),
        "{'k': {'blob': bytes(range(120))}}"},
       {"EscapedText",
-       Value(Array{"a & b < c > d", "quote \" and ' apos", "&amp; already", "]]>"}),
-       "['a & b < c > d', 'quote \" and \\' apos', '&amp; already', ']]>']"},
+       Value(Array{"a & b < c > d", "quote \" and ' apos", "&amp; already", "]]>",
+                   "a longer text without any, then & and <x> near the end"}),
+       "['a & b < c > d', 'quote \" and \\' apos', '&amp; already', ']]>', "
+       "'a longer text without any, then & and <x> near the end']"},
       {"NonAsciiAndNonBmp", Value(Array{"Gr\u00fc\u00dfe, \u65e5\u672c", "\U0001F600 smile"}),
        "['Gr\\u00fc\\u00dfe, \\u65e5\\u672c', '\\U0001F600 smile']"},
       {"EscapedKeys", Value(Dictionary{{"<&>", 1}, {"a>b", 2}}), "{'<&>': 1, 'a>b': 2}"},
