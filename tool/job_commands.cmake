@@ -5,3 +5,7 @@ tolvern_library(tolvern_job_commands
        tolvern_runloop tolvern_calendar tolvern_core)
 tolvern_test(job_commands_test SOURCES job_commands_test.cc
   DEPS tolvern_job_commands tolvern_preferences NEEDS TolvernTool LABELS integration)
+tolvern_test(job_commands_e2e_test SOURCES job_commands_e2e_test.cc
+  DEPS tolvern_job_commands tolvern_preferences tolvern_token_store
+       tolvern_distributed_notifications
+  NEEDS TolvernTool LABELS integration TIMEOUT 300)

@@ -1,0 +1,412 @@
+// Runs the real TolvernTool with -X and -x in a temporary root, as root,
+// with a private system bus and the power and idle readings given through
+// the root's fixture files, and checks what the jobs did and what the tool
+// recorded and posted.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "jobs/job_run_test_fixture.h"
+#include "platform/calendar_date.h"
+#include "platform/distributed_notification_center.h"
+#include "platform/run_loop.h"
+#include "platform/task.h"
+#include "platform/token_store.h"
+#include "testsupport/private_bus.h"
+#include "testsupport/run_process.h"
+#include "testsupport/sandbox.h"
+
+namespace tolvern {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Each;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::JobRunFixture;
+using testing::RunOptions;
+using testing::RunResult;
+
+constexpr double kDay = 86400;
+
+class JobCommandsE2E : public JobRunFixture {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    JobRunFixture::SetUp();
+    root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    root_.makeDirs("/var/run");
+    root_.makeDirs("/run/tolvern-test");
+    setIdleMilliseconds(1000000000);
+    setOnBattery(false);
+    root_.makeDirs("/bus");
+    bus_ = std::make_unique<testing::PrivateBus>(root_.at("/bus"));
+    ASSERT_TRUE(bus_->running());
+    bus_->exportAsSystemBus();
+  }
+
+  void TearDown() override {
+    for (pid_t pid : leftovers_) kill(pid, SIGKILL);
+    JobRunFixture::TearDown();
+  }
+
+  // The readings the tool's real probes take under a test root.
+  void setIdleMilliseconds(uint64_t ms) const {
+    root_.writeFile("/run/tolvern-test/idle-ms", std::to_string(ms) + "\n");
+  }
+  void setOnBattery(bool battery) const {
+    root_.writeFile("/sys/class/power_supply/AC/type", "Mains\n");
+    root_.writeFile("/sys/class/power_supply/AC/online", battery ? "0\n" : "1\n");
+    root_.writeFile("/sys/class/power_supply/BAT0/type", "Battery\n");
+    root_.writeFile("/sys/class/power_supply/BAT0/present", "1\n");
+    root_.writeFile("/sys/class/power_supply/BAT0/status",
+                    battery ? "Discharging\n" : "Charging\n");
+  }
+
+  std::vector<std::string> toolEnvironment() const {
+    return {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
+            "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()};
+  }
+
+  RunResult runTool(std::vector<std::string> args, std::string input = "") const {
+    RunOptions o{.argv = {testing::builtProgram("TolvernTool")}, .env = toolEnvironment(),
+                 .stdinData = std::move(input), .timeoutSeconds = 60};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    return testing::runProcess(o);
+  }
+
+  // Starts the tool without waiting for it; `input` is its whole standard input.
+  std::unique_ptr<Task> startTool(std::vector<std::string> args, const std::string& input = "") {
+    auto task = std::make_unique<Task>();
+    task->setLaunchPath(testing::builtProgram("TolvernTool"));
+    task->setArguments(std::move(args));
+    task->setEnvironment(toolEnvironment());
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    task->setStandardInput(fds[0]);
+    close(fds[0]);
+    std::string error;
+    EXPECT_TRUE(task->launch(&error)) << error;
+    return task;
+  }
+
+  // The job process the tool started: its first live child.
+  pid_t jobProcessOf(pid_t tool) {
+    pid_t job = 0;
+    waitUntil(
+        [&] {
+          std::vector<ProcessRecord> tree = liveDescendants(tool);
+          if (!tree.empty()) job = tree.front().pid;
+          return job != 0;
+        },
+        10);
+    leftovers_.push_back(job);
+    return job;
+  }
+
+  // Gives a log file an old modification time, so it does not count as a
+  // run of today.
+  void ageLog(const std::string& id, double daysAgo) const {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = time(nullptr) - static_cast<time_t>(daysAgo * kDay);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, logPath(id).c_str(), times, 0), 0);
+  }
+
+  std::string appendTo(const std::string& file, const std::string& text) const {
+    return "echo " + text + " >> " + marker(file);
+  }
+
+  // A lock entry left by another run, dated `offset` seconds from now.
+  void leaveLock(double offset) const {
+    std::string path = root_.at("/var/run/tolverntool");
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = time(nullptr) + static_cast<time_t>(offset);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  std::string authorizationForm() const {
+    TokenStore store(TokenStore::defaultDirectory());
+    std::string error;
+    std::optional<AuthToken> token = store.mint(freshRecord(0, getpid()), &error);
+    EXPECT_TRUE(token) << error;
+    return token ? std::string(reinterpret_cast<const char*>(token->data()), token->size())
+                 : std::string();
+  }
+
+  std::unique_ptr<testing::PrivateBus> bus_;
+  std::vector<pid_t> leftovers_;
+};
+
+TEST_F(JobCommandsE2E, RunAllDueJobsRunsThemInTypeOrderAndRecordsThem) {
+  Array jobs;
+  for (const char* id : {"monthly", "weekly", "wake", "interval", "disabled"}) {
+    std::string type = id == std::string("monthly")  ? "Monthly"
+                       : id == std::string("weekly") ? "Weekly"
+                       : id == std::string("wake")   ? "Wake"
+                                                     : "Interval";
+    Array info = type == "Monthly" ? Array{1} : type == "Weekly" ? Array{0, 1, 2, 3, 4, 5, 6}
+                                                                 : Array{1};
+    Dictionary job = shellJob(id, type, info,
+                              appendTo("order", std::string(id) + "-start") +
+                                  "\necho new output of " + id + "\nsleep 0.1\n" +
+                                  appendTo("order", std::string(id) + "-end"));
+    if (type == "Wake") job.erase("Schedule Info");
+    if (id == std::string("disabled")) job.set("enabled", false);
+    job.set("waitForIdle", true);
+    jobs.push_back(Value(job));
+    root_.writeFile("/var/log/" + std::string(id) + ".log", "old output\n");
+    ageLog(id, 40);
+  }
+  storeJobs(jobs);
+
+  double before = CalendarDate::date().timeIntervalSinceReferenceDate();
+  RunResult result = runTool({"-X"});
+  double after = CalendarDate::date().timeIntervalSinceReferenceDate();
+  ASSERT_EQ(result.exitStatus(), 0) << result.err;
+
+  EXPECT_EQ(root_.readFile("/jobs/order"),
+            "interval-start\ninterval-end\nweekly-start\nweekly-end\nmonthly-start\nmonthly-end\n");
+  for (const char* id : {"interval", "weekly", "monthly"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(root_.readFile("/var/log/" + std::string(id) + ".log"),
+              "new output of " + std::string(id) + "\n");
+    std::optional<Dictionary> stored = storedJob(id);
+    ASSERT_TRUE(stored);
+    double start = stored->find("lastRunStartDate")->date().seconds;
+    EXPECT_GE(start, std::floor(before));
+    EXPECT_LE(start, after);
+    struct stat st;
+    ASSERT_EQ(stat(logPath(id).c_str(), &st), 0);
+    EXPECT_EQ(stored->find("lastRunEndDate")->date().seconds,
+              static_cast<double>(st.st_mtim.tv_sec) - kReferenceInstantUnixSeconds);
+  }
+  EXPECT_EQ(root_.readFile("/var/log/wake.log"), "old output\n") << "no wake in this process";
+  EXPECT_EQ(root_.readFile("/var/log/disabled.log"), "old output\n");
+  EXPECT_THAT(storedHistory(),
+              ElementsAre("Starting job Job interval", "Job interval completed",
+                          "Starting job Job weekly", "Job weekly completed",
+                          "Starting job Job monthly", "Job monthly completed"));
+  EXPECT_FALSE(root_.exists("/var/run/tolverntool"));
+
+  // Nothing is due any more: one pass, no job, no history save.
+  std::string order = root_.readFile("/jobs/order");
+  RunResult again = runTool({"-X"});
+  EXPECT_EQ(again.exitStatus(), 0);
+  EXPECT_EQ(storedHistory().size(), 6u);
+  EXPECT_EQ(root_.readFile("/jobs/order"), order);
+  EXPECT_FALSE(root_.exists("/var/run/tolverntool"));
+}
+
+TEST_F(JobCommandsE2E, AFailedJobWhoseLogWasDeletedCountsAsNeverRun) {
+  storeJobs(Array{shellJob("keeps", "Interval", Array{1}, "echo failing; exit 1"),
+                  shellJob("deletes", "Interval", Array{1},
+                           "rm -f \"$TOLVERN_LOG_FILE\"; exit 1")});
+  double before = CalendarDate::date().timeIntervalSinceReferenceDate();
+  RunResult result = runTool({"-X"});
+  ASSERT_EQ(result.exitStatus(), 0) << result.err;
+  EXPECT_GE(storedJob("keeps")->find("lastRunStartDate")->date().seconds, std::floor(before));
+  EXPECT_EQ(storedJob("deletes")->find("lastRunStartDate")->date(), Date{0});
+  EXPECT_EQ(storedJob("deletes")->find("lastRunEndDate")->date(), Date{0});
+}
+
+TEST_F(JobCommandsE2E, RunLockOfAnotherRun) {
+  struct Case {
+    const char* name;
+    double lockOffset;
+    int status;
+    bool jobRuns;
+  } cases[] = {
+      {"taken ten minutes ago", -600, 1, false},
+      {"left two days ago", -2 * kDay, 0, true},
+      {"dated two days ahead", 2 * kDay, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(marker("ran").c_str());
+    unlink(logPath("due").c_str());
+    storeJobs(Array{shellJob("due", "Interval", Array{1}, appendTo("ran", "yes"))});
+    leaveLock(c.lockOffset);
+    RunResult result = runTool({"-X"});
+    EXPECT_EQ(result.exitStatus(), c.status) << result.err;
+    EXPECT_EQ(root_.exists("/jobs/ran"), c.jobRuns);
+    EXPECT_EQ(root_.exists("/var/run/tolverntool"), !c.jobRuns);
+    rmdir(root_.at("/var/run/tolverntool").c_str());
+  }
+}
+
+TEST_F(JobCommandsE2E, TerminatedRunRemovesItsLockAndLeavesTheJobRunning) {
+  storeJobs(Array{shellJob("long", "Interval", Array{1},
+                           appendTo("started", "yes") + "\nsleep 1\n" +
+                               appendTo("finished", "yes"))});
+  std::unique_ptr<Task> tool = startTool({"-X"});
+  ASSERT_TRUE(waitUntil([&] { return root_.exists("/jobs/started"); }, 10));
+  EXPECT_TRUE(root_.exists("/var/run/tolverntool"));
+  ASSERT_TRUE(tool->terminate());
+  ASSERT_TRUE(tool->waitUntilExit());
+  EXPECT_EQ(tool->terminationReason(), Task::TerminationReason::Exit);
+  EXPECT_EQ(tool->terminationStatus(), 255);
+  EXPECT_FALSE(root_.exists("/var/run/tolverntool"));
+  EXPECT_FALSE(root_.exists("/jobs/finished"));
+  EXPECT_TRUE(waitUntil([&] { return root_.exists("/jobs/finished"); }, 10))
+      << "the job goes on in its own process";
+}
+
+TEST_F(JobCommandsE2E, RunOneJobRunsAJobThatIsNotDueAndKeepsThePaneInformed) {
+  Dictionary job = shellJob("now", "Interval", Array{1}, "echo ran\nsleep 4.5");
+  job.set("enabled", false);
+  storeJobs(Array{job});
+
+  struct Received {
+    std::string name;
+    std::optional<Dictionary> userInfo;
+    double at;
+  };
+  std::vector<Received> received;
+  DistributedNotificationCenter center(mainRunLoop(), bus_->address());
+  for (const char* name : {"ORVN Tool needs UI update", "ORVN Tolvern Prefs Upated"}) {
+    ASSERT_TRUE(center.addObserver(
+        this,
+        [&](const DistributedNotification& n) {
+          received.push_back({n.name, n.userInfo, clockSeconds(TimerClock::Monotonic)});
+        },
+        name));
+  }
+  double started = clockSeconds(TimerClock::Monotonic);
+  std::unique_ptr<Task> tool = startTool({"-x"}, authorizationForm() + "now");
+  ASSERT_TRUE(runLoopUntil([&] { return !tool->isRunning(); }, 30));
+  runLoopUntil([&] { return !received.empty() && received.back().name != "ORVN Tool needs UI update"; }, 2);
+  center.removeObserver(this);
+
+  EXPECT_EQ(tool->terminationStatus(), 0);
+  EXPECT_EQ(root_.readFile("/var/log/now.log"), "ran\n");
+  EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job now", "Job now completed"));
+  ASSERT_GE(received.size(), 3u);
+  EXPECT_EQ(received.back().name, "ORVN Tolvern Prefs Upated");
+  EXPECT_FALSE(received.back().userInfo);
+  std::vector<double> updates;
+  for (size_t i = 0; i + 1 < received.size(); ++i) {
+    EXPECT_EQ(received[i].name, "ORVN Tool needs UI update");
+    EXPECT_EQ(received[i].userInfo, (Dictionary{{"ORVN Scroll log needed", true}}));
+    updates.push_back(received[i].at);
+  }
+  EXPECT_GE(updates.size(), 2u) << "a job of 4.5 seconds sees at least two updates";
+  EXPECT_NEAR(updates.front() - started, 2.0, 1.0);
+  for (size_t i = 1; i + 1 < updates.size(); ++i)
+    EXPECT_NEAR(updates[i] - updates[i - 1], 2.0, 0.6);
+}
+
+TEST_F(JobCommandsE2E, RunOneJobWithAnUnknownIdRunsNothingAndPostsNothing) {
+  storeJobs(Array{shellJob("known", "Interval", Array{1}, appendTo("ran", "yes"))});
+  RunResult result = runTool({"-x"}, authorizationForm() + "known\n");
+  EXPECT_EQ(result.exitStatus(), 1);
+  EXPECT_FALSE(root_.exists("/jobs/ran"));
+}
+
+TEST_F(JobCommandsE2E, AJobTreeIsStoppedOnBatteryAndContinuedOnMains) {
+  // A child that starts a grandchild, and a loop that keeps forking.
+  Dictionary job = shellJob("tree", "Interval", Array{1},
+                            "sh -c 'sleep 60 & wait' &\n"
+                            "while :; do sleep 0.2 & sleep 0.05; done");
+  storeJobs(Array{job});
+  std::unique_ptr<Task> tool = startTool({"-X"});
+  pid_t jobPid = jobProcessOf(tool->processIdentifier());
+  ASSERT_NE(jobPid, 0);
+  ASSERT_TRUE(waitUntil([&] { return liveDescendants(jobPid).size() >= 3; }, 10));
+
+  setOnBattery(true);
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(jobPid, 3); }, 11))
+      << "stopped whole within a 10-second slice";
+  struct timespec pause = {3, 0};
+  nanosleep(&pause, nullptr);
+  EXPECT_TRUE(wholeTreeStopped(jobPid, 3)) << "stays stopped while on battery";
+
+  setOnBattery(false);
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeRunning(jobPid); }, 11))
+      << "continued within a 10-second slice";
+
+  for (const ProcessRecord& p : liveDescendants(jobPid)) kill(p.pid, SIGKILL);
+  kill(jobPid, SIGKILL);
+  ASSERT_TRUE(tool->waitUntilExit());
+  EXPECT_EQ(tool->terminationStatus(), 0);
+}
+
+class JobEnvironmentE2E : public JobCommandsE2E {
+ protected:
+  // Runs -X in the sandbox as `uid` (root when absent) and returns the job's
+  // environment, one "KEY=VALUE" a line.
+  std::vector<std::string> jobEnvironmentAs(std::optional<uid_t> uid, gid_t gid) {
+    testing::Sandbox sandbox(root_);
+    std::string tool = sandbox.installProgram(testing::builtProgram("TolvernTool"),
+                                              "TolvernTool", 04755);
+    root_.writeFile("/jobs/env.sh", "env\n", 0755);
+    storeJobs(Array{Value(Dictionary{{"id", "env"},
+                                     {"name", "Environment"},
+                                     {"Schedule Type", "Interval"},
+                                     {"Schedule Info", Array{1}},
+                                     {"pathToScript", "/bin/sh"},
+                                     {"arguments", Array{"/jobs/env.sh"}},
+                                     {"logFileName", "/var/log/env.log"},
+                                     {"enabled", true},
+                                     {"waitForIdle", false}})});
+    unlink(root_.at("/var/log/env.log").c_str());
+    RunOptions o{.argv = {tool, "-X"},
+                 .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "CALLER_SECRET=mine"}};
+    if (uid) {
+      o.uid = *uid;
+      o.gid = gid;
+    }
+    RunResult result = sandbox.run(o);
+    EXPECT_EQ(result.exitStatus(), 0) << result.err;
+    std::vector<std::string> lines;
+    std::string text = root_.readFile("/var/log/env.log");
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+};
+
+// The shell adds a few variables of its own to what it passes on.
+bool isShellOwn(const std::string& line) {
+  return line.rfind("PWD=", 0) == 0 || line.rfind("OLDPWD=", 0) == 0 ||
+         line.rfind("SHLVL=", 0) == 0 || line.rfind("_=", 0) == 0;
+}
+
+TEST_F(JobEnvironmentE2E, AnOrdinaryUsersRunPassesOnlyTheJobVariables) {
+  if (!testing::Sandbox::available()) GTEST_SKIP() << "no mount namespaces here";
+  std::optional<testing::TestUser> user = testing::testUser();
+  if (!user) GTEST_SKIP() << "no test user";
+  std::vector<std::string> env = jobEnvironmentAs(user->uid, user->gid);
+  ASSERT_THAT(env, Contains("TOLVERN_JOB_NAME=Environment"));
+  EXPECT_THAT(env, Contains("TOLVERN_JOB_ID=env"));
+  EXPECT_THAT(env, Contains("TOLVERN_LOG_FILE=/var/log/env.log"));
+  for (const std::string& line : env)
+    if (!isShellOwn(line)) EXPECT_THAT(line, StartsWith("TOLVERN_"));
+}
+
+TEST_F(JobEnvironmentE2E, RootsRunAlsoPassesTheInheritedEnvironment) {
+  if (!testing::Sandbox::available()) GTEST_SKIP() << "no mount namespaces here";
+  std::vector<std::string> env = jobEnvironmentAs(std::nullopt, 0);
+  EXPECT_THAT(env, Contains("TOLVERN_JOB_NAME=Environment"));
+  EXPECT_THAT(env, Contains("CALLER_SECRET=mine"));
+  EXPECT_THAT(env, Contains("PATH=/usr/bin:/bin"));
+}
+
+}  // namespace
+}  // namespace tolvern
