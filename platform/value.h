@@ -64,6 +64,9 @@ class Dictionary {
   /// Makes room for `count` entries in all (a readers' speed-up; no effect
   /// on contents).
   void reserve(size_t count);
+  /// Appends an entry whose key the caller has made sure is not present
+  /// (a reader that checks uniqueness itself); anyone else uses set().
+  void appendNew(std::string key, Value value);
   /// Removes `key`; true when it was present.
   bool erase(std::string_view key);
 
@@ -140,6 +143,9 @@ class Value {
 };
 
 inline void Dictionary::reserve(size_t count) { entries_.reserve(count); }
+inline void Dictionary::appendNew(std::string key, Value value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
 inline size_t Dictionary::size() const { return entries_.size(); }
 inline bool Dictionary::empty() const { return entries_.empty(); }
 inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const {
