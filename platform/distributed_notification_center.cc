@@ -163,8 +163,13 @@ void DistributedNotificationCenter::State::dropUnusedMatches() {
 
 int DistributedNotificationCenter::State::onSignal(sd_bus_message* message, void* userdata,
                                                    sd_bus_error*) {
-  // Only queue here; observers run after sd_bus_process has returned.
-  static_cast<State*>(userdata)->incoming.emplace_back(sd_bus_message_ref(message));
+  // Only queue here; observers run after sd_bus_process has returned. A
+  // message that matches several subscriptions comes once per match, and
+  // sd-bus hands them over one after another: queue it once.
+  auto& incoming = static_cast<State*>(userdata)->incoming;
+  if (incoming.empty() || incoming.back().get() != message) {
+    incoming.emplace_back(sd_bus_message_ref(message));
+  }
   return 0;
 }
 
@@ -209,6 +214,8 @@ void DistributedNotificationCenter::State::drainInput() {
 void DistributedNotificationCenter::State::deliver(sd_bus_message* message) {
   const char* name = nullptr;
   const char* info = nullptr;
+  // Matching arg0 may have moved the read position.
+  if (sd_bus_message_rewind(message, 1) < 0) return;
   if (sd_bus_message_read(message, "ss", &name, &info) < 0) return;
 
   DistributedNotification note;

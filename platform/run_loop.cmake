@@ -6,3 +6,11 @@ tolvern_test(run_loop_test SOURCES run_loop_test.cc DEPS tolvern_runloop)
 tolvern_test(task_test SOURCES task_test.cc DEPS tolvern_runloop)
 tolvern_test(distributed_lock_test SOURCES distributed_lock_test.cc DEPS tolvern_runloop)
 tolvern_test(process_table_test SOURCES process_table_test.cc DEPS tolvern_runloop)
+
+# Distributed notifications over D-Bus.
+tolvern_library(tolvern_distributed_notifications
+  SOURCES distributed_notification_center.cc
+  DEPS tolvern_runloop tolvern_plist PkgConfig::SYSTEMD)
+tolvern_test(distributed_notification_center_test
+  SOURCES distributed_notification_center_test.cc
+  DEPS tolvern_distributed_notifications)
