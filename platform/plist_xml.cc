@@ -11,6 +11,7 @@
 #include <limits>
 #include <locale.h>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -892,10 +893,11 @@ class PlistReader {
     return true;
   }
 
-  // Keys and values strictly alternate. A repeated key keeps its last value.
+  // Keys and values strictly alternate. A repeated key keeps its last value
+  // (in the place where it first appeared).
   bool readDictionary(pugi::xml_node element, int depth, Value* out) {
-    Dictionary dictionary;
-    dictionary.reserve(countElements(element) / 2);
+    const size_t expected = countElements(element) / 2;
+    DictionaryBuilder builder(expected);
     std::string key;
     pugi::xml_node pendingKey;
     for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling()) {
@@ -915,13 +917,53 @@ class PlistReader {
       if (isKey) return fail(pendingKey, "<key> without a value");
       Value value;
       if (!readValue(node, depth, &value)) return false;
-      dictionary.set(std::move(key), std::move(value));
+      builder.set(std::move(key), std::move(value));
       pendingKey = pugi::xml_node();
     }
     if (pendingKey) return fail(pendingKey, "<key> without a value");
-    *out = Value(std::move(dictionary));
+    *out = Value(std::move(builder).take());
     return true;
   }
+
+  // Collects a dictionary's entries. Dictionary::set looks keys up one by
+  // one, which is quadratic in the entry count; large dictionaries (which
+  // hostile input can make huge) find repeated keys through a hash index.
+  class DictionaryBuilder {
+   public:
+    explicit DictionaryBuilder(size_t expected) : indexed_(expected > kLinearLimit) {
+      if (indexed_) {
+        entries_.reserve(expected);
+        index_.reserve(expected);
+      } else {
+        dictionary_.reserve(expected);
+      }
+    }
+
+    void set(std::string key, Value value) {
+      if (!indexed_) return dictionary_.set(std::move(key), std::move(value));
+      const auto [it, inserted] = index_.try_emplace(key, entries_.size());
+      if (!inserted) {
+        entries_[it->second].second = std::move(value);
+        return;
+      }
+      entries_.emplace_back(std::move(key), std::move(value));
+    }
+
+    Dictionary take() && {
+      if (indexed_) {
+        dictionary_.reserve(entries_.size());
+        for (auto& [key, value] : entries_) dictionary_.appendNew(std::move(key), std::move(value));
+      }
+      return std::move(dictionary_);
+    }
+
+   private:
+    static constexpr size_t kLinearLimit = 32;
+    bool indexed_;
+    Dictionary dictionary_;
+    std::vector<Dictionary::Entry> entries_;
+    std::unordered_map<std::string, size_t> index_;
+  };
 
   bool appendTextNode(pugi::xml_node node, std::string* out) {
     const std::string_view raw = node.value();

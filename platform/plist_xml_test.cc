@@ -257,6 +257,29 @@ TEST(PlistReaderTest, AcceptsTheFormsCfAccepts) {
   }
 }
 
+// Small and large dictionaries are built differently; both keep the last
+// value of a repeated key in the place where the key first appeared.
+TEST(PlistReaderTest, RepeatedKeysInSmallAndLargeDictionaries) {
+  for (const int keys : {5, 100}) {
+    std::string body = "<dict>";
+    for (int i = 0; i < keys; ++i)
+      body += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
+    body += "<key>k0</key><string>last</string><key>k1</key><integer>-1</integer></dict>";
+    Value v;
+    std::string error;
+    ASSERT_TRUE(parseXmlPropertyList(plist(body), &v, &error)) << error;
+    const Dictionary& d = v.dictionary();
+    ASSERT_EQ(d.size(), static_cast<size_t>(keys)) << keys;
+    auto it = d.begin();
+    EXPECT_EQ(it->first, "k0");
+    EXPECT_EQ(it->second, Value("last"));
+    ++it;
+    EXPECT_EQ(it->first, "k1");
+    EXPECT_EQ(it->second, Value(-1));
+    EXPECT_EQ(*d.find("k" + std::to_string(keys - 1)), Value(keys - 1));
+  }
+}
+
 TEST(PlistReaderTest, NotANumberForms) {
   for (const char* text : {"nan", "NaN", "-nan", "+NAN"}) {
     Value v;
