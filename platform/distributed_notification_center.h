@@ -42,8 +42,9 @@ struct DistributedNotification {
   std::string name;
   /// Absent when the post carried none (or text that is not a dictionary).
   std::optional<Dictionary> userInfo;
-  /// The sender's user id; absent when the bus could not tell it (the
-  /// sender has gone already, for one). Never trust a post without it.
+  /// The sender's user id, asked of the bus when the post is delivered;
+  /// absent when the bus could not tell it, as for a sender that has
+  /// disconnected since it posted. Never trust a post without it.
   std::optional<uid_t> senderUid;
 };
 

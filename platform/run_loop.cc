@@ -73,7 +73,9 @@ struct RunLoop::State {
 
   int depth = 0;
   std::atomic<int> depthSeen{0};
-  std::atomic<int> stopRequests{0};
+  // Set by stop(), cleared by the run it ends: several stops before the
+  // innermost run notices end that run only.
+  std::atomic<bool> stopRequested{false};
 
   std::mutex queueMutex;
   std::deque<Callback> queue;
@@ -181,7 +183,7 @@ void RunLoop::wakeUp() {
 
 void RunLoop::stop() {
   if (state_->depthSeen.load() == 0) return;
-  state_->stopRequests.fetch_add(1);
+  state_->stopRequested.store(true);
   wakeUp();
 }
 
@@ -225,8 +227,7 @@ bool RunLoop::runUntil(std::optional<double> deadline) {
     double timeout = -1;
     if (deadline) timeout = std::max(0.0, *deadline - clockSeconds(TimerClock::Monotonic));
     runOnce(timeout);
-    if (s.stopRequests.load() > 0) {
-      s.stopRequests.fetch_sub(1);
+    if (s.stopRequested.exchange(false)) {
       stopped = true;
       break;
     }
@@ -239,7 +240,7 @@ bool RunLoop::runUntil(std::optional<double> deadline) {
 
 void RunLoop::runOnce(double timeoutSeconds) {
   State& s = *state_;
-  auto stopPending = [&s] { return s.depth > 0 && s.stopRequests.load() > 0; };
+  auto stopPending = [&s] { return s.depth > 0 && s.stopRequested.load(); };
   const uint64_t pass = ++s.passCounter;
 
   // Snapshot of what may be dispatched in this pass.

@@ -1,6 +1,7 @@
 #include "platform/run_loop.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -118,6 +119,30 @@ TEST(RunLoopTest, StopEndsOnlyTheInnermostRun) {
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(events, (std::vector<std::string>{"inner stopped", "outer stopping"}));
   EXPECT_EQ(loop.runDepth(), 0);
+}
+
+// Two tasks ending in one pass each stop the slice they are waited in; the
+// loop around the slice must go on.
+TEST(RunLoopTest, SeveralStopsInOnePassEndOneRun) {
+  RunLoop loop;
+  bool outerEnded = false;
+  bool innerStopped = false;
+  RunLoopRegistration starter = loop.addTimer(0.001, false, [&] {
+    RunLoopRegistration a = loop.addTimer(0.01, false, [&] { loop.stop(); });
+    RunLoopRegistration b = loop.addTimer(0.01, false, [&] { loop.stop(); });
+    RunLoopRegistration c = loop.addTimer(0.01, false, [&] { loop.stop(); });
+    innerStopped = loop.runFor(5.0);
+  });
+  RunLoopRegistration ender = loop.addTimer(0.2, false, [&] {
+    outerEnded = true;
+    loop.stop();
+  });
+  bool timedOut = false;
+  RunLoopRegistration watchdog = guard(loop, &timedOut);
+  loop.run();
+  EXPECT_TRUE(innerStopped);
+  EXPECT_TRUE(outerEnded) << "the outer run ended by its own stop, not by a leftover";
+  EXPECT_FALSE(timedOut);
 }
 
 TEST(RunLoopTest, StopWithoutARunIsIgnored) {
@@ -250,6 +275,47 @@ TEST(RunLoopTest, HandlerMayRemoveAnotherReadySource) {
   second = loop.addTimer(0.005, false, [&] { ++secondFired; });
   loop.runFor(0.05);
   EXPECT_EQ(secondFired, 0);
+}
+
+volatile sig_atomic_t gotSignal = 0;
+void onSignal(int) { gotSignal = 1; }
+
+// A signal blocked in the thread still ends the wait when the wait mask
+// lets it through; its handler only sets a flag, read on the loop.
+TEST(RunLoopTest, WaitSignalMaskLetsBlockedSignalsInterruptTheWait) {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction saved;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+
+  RunLoop loop;
+  sigset_t waitMask = previous;
+  sigdelset(&waitMask, SIGUSR1);
+  loop.setWaitSignalMask(waitMask);
+  RunLoopRegistration observer = loop.addWakeObserver([&] {
+    if (gotSignal) loop.stop();
+  });
+  bool timedOut = false;
+  RunLoopRegistration watchdog = guard(loop, &timedOut);
+  gotSignal = 0;
+  std::thread sender([] {  // inherits the blocked mask: only the wait can take it
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(getpid(), SIGUSR1);
+  });
+  double start = clockSeconds(TimerClock::Monotonic);
+  loop.run();
+  double elapsed = clockSeconds(TimerClock::Monotonic) - start;
+  sender.join();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(gotSignal, 1);
+  EXPECT_LT(elapsed, 1.0);
 }
 
 TEST(RunLoopTest, MainLoopIsTheCurrentLoopOfTheMainThreadOnly) {
