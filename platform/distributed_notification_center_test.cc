@@ -39,6 +39,10 @@ class DistributedCenterTest : public ::testing::Test {
     return received.size() >= count;
   }
 
+  // Posts from a child running as `who`, connected to `address`, and checks
+  // the observer here learns `who`'s uid.
+  void expectSenderUid(const std::string& address, const testing::TestUser& who);
+
   TempRoot root_;
   std::unique_ptr<PrivateBus> bus_;
 };
@@ -201,11 +205,25 @@ TEST_F(DistributedCenterTest, HandlerThatSpinsTheLoopIsNotReentered) {
 }
 
 // The receiver learns who sent a post, so it can refuse ordinary users.
+// On the permissive test bus and on one with a system bus's default policy
+// (signals allowed, method calls only to the bus itself).
 TEST_F(DistributedCenterTest, SenderUidOfAnotherUser) {
   std::optional<testing::TestUser> user = testing::testUser();
   if (!user) GTEST_SKIP() << "no test user";
+  root_.makeDirs("/strict-bus");
+  PrivateBus strict(root_.at("/strict-bus"), {}, false);
+  ASSERT_TRUE(strict.running());
+  for (const std::string& address : {bus_->address(), strict.address()}) {
+    SCOPED_TRACE(address);
+    expectSenderUid(address, *user);
+  }
+}
+
+void DistributedCenterTest::expectSenderUid(const std::string& address,
+                                            const testing::TestUser& who) {
+  const testing::TestUser* user = &who;
   RunLoop loop;
-  DistributedNotificationCenter observer(loop, bus_->address());
+  DistributedNotificationCenter observer(loop, address);
   std::vector<DistributedNotification> received;
   ASSERT_TRUE(observer.addObserver(
       this, [&](const DistributedNotification& n) { received.push_back(n); }, "ORVN Stop daemon"));
@@ -216,7 +234,6 @@ TEST_F(DistributedCenterTest, SenderUidOfAnotherUser) {
   ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
   UniqueFd postedRead(posted[0]), postedWrite(posted[1]);
   UniqueFd releaseRead(release[0]), releaseWrite(release[1]);
-  std::string address = bus_->address();
   pid_t child = fork();
   if (child == 0) {
     // Stays connected until the parent has read the post, so the bus can
