@@ -1,6 +1,9 @@
 #include "platform/process_table.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +178,36 @@ TEST(ProcessTableReal, ListsThisProcessAsItIs) {
   std::optional<ProcessRecord> one = readProcessRecord("/proc", getpid());
   ASSERT_TRUE(one);
   EXPECT_EQ(one->startTime, self->startTime);
+}
+
+// Any process may name itself; a name that imitates the fields after it must
+// not shift them.
+TEST(ProcessTableReal, SelfChosenCommandNamesAreReadWhole) {
+  const char* names[] = {"a) b (c", "x) Z 1 2 3", "new\nline) R", ") )"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_NAME, name);
+      close(ready[0]);
+      close(ready[1]);  // tells the parent the name is set
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    EXPECT_EQ(read(ready[0], &c, 1), 0);
+    close(ready[0]);
+    std::optional<ProcessRecord> record = readProcessRecord("/proc", child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->commandName, std::string(name).substr(0, 15));
+    EXPECT_EQ(record->parentPid, getpid());
+    EXPECT_EQ(record->effectiveUid, geteuid());
+  }
 }
 
 }  // namespace
