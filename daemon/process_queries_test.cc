@@ -286,6 +286,30 @@ TEST_F(ProcessTreeTest, ForkingTreeIsStoppedWholeAndContinued) {
       << "the loop goes on forking once continued";
 }
 
+// Without a readable table the walks give no list, and the task itself is
+// still stopped and continued.
+TEST_F(ProcessTreeTest, UnreadableTableGivesNoListButTheTaskIsStillHandled) {
+  task_.setLaunchPath("/bin/sleep");
+  task_.setArguments({"30"});
+  ASSERT_TRUE(task_.launch());
+  setProcRootForTesting("/nonexistent-proc");
+  ::testing::internal::CaptureStderr();
+  std::optional<std::vector<pid_t>> list = ORVNChildProcessPIDs(task_);
+  std::optional<std::vector<pid_t>> stopped = suspendProcessTree(task_);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  setProcRootForTesting("/proc");
+  EXPECT_FALSE(list);
+  EXPECT_FALSE(stopped);
+  EXPECT_NE(err.find("Failed to get size: No such file or directory\n"), std::string::npos) << err;
+  EXPECT_TRUE(eventually([&] { return stateOf(task_.processIdentifier()) == 'T'; }));
+  setProcRootForTesting("/nonexistent-proc");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(resumeProcessTree(task_));
+  ::testing::internal::GetCapturedStderr();
+  setProcRootForTesting("/proc");
+  EXPECT_TRUE(eventually([&] { return stateOf(task_.processIdentifier()) != 'T'; }));
+}
+
 TEST_F(ProcessTreeTest, SignalDescendantsLeavesTheTaskAlone) {
   ASSERT_TRUE(start("sleep 30 & sleep 30 & wait; sleep 30"));
   ASSERT_TRUE(eventually([&] { return descendants().size() == 2; }));
