@@ -166,7 +166,7 @@ int run(int runs) {
               kHistoryEntries, xml.size(), runs);
   measure("fresh pages:");
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest value malloc accepts
   const auto [parseMs, writeMs] = measure("kept heap:");
   bool ok = parseMs < kParseTargetMs && writeMs < kWriteTargetMs;
 
