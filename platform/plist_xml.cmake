@@ -1,5 +1,9 @@
 # XML property lists: reader (on pugixml) and writer.
-if(TARGET pugixml::pugixml)
+# The static library keeps the shared libstdc++ out of the set-user-ID tool,
+# which links the C++ runtime statically for its start-up time.
+if(TARGET pugixml::static)
+  set(_tolvern_pugixml pugixml::static)
+elseif(TARGET pugixml::pugixml)
   set(_tolvern_pugixml pugixml::pugixml)
 else()
   set(_tolvern_pugixml pugixml)
