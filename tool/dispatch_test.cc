@@ -41,6 +41,12 @@ class ToolDispatchTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
     root_.makeDirs("/var/run");
+    // An empty job list of this release: no built-in job is merged, so the
+    // rows that run jobs run none.
+    Preferences prefs(Preferences::domainFilePath());
+    prefs.setValue("Scheduled Jobs", Value(Array{}));
+    prefs.setValue("Default job list version", Value(211));
+    ASSERT_TRUE(prefs.synchronize());
   }
 
   std::vector<std::string> env() const {
