@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "admin/install_tool.h"
 #include "tool/exec_job_script.h"
 #include "tool/job_commands.h"
 
@@ -15,8 +16,6 @@ bool runDaemonIfLaunched() {
 }
 
 }  // namespace
-
-bool installTool() { return true; }
 
 bool runToolCommand(ToolCommand command, const CommandArgument& argument) {
   switch (command) {

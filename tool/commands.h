@@ -3,14 +3,12 @@
 // exit status.
 #pragma once
 
+#include "admin/install_tool.h"
 #include "tool/options.h"
 
 namespace tolvern {
 
 /// Runs `command` with `argument`.
 bool runToolCommand(ToolCommand command, const CommandArgument& argument);
-
-/// Installs and repairs the tool; run before every command while root.
-bool installTool();
 
 }  // namespace tolvern

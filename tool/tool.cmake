@@ -5,7 +5,7 @@ tolvern_library(tolvern_tool
   SOURCES options.cc dispatcher.cc authorization_step.cc commands.cc
           exec_job_script.cc hardening.cc
   DEPS tolvern_tool_context tolvern_core tolvern_preferences tolvern_authorization
-       tolvern_job_commands)
+       tolvern_job_commands tolvern_install_tool)
 
 add_executable(TolvernTool main.cc)
 target_link_libraries(TolvernTool PRIVATE tolvern_tool)
