@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "testsupport/private_bus.h"
+#include "testsupport/sandbox.h"
 
 namespace tolvern::testing {
 namespace {
@@ -27,18 +28,6 @@ constexpr const char kPolkitdScript[] =
     "mount --bind \"$2\" /etc/polkit-1/rules.d\n"
     "mount --bind \"$3\" /usr/share/polkit-1/rules.d\n"
     "exec /usr/lib/polkit-1/polkitd --no-debug\n";
-
-// Arguments: root, uid, gid, program and its arguments.
-constexpr const char kInsideScript[] =
-    "set -e\n"
-    "R=$1; U=$2; G=$3; shift 3\n"
-    "mount --make-rprivate /\n"
-    "mount --bind \"$R/run\" /run\n"
-    "mount --bind \"$R/usr/libexec\" /usr/libexec\n"
-    // The helper runs at the real root there, so keep its lines out of the
-    // machine's syslog.
-    "if [ -S /dev/log ]; then mount --bind /dev/null /dev/log; fi\n"
-    "exec /usr/bin/setpriv --reuid=\"$U\" --regid=\"$G\" --clear-groups -- \"$@\"\n";
 
 bool polkitOwnsItsName(const std::string& address) {
   sd_bus* bus = nullptr;
@@ -135,16 +124,7 @@ void PolkitFixture::installProgram(const std::string& builtPath, const std::stri
 }
 
 RunResult PolkitFixture::runInside(RunOptions options) const {
-  uid_t uid = options.uid.value_or(0);
-  gid_t gid = options.gid.value_or(uid);
-  std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", kInsideScript,
-                                   "sh", root_.path(), std::to_string(uid), std::to_string(gid)};
-  argv.insert(argv.end(), options.argv.begin(), options.argv.end());
-  options.argv = argv;
-  options.uid.reset();
-  options.gid.reset();
-  if (!options.env) options.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  return runProcess(options);
+  return Sandbox(root_).run(std::move(options));
 }
 
 std::string PolkitFixture::grantOnlyTo(const std::string& action, const std::string& user) {

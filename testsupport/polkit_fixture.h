@@ -2,8 +2,8 @@
 // /run/dbus/system_bus_socket inside the test's root, and polkitd on it in a
 // private mount namespace that sees only the test's actions and rules.
 //
-// runInside() starts a program as a given user in another private mount
-// namespace where /run and /usr/libexec are the test root's, so a
+// runInside() starts a program as a given user in a sandbox whose / is the
+// test root (with the machine's /usr, but the root's /usr/libexec), so a
 // set-user-ID program (which ignores TOLVERN_ROOT and
 // DBUS_SYSTEM_BUS_ADDRESS) still reaches the test's token store, helper and
 // bus at their fixed paths.
@@ -42,8 +42,8 @@ class PolkitFixture {
   /// Copies `builtPath` to `fixed` inside the root, owned by root, `mode`.
   void installProgram(const std::string& builtPath, const std::string& fixed, mode_t mode) const;
 
-  /// Runs options.argv as options.uid/gid (root when unset) in a namespace
-  /// whose /run and /usr/libexec are the root's. The environment is a plain
+  /// Runs options.argv as options.uid/gid (root when unset) in a sandbox
+  /// whose / is the root (testsupport/sandbox.h). The environment is a plain
   /// PATH unless options.env is set.
   RunResult runInside(RunOptions options) const;
 

@@ -10,14 +10,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Mounts the machine's /usr and /dev, a fresh /proc, then chroots and drops
-// to the given user. Arguments: root, uid, gid, program and its arguments.
+// Mounts the machine's /usr (with the root's own /usr/libexec over its
+// libexec when the test staged one, so its helpers are found at their fixed
+// paths), /dev with /dev/log masked (a set-user-ID program logs as if at the
+// real root, and its lines must not reach the machine's syslog) and a fresh
+// /proc, then chroots and drops to the given user. Arguments: root, uid,
+// gid, program and its arguments.
 constexpr const char kEnterScript[] =
     "set -e\n"
     "R=$1; U=$2; G=$3; shift 3\n"
     "mount --make-rprivate /\n"
+    "if [ -d \"$R/usr/libexec\" ]; then\n"
+    "  mkdir -p \"$R/.libexec\"; mount --bind \"$R/usr/libexec\" \"$R/.libexec\"\n"
+    "fi\n"
     "mount --rbind /usr \"$R/usr\"\n"
+    "if [ -d \"$R/.libexec\" ]; then mount --bind \"$R/.libexec\" \"$R/usr/libexec\"; fi\n"
     "mount --rbind /dev \"$R/dev\"\n"
+    "if [ -S \"$R/dev/log\" ]; then mount --bind /dev/null \"$R/dev/log\"; fi\n"
     "mount -t proc proc \"$R/proc\"\n"
     "exec /usr/sbin/chroot \"$R\" /usr/bin/setpriv --reuid=\"$U\" --regid=\"$G\" "
     "--clear-groups -- \"$@\"\n";
