@@ -4,7 +4,10 @@
 // set-user-ID root copy (in a sandbox whose / is the temporary root).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/plist_xml.h"
 #include "platform/preferences.h"
@@ -178,6 +181,45 @@ TEST_F(ToolDispatchTest, AuthorizedUserThroughSetuidTool) {
     o.argv.insert(o.argv.end(), row.args.begin(), row.args.end());
     return sandbox.run(o);
   });
+}
+
+// A tool that is not set-user-ID, run by the user an authorization was
+// granted to: the form is checked through the set-user-ID helper, and the
+// level-0 commands are skipped (status 0), or refused with -s (status 3,
+// the privileged reference arriving on fd 3).
+TEST_F(ToolDispatchTest, AuthorizedUserWithToolThatCannotBecomeRoot) {
+  std::optional<testing::TestUser> user = testing::testUser();
+  if (!user || !testing::Sandbox::available()) GTEST_SKIP() << "no test user or sandbox";
+  root_.makeDirs("/usr/libexec/tolvern");
+  testing::Sandbox sandbox(root_);
+  std::string tool = sandbox.installProgram(testing::builtProgram("TolvernTool"), "TolvernTool", 0755);
+  std::string helper = root_.at("/usr/libexec/tolvern/authorize");
+  std::filesystem::copy_file(testing::builtProgram("authorize"), helper);
+  chmod(helper.c_str(), 04755);
+  std::string own = mintForm(user->uid);
+  root_.writeFile("/reference", mintForm(user->uid), 0644);
+  // The reference waits in a pipe on fd 3, as the helper leaves it.
+  const std::string withReference =
+      "open(my $f, '<', '/reference') or die; local $/; my $t = <$f>;"
+      "pipe(my $r, my $w) or die; syswrite($w, $t); close $w;"
+      "require POSIX; POSIX::dup2(fileno($r), 3) or die; exec @ARGV or die";
+  struct Case {
+    std::vector<std::string> args;
+    bool onFd3;
+    int status;
+  } cases[] = {
+      {{"-w"}, false, 0},  {{"-x"}, false, 0}, {{"-d", "1"}, false, 4},
+      {{"-s", "-w"}, true, 3}, {{"-s", "-x"}, true, 3}, {{"-s", "-S"}, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    RunOptions o{.stdinData = c.onFd3 ? "" : own, .uid = user->uid, .gid = user->gid};
+    if (c.onFd3) o.argv = {"/usr/bin/perl", "-e", withReference};
+    o.argv.push_back(tool);
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    RunResult r = sandbox.run(o);
+    EXPECT_EQ(r.exitStatus(), c.status) << r.err;
+  }
 }
 
 // -j: the job is looked up in the stored list and its program replaces the

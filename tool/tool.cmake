@@ -15,4 +15,4 @@ target_link_options(TolvernTool PRIVATE -static-libstdc++ -static-libgcc)
 
 tolvern_test(tool_options_test SOURCES options_test.cc DEPS tolvern_tool)
 tolvern_test(tool_dispatch_test SOURCES dispatch_test.cc DEPS tolvern_tool
-             NEEDS TolvernTool LABELS integration TIMEOUT 300)
+             NEEDS TolvernTool authorize LABELS integration TIMEOUT 300)
