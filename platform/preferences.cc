@@ -142,9 +142,16 @@ UniqueFd openDirectory(const std::string& dir) {
 
 enum class ReadStatus { Absent, Loaded, Corrupt, Refused, Failed };
 
+/// A version of the domain file kept open, with its attributes.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st;
+};
+
 struct ReadResult {
   ReadStatus status = ReadStatus::Failed;
   Dictionary content;
+  std::optional<OpenedFile> file;  ///< the file read, when Loaded
   std::string detail;  ///< parse error, refusal reason or system error
 };
 
@@ -201,6 +208,7 @@ ReadResult readDomainFile(int dirFd, const std::string& name) {
   }
   result.status = ReadStatus::Loaded;
   result.content = std::move(root.dictionary());
+  result.file = OpenedFile{std::move(fd), st};
   return result;
 }
 
@@ -275,8 +283,10 @@ void removeStaleTemporaries(int dirFd, const std::string& name) {
 
 /// Replaces `name` in the directory with `content`: a fresh temporary file
 /// (0644, root-owned when we are root), written and synced, renamed over the
-/// old file, then the directory synced.
-bool writeAtomically(int dirFd, const std::string& name, std::string_view content, std::string* error) {
+/// old file, then the directory synced. *written gets the new file, still
+/// open, with its attributes after the rename.
+bool writeAtomically(int dirFd, const std::string& name, std::string_view content,
+                     std::optional<OpenedFile>* written, std::string* error) {
   std::string temporary;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
@@ -297,13 +307,15 @@ bool writeAtomically(int dirFd, const std::string& name, std::string_view conten
   if (fchmod(fd.get(), 0644) != 0) return fail("cannot set the mode of the temporary file");
   if (!writeAll(fd.get(), content)) return fail("cannot write the temporary file");
   if (fsync(fd.get()) != 0) return fail("cannot sync the temporary file");
-  if (close(fd.release()) != 0) return fail("cannot close the temporary file");
   if (renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0)
     return fail("cannot rename the temporary file into place");
   if (fsync(dirFd) != 0) {
     *error = "cannot sync the directory: " + errnoText(errno);
     return false;
   }
+  // The rename changed the file's change time: take the attributes now.
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0) written->emplace(OpenedFile{std::move(fd), st});
   return true;
 }
 
@@ -407,9 +419,10 @@ class DomainSession {
     return fail("cannot lock " + dir_ + "/" + name_ + ".lock: " + result.detail);
   }
 
-  /// Reads the file into *content (empty when absent). A corrupt file is
-  /// moved aside (when locked) and logged; a refused one is left alone.
-  bool read(Dictionary* content) {
+  /// Reads the file into *content (empty when absent); *file gets the file
+  /// read, when there was one. A corrupt file is moved aside (when locked)
+  /// and logged; a refused one is left alone.
+  bool read(Dictionary* content, std::optional<OpenedFile>* file) {
     ReadResult result = readDomainFile(dirFd_.get(), name_);
     switch (result.status) {
       case ReadStatus::Absent:
@@ -417,6 +430,7 @@ class DomainSession {
         return true;
       case ReadStatus::Loaded:
         *content = std::move(result.content);
+        *file = std::move(result.file);
         return true;
       case ReadStatus::Corrupt:
         *content = Dictionary();
@@ -436,10 +450,23 @@ class DomainSession {
     if (lockFd_) removeStaleTemporaries(dirFd_.get(), name_);
   }
 
-  bool write(const Dictionary& content) {
+  /// The attributes of what the file's name now refers to (not followed
+  /// through a link); absent when there is nothing there.
+  std::optional<struct stat> currentAttributes() const {
+    struct stat st;
+    if (fstatat(dirFd_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+  }
+
+  /// Writes *content as the file; *written gets the new file.
+  bool write(Dictionary* content, std::optional<OpenedFile>* written) {
     if (!lockFd_) return fail("cannot write it without its lock");
+    // Serialised from a Value without copying the content.
+    Value root(std::move(*content));
+    std::string text = writeXmlPropertyList(root);
+    *content = std::move(root.dictionary());
     std::string error;
-    if (!writeAtomically(dirFd_.get(), name_, writeXmlPropertyList(Value(content)), &error))
+    if (!writeAtomically(dirFd_.get(), name_, text, written, &error))
       return fail("cannot save it: " + error);
     return true;
   }
@@ -515,11 +542,28 @@ std::string Preferences::domainFilePath() {
                     ".plist");
 }
 
+Preferences::FileStamp Preferences::FileStamp::of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool Preferences::FileStamp::operator==(const FileStamp& other) const {
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return device == other.device && inode == other.inode && size == other.size &&
+         same(modified, other.modified) && same(changed, other.changed);
+}
+
 void Preferences::rebind(std::string filePath) {
   filePath_ = std::move(filePath);
   loaded_ = false;
-  stored_ = Dictionary();
+  forgetStored();
   pending_.clear();
+}
+
+void Preferences::forgetStored() {
+  stored_ = Dictionary();
+  known_.reset();
 }
 
 std::optional<Value> Preferences::copyValue(std::string_view key) {
@@ -552,33 +596,45 @@ bool Preferences::synchronize() {
 // (so only pending keys are seen) and are logged by the session.
 void Preferences::loadLocked() {
   loaded_ = true;
-  stored_ = Dictionary();
+  forgetStored();
   DomainSession session(filePath_);
   bool missing = false;
   if (!session.openDirectory(false, &missing)) return;
   if (!session.lock(false)) return;
-  session.read(&stored_);
+  std::optional<OpenedFile> file;
+  session.read(&stored_, &file);
+  if (file) known_ = KnownFile{std::move(file->fd), FileStamp::of(file->st)};
 }
 
+// stored_ holds the file's content on every return, except after a failed
+// write: it then holds the content with the pending keys applied, and
+// known_ is cleared so the next synchronize reads the file again.
 bool Preferences::synchronizeLocked() {
   loaded_ = true;
   DomainSession session(filePath_);
   bool missing = false;
   if (!session.openDirectory(!pending_.empty(), &missing)) {
-    stored_ = Dictionary();
+    forgetStored();
     return missing;
   }
   if (!session.lock(true)) {
-    stored_ = Dictionary();
+    forgetStored();
     return false;
   }
   session.removeLeftovers();
-  Dictionary content;
-  bool readOk = session.read(&content);
-  stored_ = content;
-  if (!readOk) return false;
-  if (applyPending(pending_, &content) && !session.write(content)) return false;
-  stored_ = std::move(content);
+  std::optional<struct stat> current = session.currentAttributes();
+  if (!known_ || !current || !(FileStamp::of(*current) == known_->stamp)) {
+    forgetStored();
+    std::optional<OpenedFile> file;
+    if (!session.read(&stored_, &file)) return false;
+    if (file) known_ = KnownFile{std::move(file->fd), FileStamp::of(file->st)};
+  }
+  if (applyPending(pending_, &stored_)) {
+    known_.reset();
+    std::optional<OpenedFile> written;
+    if (!session.write(&stored_, &written)) return false;
+    if (written) known_ = KnownFile{std::move(written->fd), FileStamp::of(written->st)};
+  }
   pending_.clear();
   return true;
 }

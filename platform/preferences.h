@@ -18,7 +18,15 @@
 //
 // Temporary files left by a writer that was killed mid-save are removed by
 // the next synchronize() that holds the lock.
+//
+// A synchronize() does not re-read a file that is still the one this object
+// last read or wrote: same device and inode, size, modification and change
+// times. The object keeps that file open, so its inode number cannot be
+// given to another file meanwhile; every other writer replaces the file by
+// a rename, which always shows as a new inode.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <mutex>
 #include <optional>
@@ -27,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "platform/value.h"
 
 namespace tolvern {
@@ -73,7 +82,26 @@ class Preferences {
  private:
   using PendingKeys = std::vector<std::pair<std::string, std::optional<Value>>>;
 
+  /// What tells one version of the domain file from another.
+  struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified = {};
+    struct timespec changed = {};
+
+    static FileStamp of(const struct stat& st);
+    bool operator==(const FileStamp& other) const;
+  };
+
+  /// The file whose content is in stored_, held open (see above).
+  struct KnownFile {
+    UniqueFd fd;
+    FileStamp stamp;
+  };
+
   void rebind(std::string filePath);
+  void forgetStored();
   bool synchronizeLocked();
   void loadLocked();
 
@@ -81,6 +109,7 @@ class Preferences {
   std::string filePath_;
   bool loaded_ = false;
   Dictionary stored_;    ///< the file's content as last read or written
+  std::optional<KnownFile> known_;  ///< the file stored_ came from, when it still may be current
   PendingKeys pending_;  ///< keys set since the last successful synchronize
 };
 

@@ -260,6 +260,69 @@ TEST_F(PreferencesTest, TwoWritersKeepEachOthersKeysAndTheLastWriterOfAKeyWins) 
   EXPECT_EQ(a.copyValue("shared"), Value("from b"));
 }
 
+struct OutsideChangeCase {
+  const char* name;
+  std::function<void(const std::string& file)> change;
+  bool synchronizes;                  ///< the next synchronize() succeeds
+  std::optional<Value> expectedK;     ///< what "k" reads afterwards
+};
+
+// A store skips re-reading a file that is still the one it last read or
+// wrote; whatever happened to the file since must still be seen.
+TEST_F(PreferencesTest, SeesEveryChangeToTheFileSinceItLastLooked) {
+  auto rewriteInPlace = [](const std::string& file) {
+    // Same inode, same length, other content: only the file's times differ.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    UniqueFd fd(open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    std::string text = plistText({{"k", "new"}, {"mine", 1}});
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  const std::vector<OutsideChangeCase> cases = {
+      {"another writer replaced it",
+       [](const std::string& file) {
+         Preferences other(file);
+         other.setValue("k", "new");
+         ASSERT_TRUE(other.synchronize());
+       },
+       true, Value("new")},
+      {"rewritten in place with the same length", rewriteInPlace, true, Value("new")},
+      {"made group-writable",
+       [](const std::string& file) { ASSERT_EQ(chmod(file.c_str(), 0664), 0); }, false,
+       std::nullopt},
+      {"given a second name",
+       [](const std::string& file) {
+         ASSERT_EQ(link(file.c_str(), (file + ".second").c_str()), 0);
+       },
+       false, std::nullopt},
+      {"replaced by a symbolic link to a copy",
+       [](const std::string& file) {
+         ASSERT_EQ(rename(file.c_str(), (file + ".moved").c_str()), 0);
+         ASSERT_EQ(symlink((file + ".moved").c_str(), file.c_str()), 0);
+       },
+       false, std::nullopt},
+      {"removed", [](const std::string& file) { ASSERT_EQ(unlink(file.c_str()), 0); }, true,
+       std::nullopt},
+  };
+  for (const OutsideChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.writeFile(kFile, plistText({{"k", "old"}}));
+    std::string file = root.at(kFile);
+    Preferences prefs(file);
+    ASSERT_EQ(prefs.copyValue("k"), Value("old"));
+    prefs.setValue("mine", 1);
+    ASSERT_TRUE(prefs.synchronize());
+    ASSERT_TRUE(prefs.synchronize());  // nothing changed: no write
+
+    c.change(file);
+    logLines_.clear();
+    EXPECT_EQ(prefs.synchronize(), c.synchronizes);
+    EXPECT_EQ(prefs.copyValue("k"), c.expectedK);
+    EXPECT_THAT(logLines_, SizeIs(c.synchronizes ? 0 : 1));
+  }
+}
+
 TEST_F(PreferencesTest, ConcurrentWriterProcessesLoseNoKey) {
   constexpr int kWriters = 8;
   constexpr int kKeysEach = 25;
