@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/authorize_helper.h"
+#include "platform/fd_io.h"
 #include "platform/paths.h"
 #include "platform/token_store.h"
 #include "platform/unique_fd.h"
@@ -67,30 +68,6 @@ bool socketPair(UniqueFd* ours, UniqueFd* theirs) {
   *ours = lifted(UniqueFd(ends[0]));
   *theirs = lifted(UniqueFd(ends[1]));
   return ours->valid() && theirs->valid();
-}
-
-bool sendAll(int fd, const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= size_t(n);
-  }
-  return true;
-}
-
-size_t readUpTo(int fd, void* data, size_t length) {
-  char* p = static_cast<char*>(data);
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = read(fd, p + got, length - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  return got;
 }
 
 int waitForExit(pid_t pid) {

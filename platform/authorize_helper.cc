@@ -13,6 +13,7 @@
 
 #include <string_view>
 
+#include "platform/fd_io.h"
 #include "platform/log.h"
 #include "platform/token_store.h"
 #include "platform/unique_fd.h"
@@ -45,26 +46,7 @@ void disableCoreDumps() {
 }
 
 bool readToken(int fd, AuthToken* token) {
-  size_t got = 0;
-  while (got < token->size()) {
-    ssize_t n = read(fd, token->data() + got, token->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += size_t(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = write(fd, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= size_t(n);
-  }
-  return true;
+  return readUpTo(fd, token->data(), token->size()) == token->size();
 }
 
 bool isRoot() { return geteuid() == 0; }

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/fd_io.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "platform/unique_fd.h"
@@ -40,16 +41,6 @@ bool readSmallFile(int fd, std::string* content) {
   }
   if (got > kMaxRecordSize) return false;
   content->assign(buffer, got);
-  return true;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(size_t(n));
-  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
 #include "tool/process_context.h"
 
 namespace tolvern {
@@ -27,14 +28,7 @@ bool holdsAdminRight(AuthorizationRef ref) {
 }  // namespace
 
 bool readExternalAuthorization(int fd, AuthorizationExternalForm* form) {
-  size_t got = 0;
-  while (got < sizeof form->bytes) {
-    ssize_t n = read(fd, form->bytes + got, sizeof form->bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
+  return readUpTo(fd, form->bytes, sizeof form->bytes) == sizeof form->bytes;
 }
 
 bool obtainAuthorization(const DispatchPlan& plan) {

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/fd_io.h"
+
 namespace tolvern {
 namespace {
 
@@ -13,17 +15,6 @@ constexpr uint32_t kPreauthorizeFlags = kAuthorizationFlagInteractionAllowed |
                                         kAuthorizationFlagPreAuthorize;  // 19
 constexpr uint32_t kCopyRightsFlags =
     kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;  // 3
-
-bool sendAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= size_t(n);
-  }
-  return true;
-}
 
 // Copies this process's standard input into `pipe`, then closes it. The
 // pipe is a socket written without SIGPIPE, so a program that ends without

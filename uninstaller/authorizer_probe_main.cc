@@ -29,33 +29,13 @@
 
 #include <string>
 
+#include "platform/fd_io.h"
 #include "uninstaller/authorizer.h"
 
 extern char** environ;
 
 namespace tolvern {
 namespace {
-
-std::string readAll(int fd) {
-  std::string data;
-  char buffer[1024];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) data.append(buffer, size_t(n));
-  return data;
-}
-
-bool writeAll(int fd, const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = write(fd, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= size_t(n);
-  }
-  return true;
-}
 
 int handForm(const AuthorizationExternalForm& form, char** argv) {
   int ends[2];
@@ -69,7 +49,7 @@ int handForm(const AuthorizationExternalForm& form, char** argv) {
     _exit(127);
   }
   close(ends[0]);
-  std::string rest = readAll(STDIN_FILENO);
+  std::string rest = readToEnd(STDIN_FILENO);
   writeAll(ends[1], form.bytes, sizeof form.bytes);
   writeAll(ends[1], rest.data(), rest.size());
   close(ends[1]);
@@ -96,7 +76,7 @@ int privilegedChild(int status, const char* expected) {
   auto authorizer = ComOrvaneAuthorizer::initByCopyPrivilegedRef();
   if (!authorizer) return 3;
   if (getuid() != 0 || geteuid() != 0 || getgid() != 0) return 4;
-  if (readAll(STDIN_FILENO) != expected) return 5;
+  if (readToEnd(STDIN_FILENO) != expected) return 5;
   if (!authorizer->copyRightsWithAuthRightName("system.privilege.admin")) return 6;
   if (!environ[0] || strncmp(environ[0], "PATH=", 5) != 0 || environ[1]) return 7;
   return status;
@@ -107,7 +87,7 @@ int run(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "verify") {
     AuthorizationExternalForm form;
-    std::string input = readAll(STDIN_FILENO);
+    std::string input = readToEnd(STDIN_FILENO);
     if (input.size() < sizeof form.bytes) return 2;
     memcpy(form.bytes, input.data(), sizeof form.bytes);
     auto authorizer = ComOrvaneAuthorizer::initFromExternalForm(&form);
