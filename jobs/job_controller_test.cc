@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/plist_xml.h"
+#include "testsupport/captured_log.h"
 #include "testsupport/temp_root.h"
 
 namespace tolvern {
@@ -31,14 +32,7 @@ const std::vector<std::string> kDefaultNames = {
     "Mac OS X Remove Localized Files",
 };
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    setLogSinkForTesting([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~CapturedLog() { setLogSinkForTesting(nullptr); }
-  std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 /// A test root with the preferences file written and read as another
 /// process would: whole files, straight on disk.

@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/plist_xml.h"
 #include "platform/scoped_time_zone.h"
+#include "testsupport/captured_log.h"
 #include "testsupport/temp_root.h"
 
 namespace tolvern {
@@ -26,14 +27,7 @@ using ::testing::SizeIs;
 using testing::ScopedTimeZone;
 using testing::TempRoot;
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    setLogSinkForTesting([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~CapturedLog() { setLogSinkForTesting(nullptr); }
-  std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 struct Local {
   int year, month, day, hour, minute, second;

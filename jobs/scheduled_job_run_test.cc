@@ -7,6 +7,7 @@
 #include "jobs/scheduled_job.h"
 #include "platform/log.h"
 #include "platform/task.h"
+#include "testsupport/captured_log.h"
 
 namespace tolvern {
 namespace {
@@ -212,8 +213,7 @@ TEST_F(JobRunTest, ASecondRunWhileRunningIsRefused) {
 }
 
 TEST_F(JobRunTest, WhatCannotStartLeavesTheJobIdle) {
-  std::vector<std::string> lines;
-  setLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  testing::CapturedLog log;
   struct Case {
     const char* name;
     std::function<void(Dictionary&)> change;
@@ -233,16 +233,15 @@ TEST_F(JobRunTest, WhatCannotStartLeavesTheJobIdle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lines.clear();
+    log.lines.clear();
     Dictionary d = shellJob("bad", "Interval", Array{1}, "echo ran");
     c.change(d);
     auto job = jobFrom(d);
     EXPECT_EQ(job->run(true), nullptr);
     EXPECT_FALSE(job->isRunning());
-    EXPECT_EQ(lines.size(), c.logged ? 1u : 0u);
+    EXPECT_EQ(log.lines.size(), c.logged ? 1u : 0u);
   }
   EXPECT_NE(access("/var/log/tolvern-test-never-written.log", F_OK), 0);
-  setLogSinkForTesting(nullptr);
 }
 
 TEST_F(JobRunTest, ALogFileChangedSinceTheLastRunCountsAsARun) {

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/plist_xml.h"
 #include "platform/scoped_time_zone.h"
+#include "testsupport/captured_log.h"
 #include "testsupport/temp_root.h"
 
 namespace tolvern {
@@ -30,15 +31,7 @@ using testing::TempRoot;
 constexpr const char* kUuidPattern =
     "^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$";
 
-/// Collects log lines for the lifetime of the object.
-class CapturedLog {
- public:
-  CapturedLog() {
-    setLogSinkForTesting([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~CapturedLog() { setLogSinkForTesting(nullptr); }
-  std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 CalendarDate localTime(int year, int month, int day, int hour, int minute, int second = 0) {
   std::optional<CalendarDate> date =

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
+#include "testsupport/captured_log.h"
 
 namespace tolvern {
 namespace {
@@ -90,11 +90,9 @@ TEST(ToolOptionsTest, EarlyExitStatus) {
 }
 
 TEST(ToolOptionsTest, CheckingMessageLoggedWhenOptionIsRead) {
-  std::vector<std::string> lines;
-  setLogSinkForTesting([&](const std::string& line) { lines.push_back(line); });
+  testing::CapturedLog log;
   parse({"-c", "-X"});
-  setLogSinkForTesting({});
-  EXPECT_EQ(lines, std::vector<std::string>{"Checking job dates only"});
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Checking job dates only"});
 }
 
 }  // namespace
