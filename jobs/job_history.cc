@@ -70,11 +70,13 @@ void ComOrvaneJobController::addHistoryEntry(const std::string& message) {
   jobHistory_->push_back(ComOrvaneJobHistoryEntry::initWithMessage(message));
 }
 
+// One synchronize both takes in other processes' writes and stores the
+// history: it re-reads the file under its lock before replacing the key, and
+// the key is replaced whole, so a synchronize before the set would change
+// nothing that is stored.
 bool ComOrvaneJobController::saveHistory() {
-  if (std::optional<Array> dictionaries = jobHistoryDictArray()) {
-    preferences_.synchronize();
+  if (std::optional<Array> dictionaries = jobHistoryDictArray())
     preferences_.setValue(kJobHistoryKey, Value(std::move(*dictionaries)));
-  }
   return preferences_.synchronize();
 }
 
