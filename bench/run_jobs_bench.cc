@@ -1,7 +1,10 @@
 // Prints what a -X run of 100 due jobs whose program is /bin/true costs,
 // next to a shell loop that starts "/bin/sh -c true" 100 times, and the
 // ratio of the two. Each is run a few times in a fresh temporary root; the
-// best time of each counts. Needs root (-X refuses otherwise).
+// best time of each counts. Also prints what one "TolvernTool -j" of a stored
+// job costs on its own (the process every job start execs before the job's
+// program), to tell the child's share from the running tool's. Needs root
+// (-X refuses otherwise).
 //
 //   build/bin/run_jobs_bench [jobs] [rounds]
 #include <time.h>
@@ -57,12 +60,16 @@ void storeTrueJobs(const TempRoot& root, int count) {
   prefs.synchronize();
 }
 
+std::vector<std::string> toolEnvironment(const TempRoot& root) {
+  return {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root.path(),
+          "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.at("/no-bus")};
+}
+
 double timeRunAllDueJobs(int count) {
   TempRoot root;
   root.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
   storeTrueJobs(root, count);
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root.path(),
-                                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.at("/no-bus")};
+  std::vector<std::string> env = toolEnvironment(root);
   double start = now();
   RunResult result = tolvern::testing::runProcess(
       {.argv = {tolvern::testing::builtProgram("TolvernTool"), "-X"}, .env = env,
@@ -80,6 +87,28 @@ double timeRunAllDueJobs(int count) {
     }
   }
   return took;
+}
+
+// The best of `runs` runs of "TolvernTool -j" for the first of `count`
+// stored jobs.
+double timeOneJobProcess(int count, int runs) {
+  TempRoot root;
+  root.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  storeTrueJobs(root, count);
+  std::vector<std::string> env = toolEnvironment(root);
+  double best = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    double start = now();
+    RunResult result = tolvern::testing::runProcess(
+        {.argv = {tolvern::testing::builtProgram("TolvernTool"), "-j", "BENCH-0"}, .env = env});
+    best = std::min(best, now() - start);
+    if (result.exitStatus() != 0) {
+      std::fprintf(stderr, "TolvernTool -j failed (status %d): %s\n", result.exitStatus(),
+                   result.err.c_str());
+      std::exit(1);
+    }
+  }
+  return best;
 }
 
 double timeShellLoop(int count) {
@@ -109,5 +138,7 @@ int main(int argc, char** argv) {
   std::printf("shell loop, %d x /bin/sh -c true:       %.1f ms (%.2f ms each)\n", count,
               bestShell * 1e3, bestShell * 1e3 / count);
   std::printf("ratio: %.2f (target: at most 5)\n", bestTool / bestShell);
+  std::printf("one TolvernTool -j of a stored job, %d stored: %.2f ms (best of 20)\n", count,
+              timeOneJobProcess(count, 20) * 1e3);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,10 +29,6 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 
 int pidfdSendSignal(int pidfd, int signalNumber) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
-}
-
-int closeRange(unsigned first, unsigned last) {
-  return static_cast<int>(syscall(SYS_close_range, first, last, 0));
 }
 
 // Children whose Task was destroyed while they ran: each pidfd is watched on
@@ -75,64 +72,73 @@ Reaper& reaper() {
 // in the child never overwrites another source.
 UniqueFd duplicateHigh(int fd) { return UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
 
-struct ChildPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  int stdio[3];            // -1: inherit
-  const int* keep;         // sorted, all above 2
-  size_t keepCount;
-  int errorFd;
+// What the child does between its start and the exec, as posix_spawn file
+// actions, in order: the standard streams moved into place, the kept fds
+// (sorted, all above 2) made inheritable, every other fd above 2 closed.
+class ChildFdPlan {
+ public:
+  ChildFdPlan() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~ChildFdPlan() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  ChildFdPlan(const ChildFdPlan&) = delete;
+  ChildFdPlan& operator=(const ChildFdPlan&) = delete;
+
+  /// 0, or the error number when an action cannot be recorded.
+  int build(const int stdio[3], const std::vector<int>& keep) {
+    if (!ok_) return ENOMEM;
+    for (int target = 0; target < 3; ++target) {
+      if (stdio[target] >= 0) add(posix_spawn_file_actions_adddup2(&actions_, stdio[target], target));
+    }
+    // dup2 of an fd onto itself clears its close-on-exec flag.
+    for (int fd : keep) add(posix_spawn_file_actions_adddup2(&actions_, fd, fd));
+    int next = 3;
+    for (int fd : keep) {
+      // Closing an fd that is not open is no failure of the spawn.
+      for (; next < fd; ++next) add(posix_spawn_file_actions_addclose(&actions_, next));
+      next = fd + 1;
+    }
+    add(posix_spawn_file_actions_addclosefrom_np(&actions_, next));
+    return error_;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  void add(int result) {
+    if (error_ == 0) error_ = result;
+  }
+
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+  int error_ = 0;
 };
 
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void execChild(const ChildPlan& plan) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current;
-    if (sigaction(sig, nullptr, &current) != 0) continue;
-    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
-    struct sigaction defaults;
-    memset(&defaults, 0, sizeof defaults);
-    defaults.sa_handler = SIG_DFL;
-    sigaction(sig, &defaults, nullptr);
+// The child's signal state: an empty mask. posix_spawn itself resets every
+// caught signal to its default action in the child before it unblocks any,
+// so no handler of this process ever runs there; ignored signals stay
+// ignored, as across any exec.
+class ChildSignalPlan {
+ public:
+  ChildSignalPlan() {
+    ok_ = posix_spawnattr_init(&attributes_) == 0;
+    if (!ok_) return;
+    sigset_t empty;
+    sigemptyset(&empty);
+    ok_ = posix_spawnattr_setsigmask(&attributes_, &empty) == 0 &&
+          posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK) == 0;
   }
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ~ChildSignalPlan() { posix_spawnattr_destroy(&attributes_); }
+  ChildSignalPlan(const ChildSignalPlan&) = delete;
+  ChildSignalPlan& operator=(const ChildSignalPlan&) = delete;
 
-  int err = 0;
-  for (int target = 0; target < 3 && err == 0; ++target) {
-    if (plan.stdio[target] >= 0 && dup2(plan.stdio[target], target) < 0) err = errno;
-  }
-  for (size_t i = 0; i < plan.keepCount && err == 0; ++i) {
-    if (fcntl(plan.keep[i], F_SETFD, 0) < 0) err = errno;
-  }
-  if (err == 0) {
-    // Close everything above 2 except the kept fds (sorted) and the error pipe.
-    unsigned next = 3;
-    for (size_t i = 0; i <= plan.keepCount; ++i) {
-      unsigned keepFd = i < plan.keepCount ? static_cast<unsigned>(plan.keep[i]) : ~0U;
-      if (keepFd > next) {
-        unsigned last = keepFd == ~0U ? ~0U : keepFd - 1;
-        // The error pipe must survive until exec closes it.
-        unsigned errorFd = static_cast<unsigned>(plan.errorFd);
-        if (errorFd >= next && errorFd <= last) {
-          if (errorFd > next) closeRange(next, errorFd - 1);
-          if (errorFd < last) closeRange(errorFd + 1, last);
-        } else {
-          closeRange(next, last);
-        }
-      }
-      if (keepFd == ~0U) break;
-      next = keepFd + 1;
-    }
-    execve(plan.path, plan.argv, plan.envp);
-    err = errno;
-  }
-  ssize_t ignored = write(plan.errorFd, &err, sizeof err);
-  (void)ignored;
-  _exit(127);
-}
+  bool ok() const { return ok_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  bool ok_ = false;
+};
 
 void setError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -190,7 +196,7 @@ bool Task::launch(std::string* error) {
     return false;
   }
 
-  // Everything the child needs is built before fork: it may not allocate.
+  // Everything the child needs is built before the spawn.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(launchPath_.c_str()));
   for (auto& argument : arguments_) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -207,44 +213,21 @@ bool Task::launch(std::string* error) {
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
 
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    setError(error, std::string("pipe2: ") + strerror(errno));
+  const int stdio[3] = {stdin_.get(), stdout_.get(), stderr_.get()};
+  ChildFdPlan fdPlan;
+  ChildSignalPlan signalPlan;
+  if (int planError = fdPlan.build(stdio, keep); planError != 0 || !signalPlan.ok()) {
+    setError(error, std::string("cannot prepare the child: ") + strerror(planError ? planError : ENOMEM));
     return false;
   }
-  UniqueFd errorRead(pipeFds[0]);
-  UniqueFd errorWrite(pipeFds[1]);
 
-  ChildPlan plan{launchPath_.c_str(),
-                 argv.data(),
-                 environment_ ? envp.data() : environ,
-                 {stdin_.get(), stdout_.get(), stderr_.get()},
-                 keep.data(),
-                 keep.size(),
-                 errorWrite.get()};
-
-  // No handler of this process may run in the child before it has reset them.
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = fork();
-  if (pid == 0) execChild(plan);
-  int forkErrno = errno;
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) {
-    setError(error, std::string("fork: ") + strerror(forkErrno));
-    return false;
-  }
-  errorWrite.reset();
-
-  int childErrno = 0;
-  ssize_t got;
-  do {
-    got = read(errorRead.get(), &childErrno, sizeof childErrno);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    waitpid(pid, nullptr, 0);
-    setError(error, "cannot execute " + launchPath_ + ": " + strerror(childErrno));
+  // posix_spawn returns once the child has exec'd, or with the exec's error
+  // after the failed child has ended (it is reaped then).
+  pid_t pid = 0;
+  int spawnError = posix_spawn(&pid, launchPath_.c_str(), fdPlan.actions(), signalPlan.attributes(),
+                               argv.data(), environment_ ? envp.data() : environ);
+  if (spawnError != 0) {
+    setError(error, "cannot execute " + launchPath_ + ": " + strerror(spawnError));
     return false;
   }
 

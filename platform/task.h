@@ -4,8 +4,9 @@
 // extra inherited fds) and launched once. The child starts with an empty
 // signal mask, signals with handlers reset to their default action, fds 0 to
 // 2 as given (or inherited), the listed extra fds kept at their numbers and
-// every other fd closed. A failed exec is reported by launch() itself
-// through an O_CLOEXEC error pipe, so "launched" always means "the program
+// every other fd closed. The child is started with posix_spawn, which shares
+// the parent's memory until the exec instead of copying it, and reports a
+// failed exec to launch() itself, so "launched" always means "the program
 // runs".
 //
 // The end of the child is watched through a pidfd on the run loop of the
@@ -73,7 +74,7 @@ class Task {
   // --- Running ---------------------------------------------------------
 
   /// Starts the program. False (with *error set, if non-null) when the task
-  /// was already launched, has no launch path, or the fork, pidfd or exec
+  /// was already launched, has no launch path, or the spawn, pidfd or exec
   /// failed; nothing is left running then.
   bool launch(std::string* error = nullptr);
 
