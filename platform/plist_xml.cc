@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <locale.h>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -393,14 +395,17 @@ namespace {
 // Escapes and line ends are left raw: the reader decodes references itself so
 // that it can refuse entities other than the predefined ones, and keeps a
 // carriage return as CF does. Fragment mode keeps text outside the root
-// element visible, so that it can be refused.
+// element visible, so that it can be refused. An element's first text is
+// kept as the element's value rather than as a node of its own, which spares
+// a node for nearly every scalar.
 //
 // The fast pass drops whitespace between elements, which halves the tree.
 // pugixml then keeps a whitespace-only text only when it is an element's
 // sole content, so an element whose text is mixed with CDATA, comments or
 // processing instructions may have lost some; such an element sends the
 // reader to the exact pass, which keeps all whitespace.
-constexpr unsigned kCommonOptions = pugi::parse_cdata | pugi::parse_doctype | pugi::parse_fragment;
+constexpr unsigned kCommonOptions =
+    pugi::parse_cdata | pugi::parse_doctype | pugi::parse_fragment | pugi::parse_embed_pcdata;
 constexpr unsigned kFastOptions =
     kCommonOptions | pugi::parse_ws_pcdata_single | pugi::parse_comments | pugi::parse_pi;
 constexpr unsigned kExactOptions = kCommonOptions | pugi::parse_ws_pcdata;
@@ -548,7 +553,7 @@ enum class IntegerStatus { Ok, Invalid, OutOfRange };
 
 // Decimal or 0x-prefixed hexadecimal with an optional sign, surrounding
 // whitespace allowed; -2^63 .. 2^64-1.
-IntegerStatus parseInteger(std::string_view s, Value* out) {
+IntegerStatus parseInteger(std::string_view s, Integer* out) {
   s = trimXmlSpace(s);
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -569,10 +574,11 @@ IntegerStatus parseInteger(std::string_view s, Value* out) {
   constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
   if (negative) {
     if (magnitude > kMinMagnitude) return IntegerStatus::OutOfRange;
-    *out = Value(Integer{magnitude == kMinMagnitude ? INT64_MIN : -static_cast<int64_t>(magnitude),
-                         false});
+    *out = Integer{magnitude == kMinMagnitude ? INT64_MIN : -static_cast<int64_t>(magnitude),
+                   false};
   } else {
-    *out = Value::unsignedInteger(magnitude);
+    *out = Integer{static_cast<int64_t>(magnitude),
+                   magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())};
   }
   return IntegerStatus::Ok;
 }
@@ -702,36 +708,125 @@ bool decodeBase64(std::string_view s, std::vector<uint8_t>* out) {
   }
 }
 
-enum class Tag { Dict, Array, String, Key, Integer, Real, True, False, Date, Data, Plist, Unknown };
+// The parse buffer: a copy of the input that pugixml parses in place, so that
+// every name and text it reports points into it, followed by a NUL (which
+// makes the parse the same as pugixml's own copying load) and by padding that
+// lets names and texts be read a word at a time.
+class ParseBuffer {
+ public:
+  static constexpr size_t kPadding = 8;
 
-// True when the NUL-terminated `name` is `literal`.
-inline bool nameIs(const char* name, const char* literal) {
-  while (*literal && *name == *literal) ++name, ++literal;
-  return *name == *literal;
+  void fill(std::string_view text) {
+    size_ = text.size() + 1;
+    bytes_ = std::make_unique_for_overwrite<char[]>(size_ + kPadding);
+    std::memcpy(bytes_.get(), text.data(), text.size());
+    std::memset(bytes_.get() + text.size(), 0, 1 + kPadding);
+  }
+
+  char* data() { return bytes_.get(); }
+  /// The bytes handed to the parser: the input and its NUL.
+  size_t size() const { return size_; }
+  /// True when the eight bytes from `p` lie inside the buffer.
+  bool holdsWord(const char* p) const {
+    return p >= bytes_.get() && p + 8 <= bytes_.get() + size_ + kPadding;
+  }
+  /// Offset of `p` (a pointer into the buffer) in the input.
+  ptrdiff_t offsetOf(const char* p) const { return p - bytes_.get(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_ = 0;
+};
+
+// Eight bytes from `p` with the first in the lowest bits.
+inline uint64_t loadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
 }
 
-Tag tagOf(const char* name) {
-  const char* rest = name + 1;
-  switch (name[0]) {
-    case 'a': return nameIs(rest, "rray") ? Tag::Array : Tag::Unknown;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Marks the high bit of each zero byte of `v`; the lowest mark is exact
+// (borrows may add false marks above it).
+constexpr uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// What a text holds as far as the reader needs to know at once.
+struct TextScan {
+  size_t size;
+  bool plain;  // only ASCII and no '&': usable exactly as it stands
+};
+
+// Measures the NUL-terminated text at `p`, which lies in the parse buffer
+// unless it is empty.
+TextScan scanText(const char* p) {
+  if (*p == '\0') return {0, true};
+  const char* c = p;
+  for (;; c += 8) {
+    const uint64_t word = loadWord(c);
+    const uint64_t marks = zeroBytes(word) | zeroBytes(word ^ (kOnes * '&')) | (word & kHighs);
+    if (marks == 0) continue;
+    c += std::countr_zero(marks) / 8;
+    break;
+  }
+  const size_t prefix = static_cast<size_t>(c - p);
+  if (*c == '\0') return {prefix, true};
+  return {prefix + std::strlen(c), false};
+}
+
+enum class Tag { Dict, Array, String, Key, Integer, Real, True, False, Date, Data, Plist, Unknown };
+
+// An element name as loadWord reads it with its NUL terminator, and the bits
+// of the word that hold them. Every element name of a property list fits.
+struct NameWord {
+  uint64_t word, mask;
+};
+
+constexpr NameWord nameWord(std::string_view name) {
+  uint64_t word = 0;
+  for (size_t i = 0; i < name.size(); ++i) word |= uint64_t{static_cast<uint8_t>(name[i])} << (8 * i);
+  const size_t bytes = name.size() + 1;
+  return {word, bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1};
+}
+
+constexpr NameWord kArrayName = nameWord("array"), kDictName = nameWord("dict"),
+                   kDataName = nameWord("data"), kDateName = nameWord("date"),
+                   kFalseName = nameWord("false"), kIntegerName = nameWord("integer"),
+                   kKeyName = nameWord("key"), kPlistName = nameWord("plist"),
+                   kRealName = nameWord("real"), kStringName = nameWord("string"),
+                   kTrueName = nameWord("true");
+
+constexpr bool is(uint64_t word, NameWord name) { return (word & name.mask) == name.word; }
+
+// A name is told by its first byte and one comparison.
+Tag tagOfWord(uint64_t w) {
+  switch (static_cast<char>(w & 0xFF)) {
+    case 'a': return is(w, kArrayName) ? Tag::Array : Tag::Unknown;
     case 'd':
-      if (rest[0] == 'i') return nameIs(rest, "ict") ? Tag::Dict : Tag::Unknown;
-      if (rest[0] != 'a' || rest[1] != 't') return Tag::Unknown;
-      if (nameIs(rest + 2, "a")) return Tag::Data;
-      return nameIs(rest + 2, "e") ? Tag::Date : Tag::Unknown;
-    case 'f': return nameIs(rest, "alse") ? Tag::False : Tag::Unknown;
-    case 'i': return nameIs(rest, "nteger") ? Tag::Integer : Tag::Unknown;
-    case 'k': return nameIs(rest, "ey") ? Tag::Key : Tag::Unknown;
-    case 'p': return nameIs(rest, "list") ? Tag::Plist : Tag::Unknown;
-    case 'r': return nameIs(rest, "eal") ? Tag::Real : Tag::Unknown;
-    case 's': return nameIs(rest, "tring") ? Tag::String : Tag::Unknown;
-    case 't': return nameIs(rest, "rue") ? Tag::True : Tag::Unknown;
+      if (is(w, kDictName)) return Tag::Dict;
+      if (is(w, kDataName)) return Tag::Data;
+      return is(w, kDateName) ? Tag::Date : Tag::Unknown;
+    case 'f': return is(w, kFalseName) ? Tag::False : Tag::Unknown;
+    case 'i': return is(w, kIntegerName) ? Tag::Integer : Tag::Unknown;
+    case 'k': return is(w, kKeyName) ? Tag::Key : Tag::Unknown;
+    case 'p': return is(w, kPlistName) ? Tag::Plist : Tag::Unknown;
+    case 'r': return is(w, kRealName) ? Tag::Real : Tag::Unknown;
+    case 's': return is(w, kStringName) ? Tag::String : Tag::Unknown;
+    case 't': return is(w, kTrueName) ? Tag::True : Tag::Unknown;
     default: return Tag::Unknown;
   }
 }
 
-bool isText(pugi::xml_node node) {
-  const pugi::xml_node_type type = node.type();
+// The same for a name anywhere (eight bytes from it need not be readable).
+Tag tagOfName(const char* name) {
+  char word[8] = {};
+  for (size_t i = 0; i < 8 && name[i]; ++i) word[i] = name[i];
+  return tagOfWord(loadWord(word));
+}
+
+bool isText(pugi::xml_node_type type) {
   return type == pugi::node_pcdata || type == pugi::node_cdata;
 }
 
@@ -744,6 +839,47 @@ std::string printableName(const char* name) {
   s.push_back('>');
   return s;
 }
+
+// A container's elements are collected on a stack of their own depth, which
+// is reused by every container at that depth, and moved into the container
+// once it is complete: no count beforehand and no regrowth of the result.
+struct DepthStacks {
+  std::vector<Value> values;
+  std::vector<Dictionary::Entry> entries;
+  std::string keyText;  // a key that had to be decoded, until its entry is made
+};
+
+// Finds repeated keys among the entries of one dictionary on its stack, from
+// `base` on. Keys are few in the common case and are compared one by one;
+// large dictionaries (which hostile input can make huge, so that would be
+// quadratic) switch to a hash index.
+class KeyFinder {
+ public:
+  KeyFinder(const std::vector<Dictionary::Entry>& entries, size_t base)
+      : entries_(entries), base_(base) {}
+
+  /// The position on the stack of the entry with `key`, or npos.
+  size_t find(std::string_view key) {
+    const size_t count = entries_.size() - base_;
+    if (count <= kLinearLimit) {
+      for (size_t i = base_; i < entries_.size(); ++i)
+        if (entries_[i].first == key) return i;
+      return kNone;
+    }
+    for (size_t i = base_ + index_.size(); i < entries_.size(); ++i)
+      index_.emplace(entries_[i].first, i);
+    const auto it = index_.find(std::string(key));
+    return it == index_.end() ? kNone : it->second;
+  }
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+ private:
+  static constexpr size_t kLinearLimit = 32;
+  const std::vector<Dictionary::Entry>& entries_;
+  const size_t base_;
+  std::unordered_map<std::string, size_t> index_;
+};
 
 class PlistReader {
  public:
@@ -774,16 +910,22 @@ class PlistReader {
   bool fail(pugi::xml_node node, std::string_view reason) {
     return fail(node.offset_debug(), reason);
   }
-  // Fails at the first non-blank character of the text node `node`.
-  bool failAtText(pugi::xml_node node, std::string_view reason) {
-    const std::string_view text = node.value();
-    const auto blank = std::find_if_not(text.begin(), text.end(), isXmlSpace) - text.begin();
-    return fail(node.offset_debug() + blank, reason);
+  // Fails at the first non-blank character of `text`, a text in the buffer.
+  bool failAtText(const char* text, std::string_view reason) {
+    const char* c = text;
+    while (isXmlSpace(*c)) ++c;
+    return fail(buffer_.offsetOf(c), reason);
+  }
+
+  Tag tagOf(pugi::xml_node element) const {
+    const char* name = element.name();
+    return buffer_.holdsWord(name) ? tagOfWord(loadWord(name)) : tagOfName(name);
   }
 
   bool readDocument(unsigned options, Value* out) {
-    const pugi::xml_parse_result result =
-        document_.load_buffer(text_.data(), text_.size(), options, pugi::encoding_utf8);
+    buffer_.fill(text_);
+    const pugi::xml_parse_result result = document_.load_buffer_inplace(
+        buffer_.data(), buffer_.size(), options, pugi::encoding_utf8);
     if (!result) {
       const bool atEnd =
           result.offset >= 0 &&
@@ -805,57 +947,105 @@ class PlistReader {
           break;
         case pugi::node_pcdata:
         case pugi::node_cdata:
-          if (!isAllXmlSpace(node.value())) return failAtText(node, "text outside the root element");
+          if (!isAllXmlSpace(node.value()))
+            return failAtText(node.value(), "text outside the root element");
           break;
         default: break;
       }
     }
     if (!root) return fail(static_cast<ptrdiff_t>(text_.size()), "no root element");
-    if (tagOf(root.name()) != Tag::Plist)
+    if (tagOf(root) != Tag::Plist)
       return fail(root, "root element is " + printableName(root.name()) + ", expected <plist>");
+    if (!isAllXmlSpace(root.value()))
+      return failAtText(root.value(), "text outside a value in <plist>");
     pugi::xml_node valueElement;
     for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
-      if (isText(node)) {
+      const pugi::xml_node_type type = node.type();
+      if (isText(type)) {
         if (!isAllXmlSpace(node.value()))
-          return failAtText(node, "text outside a value in <plist>");
-      } else if (node.type() == pugi::node_element) {
+          return failAtText(node.value(), "text outside a value in <plist>");
+      } else if (type == pugi::node_element) {
         if (valueElement) return fail(node, "<plist> holds more than one value");
         valueElement = node;
       }
     }
     if (!valueElement) return fail(root, "<plist> holds no value");
-    return readValue(valueElement, 0, out);
+    stacks_.resize(kMaxPlistDepth + 1);
+    return readValue(valueElement, tagOf(valueElement), 0,
+                     [out](auto&&... args) { *out = Value(std::forward<decltype(args)>(args)...); });
   }
 
-  // Reads `element` as a value; `depth` counts the containers around it.
-  bool readValue(pugi::xml_node element, int depth, Value* out) {
-    const Tag tag = tagOf(element.name());
+  // Reads `element`, whose name is `tag`, as a value and hands it to `put`,
+  // which constructs the value in its place from the arguments it is given.
+  // `depth` counts the containers around the element.
+  template <typename Put>
+  bool readValue(pugi::xml_node element, Tag tag, int depth, Put&& put) {
     switch (tag) {
       case Tag::Dict:
       case Tag::Array:
         if (depth >= kMaxPlistDepth)
           return fail(element,
                       "nesting deeper than " + std::to_string(kMaxPlistDepth) + " levels");
-        return tag == Tag::Dict ? readDictionary(element, depth + 1, out)
-                                : readArray(element, depth + 1, out);
+        if (tag == Tag::Dict) {
+          Dictionary dictionary;
+          if (!readDictionary(element, depth + 1, &dictionary)) return false;
+          put(std::move(dictionary));
+        } else {
+          Array array;
+          if (!readArray(element, depth + 1, &array)) return false;
+          put(std::move(array));
+        }
+        return true;
       case Tag::String: {
-        std::string s;
-        if (!readText(element, &s)) return false;
-        *out = Value(std::move(s));
+        std::string_view text;
+        if (!readText(element, &text)) return false;
+        put(std::string(text));
         return true;
       }
-      case Tag::Integer: return readInteger(element, out);
-      case Tag::Real: return readReal(element, out);
-      case Tag::Date: return readDate(element, out);
-      case Tag::Data: return readData(element, out);
+      case Tag::Integer: {
+        std::string_view text;
+        if (!readText(element, &text)) return false;
+        Integer integer;
+        switch (parseInteger(text, &integer)) {
+          case IntegerStatus::Ok: put(integer); return true;
+          case IntegerStatus::OutOfRange: return fail(element, "<integer> out of range");
+          case IntegerStatus::Invalid: return fail(element, "invalid <integer>");
+        }
+        return false;
+      }
+      case Tag::Real: {
+        std::string_view text;
+        if (!readText(element, &text)) return false;
+        const std::optional<double> real = parseReal(text);
+        if (!real) return fail(element, "invalid <real>");
+        put(*real);
+        return true;
+      }
+      case Tag::Date: {
+        std::string_view text;
+        if (!readText(element, &text)) return false;
+        const std::optional<double> seconds = parseDate(text);
+        if (!seconds) return fail(element, "invalid <date>");
+        put(Date{*seconds});
+        return true;
+      }
+      case Tag::Data: {
+        std::string_view text;
+        if (!readText(element, &text)) return false;
+        Data data;
+        if (!decodeBase64(text, &data.bytes)) return fail(element, "invalid base64 in <data>");
+        put(std::move(data));
+        return true;
+      }
       case Tag::True:
       case Tag::False:
-        if (element.first_child()) {
-          if (!readScratch(element)) return false;
-          if (!isAllXmlSpace(scratch_))
+        if (*element.value() || element.first_child()) {
+          std::string_view text;
+          if (!readText(element, &text)) return false;
+          if (!isAllXmlSpace(text))
             return fail(element, printableName(element.name()) + " must be empty");
         }
-        *out = Value(tag == Tag::True);
+        put(tag == Tag::True);
         return true;
       case Tag::Key: return fail(element, "<key> outside a <dict>");
       case Tag::Plist:
@@ -865,129 +1055,113 @@ class PlistReader {
   }
 
   // Text between the values of a container must be whitespace; comments and
-  // processing instructions are skipped.
-  bool checkSeparator(pugi::xml_node node, const char* container) {
-    if (!isText(node) || isAllXmlSpace(node.value())) return true;
-    return failAtText(node, std::string("text between the values of <") + container + ">");
+  // processing instructions are skipped. A container's first text is held
+  // as its value (pugixml's embedded text), any later one as a child node.
+  bool checkSeparator(const char* text, const char* container) {
+    if (isAllXmlSpace(text)) return true;
+    return failAtText(text, std::string("text between the values of <") + container + ">");
   }
 
-  static size_t countElements(pugi::xml_node element) {
-    size_t count = 0;
-    for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling())
-      count += node.type() == pugi::node_element;
-    return count;
-  }
-
-  bool readArray(pugi::xml_node element, int depth, Value* out) {
-    Array array;
-    array.reserve(countElements(element));
-    for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling()) {
-      if (node.type() != pugi::node_element) {
-        if (!checkSeparator(node, "array")) return false;
-        continue;
+  // Calls `visit(element)` for each child element of `container` in order,
+  // checking the text between them; stops at the first false.
+  template <typename Visit>
+  bool forEachElement(pugi::xml_node container, const char* name, Visit&& visit) {
+    if (!checkSeparator(container.value(), name)) return false;
+    pugi::xml_node node = container.first_child();
+    for (pugi::xml_node_type type; (type = node.type()) != pugi::node_null;
+         node = node.next_sibling()) {
+      if (type == pugi::node_element) {
+        if (!visit(node)) return false;
+      } else if (isText(type) && !checkSeparator(node.value(), name)) {
+        return false;
       }
-      array.emplace_back();
-      if (!readValue(node, depth, &array.back())) return false;
     }
-    *out = Value(std::move(array));
     return true;
+  }
+
+  bool readArray(pugi::xml_node element, int depth, Array* out) {
+    std::vector<Value>& stack = stacks_[static_cast<size_t>(depth)].values;
+    const bool ok = forEachElement(element, "array", [&](pugi::xml_node node) {
+      return readValue(node, tagOf(node), depth, [&stack](auto&&... args) {
+        stack.emplace_back(std::forward<decltype(args)>(args)...);
+      });
+    });
+    if (ok) out->assign(std::make_move_iterator(stack.begin()), std::make_move_iterator(stack.end()));
+    stack.clear();
+    return ok;
   }
 
   // Keys and values strictly alternate. A repeated key keeps its last value
-  // (in the place where it first appeared).
-  bool readDictionary(pugi::xml_node element, int depth, Value* out) {
-    const size_t expected = countElements(element) / 2;
-    DictionaryBuilder builder(expected);
-    std::string key;
+  // in the place where it first appeared.
+  bool readDictionary(pugi::xml_node element, int depth, Dictionary* out) {
+    DepthStacks& stacks = stacks_[static_cast<size_t>(depth)];
+    std::vector<Dictionary::Entry>& stack = stacks.entries;
+    KeyFinder keys(stack, 0);
     pugi::xml_node pendingKey;
-    for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling()) {
-      if (node.type() != pugi::node_element) {
-        if (!checkSeparator(node, "dict")) return false;
-        continue;
-      }
-      const bool isKey = tagOf(node.name()) == Tag::Key;
+    std::string_view key;
+    const bool ok = forEachElement(element, "dict", [&](pugi::xml_node node) {
+      const Tag tag = tagOf(node);
       if (!pendingKey) {
-        if (!isKey)
+        if (tag != Tag::Key)
           return fail(node, "expected <key> in <dict>, found " + printableName(node.name()));
-        key.clear();
-        if (!readText(node, &key)) return false;
         pendingKey = node;
-        continue;
+        return readText(node, &key, &stacks.keyText);
       }
-      if (isKey) return fail(pendingKey, "<key> without a value");
-      Value value;
-      if (!readValue(node, depth, &value)) return false;
-      builder.set(std::move(key), std::move(value));
+      if (tag == Tag::Key) return fail(pendingKey, "<key> without a value");
       pendingKey = pugi::xml_node();
-    }
-    if (pendingKey) return fail(pendingKey, "<key> without a value");
-    *out = Value(std::move(builder).take());
-    return true;
+      const size_t existing = keys.find(key);
+      if (existing != KeyFinder::kNone) {
+        return readValue(node, tag, depth, [&stack, existing](auto&&... args) {
+          stack[existing].second = Value(std::forward<decltype(args)>(args)...);
+        });
+      }
+      return readValue(node, tag, depth, [&stack, key](auto&&... args) {
+        stack.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                           std::forward_as_tuple(std::forward<decltype(args)>(args)...));
+      });
+    });
+    if (ok && pendingKey) fail(pendingKey, "<key> without a value");
+    const bool complete = ok && !pendingKey;
+    if (complete)
+      *out = Dictionary::fromUniqueEntries(std::vector<Dictionary::Entry>(
+          std::make_move_iterator(stack.begin()), std::make_move_iterator(stack.end())));
+    stack.clear();
+    return complete;
   }
 
-  // Collects a dictionary's entries. Dictionary::set looks keys up one by
-  // one, which is quadratic in the entry count; large dictionaries (which
-  // hostile input can make huge) find repeated keys through a hash index.
-  class DictionaryBuilder {
-   public:
-    explicit DictionaryBuilder(size_t expected) : indexed_(expected > kLinearLimit) {
-      if (indexed_) {
-        entries_.reserve(expected);
-        index_.reserve(expected);
-      } else {
-        dictionary_.reserve(expected);
-      }
-    }
-
-    void set(std::string key, Value value) {
-      if (!indexed_) return dictionary_.set(std::move(key), std::move(value));
-      const auto [it, inserted] = index_.try_emplace(key, entries_.size());
-      if (!inserted) {
-        entries_[it->second].second = std::move(value);
-        return;
-      }
-      entries_.emplace_back(std::move(key), std::move(value));
-    }
-
-    Dictionary take() && {
-      if (indexed_) {
-        dictionary_.reserve(entries_.size());
-        for (auto& [key, value] : entries_) dictionary_.appendNew(std::move(key), std::move(value));
-      }
-      return std::move(dictionary_);
-    }
-
-   private:
-    static constexpr size_t kLinearLimit = 32;
-    bool indexed_;
-    Dictionary dictionary_;
-    std::vector<Dictionary::Entry> entries_;
-    std::unordered_map<std::string, size_t> index_;
-  };
-
-  bool appendTextNode(pugi::xml_node node, std::string* out) {
-    const std::string_view raw = node.value();
-    const char* reason = nullptr;
+  // Appends the text `raw` (character data when `decode`, else a CDATA
+  // section) to *out.
+  bool appendText(const char* raw, bool decode, std::string* out) {
+    const std::string_view text = raw;
+    const char* reason = "text is not valid UTF-8";
     size_t bad;
-    if (node.type() == pugi::node_pcdata) {
-      bad = appendCharacterData(raw, out, &reason);
+    if (decode) {
+      bad = appendCharacterData(text, out, &reason);
     } else {
-      bad = findInvalidUtf8(raw);
-      reason = "text is not valid UTF-8";
-      if (bad == std::string_view::npos) out->append(raw);
+      bad = findInvalidUtf8(text);
+      if (bad == std::string_view::npos) out->append(text);
     }
     if (bad == std::string_view::npos) return true;
-    return fail(node.offset_debug() + static_cast<ptrdiff_t>(bad), reason);
+    return fail(buffer_.offsetOf(raw) + static_cast<ptrdiff_t>(bad), reason);
   }
 
-  // Appends the character data of `element` (text and CDATA sections) to
-  // *out. In the fast pass, content that is not a single text node asks for
-  // the exact pass.
-  bool readText(pugi::xml_node element, std::string* out) {
+  // The character data of `element` (text and CDATA sections, references
+  // decoded) into *out, which lies in the parse buffer or in *decoded. In the
+  // fast pass, content that is not a single text asks for the exact pass.
+  bool readText(pugi::xml_node element, std::string_view* out, std::string* decoded) {
+    const char* embedded = element.value();
     const pugi::xml_node first = element.first_child();
-    if (!first) return true;
-    if (first.type() == pugi::node_pcdata && !first.next_sibling())
-      return appendTextNode(first, out);
+    if (!first) {
+      const TextScan scan = scanText(embedded);
+      if (scan.plain) {
+        *out = std::string_view(embedded, scan.size);
+        return true;
+      }
+      decoded->clear();
+      if (!appendText(embedded, true, decoded)) return false;
+      *out = *decoded;
+      return true;
+    }
     for (pugi::xml_node node = first; node; node = node.next_sibling()) {
       if (node.type() == pugi::node_element)
         return fail(node, "unexpected " + printableName(node.name()) + " inside " +
@@ -997,55 +1171,27 @@ class PlistReader {
       needsExactPass_ = true;
       return false;
     }
-    for (pugi::xml_node node = first; node; node = node.next_sibling())
-      if (isText(node) && !appendTextNode(node, out)) return false;
-    return true;
-  }
-
-  // The text of a scalar element into the reused scratch_ buffer.
-  bool readScratch(pugi::xml_node element) {
-    scratch_.clear();
-    return readText(element, &scratch_);
-  }
-
-  bool readInteger(pugi::xml_node element, Value* out) {
-    if (!readScratch(element)) return false;
-    switch (parseInteger(scratch_, out)) {
-      case IntegerStatus::Ok: return true;
-      case IntegerStatus::OutOfRange: return fail(element, "<integer> out of range");
-      case IntegerStatus::Invalid: break;
+    decoded->clear();
+    if (!appendText(embedded, true, decoded)) return false;
+    for (pugi::xml_node node = first; node; node = node.next_sibling()) {
+      const pugi::xml_node_type type = node.type();
+      if (isText(type) && !appendText(node.value(), type == pugi::node_pcdata, decoded))
+        return false;
     }
-    return fail(element, "invalid <integer>");
-  }
-
-  bool readReal(pugi::xml_node element, Value* out) {
-    if (!readScratch(element)) return false;
-    const std::optional<double> real = parseReal(scratch_);
-    if (!real) return fail(element, "invalid <real>");
-    *out = Value(*real);
+    *out = *decoded;
     return true;
   }
 
-  bool readDate(pugi::xml_node element, Value* out) {
-    if (!readScratch(element)) return false;
-    const std::optional<double> seconds = parseDate(scratch_);
-    if (!seconds) return fail(element, "invalid <date>");
-    *out = Value(Date{*seconds});
-    return true;
-  }
-
-  bool readData(pugi::xml_node element, Value* out) {
-    if (!readScratch(element)) return false;
-    Data data;
-    if (!decodeBase64(scratch_, &data.bytes)) return fail(element, "invalid base64 in <data>");
-    *out = Value(std::move(data));
-    return true;
+  bool readText(pugi::xml_node element, std::string_view* out) {
+    return readText(element, out, &scratch_);
   }
 
   std::string_view text_;
+  ParseBuffer buffer_;
   pugi::xml_document document_;
-  bool exact_ = false;           // the pass that keeps all whitespace
-  bool needsExactPass_ = false;  // the fast pass met text it cannot read exactly
+  std::vector<DepthStacks> stacks_;  // indexed by depth, never resized while reading
+  bool exact_ = false;               // the pass that keeps all whitespace
+  bool needsExactPass_ = false;      // the fast pass met text it cannot read exactly
   std::string scratch_;
   std::string error_;
 };

@@ -67,6 +67,10 @@ class Dictionary {
   /// Appends an entry whose key the caller has made sure is not present
   /// (a reader that checks uniqueness itself); anyone else uses set().
   void appendNew(std::string key, Value value);
+  /// A dictionary of `entries`, in their order, whose keys the caller has
+  /// made sure are unique (the same use as appendNew, without moving each
+  /// entry again).
+  static Dictionary fromUniqueEntries(std::vector<Entry> entries);
   /// Removes `key`; true when it was present.
   bool erase(std::string_view key);
 
@@ -88,8 +92,8 @@ class Value {
 
   Value() : v_(std::string()) {}
   Value(std::string s) : v_(std::move(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
+  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
   Value(int v) : v_(Integer{v, false}) {}
   Value(long v) : v_(Integer{v, false}) {}
   Value(long long v) : v_(Integer{v, false}) {}
@@ -145,6 +149,11 @@ class Value {
 inline void Dictionary::reserve(size_t count) { entries_.reserve(count); }
 inline void Dictionary::appendNew(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
+}
+inline Dictionary Dictionary::fromUniqueEntries(std::vector<Entry> entries) {
+  Dictionary dictionary;
+  dictionary.entries_ = std::move(entries);
+  return dictionary;
 }
 inline size_t Dictionary::size() const { return entries_.size(); }
 inline bool Dictionary::empty() const { return entries_.empty(); }
