@@ -72,6 +72,24 @@ std::string_view trimXmlSpace(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
+// Word-at-a-time scanning shared by both directions.
+
+// Eight bytes from `p` with the first in the lowest bits.
+inline uint64_t loadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Marks the high bit of each zero byte of `v`; the lowest mark is exact
+// (borrows may add false marks above it).
+constexpr uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// ---------------------------------------------------------------------------
 // Writer
 
 constexpr std::string_view kXmlHeader =
@@ -108,11 +126,42 @@ bool utf16Less(std::string_view a, std::string_view b) {
   return la < lb;
 }
 
+// A short constant piece of output (a tag with its line end), stored padded
+// so that it is copied as one fixed-size block.
+struct Piece {
+  char bytes[16];
+  size_t size;
+};
+
+constexpr Piece piece(std::string_view text) {
+  Piece piece{{}, text.size()};
+  for (size_t i = 0; i < text.size(); ++i) piece.bytes[i] = text[i];
+  return piece;
+}
+
+struct ElementTags {
+  Piece open, close;
+};
+
+constexpr ElementTags kStringTags{piece("<string>"), piece("</string>\n")};
+constexpr ElementTags kKeyTags{piece("<key>"), piece("</key>\n")};
+constexpr ElementTags kIntegerTags{piece("<integer>"), piece("</integer>\n")};
+constexpr ElementTags kRealTags{piece("<real>"), piece("</real>\n")};
+constexpr ElementTags kDateTags{piece("<date>"), piece("</date>\n")};
+constexpr Piece kTrueLine = piece("<true/>\n"), kFalseLine = piece("<false/>\n");
+constexpr Piece kArrayOpen = piece("<array>\n"), kArrayClose = piece("</array>\n"),
+                kEmptyArray = piece("<array/>\n");
+constexpr Piece kDictOpen = piece("<dict>\n"), kDictClose = piece("</dict>\n"),
+                kEmptyDict = piece("<dict/>\n");
+constexpr Piece kDataOpen = piece("<data>\n"), kDataClose = piece("</data>\n");
+
 // Writes into one buffer that is grown ahead of each element, so the
-// element itself is copied in with plain pointer stores.
+// element itself is copied in with plain pointer stores. Every request for
+// room is granted kSlack bytes more, so that pieces, indentation and
+// entities may be stored as whole blocks that reach past their own end.
 class XmlWriter {
  public:
-  explicit XmlWriter(size_t expectedSize) { buf_.resize(expectedSize); }
+  explicit XmlWriter(size_t expectedSize) { buf_.resize(expectedSize + kSlack); }
 
   void writeRaw(std::string_view s) {
     char* p = room(s.size());
@@ -122,12 +171,10 @@ class XmlWriter {
 
   void writeValue(const Value& value, size_t depth) {
     switch (value.type()) {
-      case Value::Type::String: return writeTextElement("string", value.string(), depth);
+      case Value::Type::String: return writeElement(kStringTags, value.string(), depth, true);
       case Value::Type::Integer: return writeInteger(value.integerValue(), depth);
       case Value::Type::Real: return writeReal(value.real(), depth);
-      case Value::Type::Boolean:
-        return writeLine(depth, value.boolean() ? std::string_view("<true/>")
-                                                : std::string_view("<false/>"));
+      case Value::Type::Boolean: return writeLine(depth, value.boolean() ? kTrueLine : kFalseLine);
       case Value::Type::Date: return writeDate(value.date(), depth);
       case Value::Type::Data: return writeData(value.data(), depth);
       case Value::Type::Array: return writeArray(value.array(), depth);
@@ -141,8 +188,13 @@ class XmlWriter {
   }
 
  private:
-  // A pointer to at least `n` writable bytes at the end of the output.
+  static constexpr size_t kSlack = 32;
+  static constexpr char kTabs[16] = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t',
+                                     '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
+
+  // A pointer to at least `n` + kSlack writable bytes at the end of the output.
   char* room(size_t n) {
+    n += kSlack;
     if (buf_.size() - pos_ < n) buf_.resize(std::max(buf_.size() * 2, pos_ + n));
     return buf_.data() + pos_;
   }
@@ -152,74 +204,73 @@ class XmlWriter {
     std::memcpy(p, s.data(), s.size());
     return p + s.size();
   }
+  static char* put(char* p, const Piece& piece) {
+    std::memcpy(p, piece.bytes, sizeof piece.bytes);
+    return p + piece.size;
+  }
   static char* tabs(char* p, size_t depth) {
-    std::memset(p, '\t', depth);
+    if (depth <= sizeof kTabs)
+      std::memcpy(p, kTabs, sizeof kTabs);
+    else
+      std::memset(p, '\t', depth);
     return p + depth;
   }
 
   // CF escapes only these three; quotes and control characters go out as
   // they are. A NUL byte would end the document for XML parsers, so it is
-  // written as a character reference, which our reader accepts.
+  // written as a character reference, which our reader accepts. Needs room
+  // for five bytes per byte of `s`.
   static char* putEscaped(char* p, std::string_view s) {
     const char* run = s.data();
     const char* const end = s.data() + s.size();
     const char* c = run;
-    // Skip eight bytes at a time while none of them needs escaping.
-    while (end - c >= 8) {
-      uint64_t word;
-      std::memcpy(&word, c, 8);
-      if (mayNeedEscape(word)) break;
-      c += 8;
-    }
-    for (; c != end; ++c) {
-      std::string_view entity;
-      switch (*c) {
-        case '\0': entity = "&#0;"; break;
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        default: continue;
+    while (c != end) {
+      if (end - c >= 8) {
+        const uint64_t marks = escapeMarks(loadWord(c));
+        if (marks == 0) {
+          c += 8;
+          continue;
+        }
+        c += std::countr_zero(marks) / 8;
+      } else if (*c != '\0' && *c != '&' && *c != '<' && *c != '>') {
+        ++c;
+        continue;
       }
       p = put(p, std::string_view(run, static_cast<size_t>(c - run)));
-      p = put(p, entity);
-      run = c + 1;
+      p = putEntity(p, *c);
+      run = ++c;
     }
     return put(p, std::string_view(run, static_cast<size_t>(end - run)));
   }
 
-  // True when some byte of `word` may be '&', '<', '>' or NUL (exact for
-  // those bytes; may also hold for a few others, which the caller rechecks).
-  static bool mayNeedEscape(uint64_t word) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-    auto hasZeroByte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-    return hasZeroByte(word) || hasZeroByte(word ^ (kOnes * '&')) ||
-           hasZeroByte(word ^ (kOnes * '<')) || hasZeroByte(word ^ (kOnes * '>'));
+  // Marks the bytes of `word` that are '&', '<', '>' or NUL; the lowest
+  // mark is exact.
+  static uint64_t escapeMarks(uint64_t word) {
+    return zeroBytes(word) | zeroBytes(word ^ (kOnes * '&')) | zeroBytes(word ^ (kOnes * '<')) |
+           zeroBytes(word ^ (kOnes * '>'));
   }
 
-  void writeLine(size_t depth, std::string_view text) {
-    char* p = tabs(room(depth + text.size() + 1), depth);
-    p = put(p, text);
-    *p++ = '\n';
-    commit(p);
+  static char* putEntity(char* p, char c) {
+    static constexpr Piece kNul = piece("&#0;"), kAmp = piece("&amp;"), kLt = piece("&lt;"),
+                           kGt = piece("&gt;");
+    switch (c) {
+      case '&': return put(p, kAmp);
+      case '<': return put(p, kLt);
+      case '>': return put(p, kGt);
+      default: return put(p, kNul);
+    }
+  }
+
+  void writeLine(size_t depth, const Piece& line) {
+    commit(put(tabs(room(depth + line.size), depth), line));
   }
 
   // <tag>text</tag> with `text` escaped when `escape` is set.
-  void writeElement(std::string_view tag, std::string_view text, size_t depth, bool escape) {
-    char* p = room(depth + 2 * tag.size() + 6 + (escape ? 5 : 1) * text.size());
-    p = tabs(p, depth);
-    *p++ = '<';
-    p = put(p, tag);
-    *p++ = '>';
+  void writeElement(const ElementTags& tags, std::string_view text, size_t depth, bool escape) {
+    char* p = room(depth + tags.open.size + tags.close.size + (escape ? 5 : 1) * text.size());
+    p = put(tabs(p, depth), tags.open);
     p = escape ? putEscaped(p, text) : put(p, text);
-    *p++ = '<';
-    *p++ = '/';
-    p = put(p, tag);
-    *p++ = '>';
-    *p++ = '\n';
-    commit(p);
-  }
-  void writeTextElement(std::string_view tag, std::string_view text, size_t depth) {
-    writeElement(tag, text, depth, true);
+    commit(put(p, tags.close));
   }
 
   void writeInteger(const Integer& integer, size_t depth) {
@@ -228,18 +279,18 @@ class XmlWriter {
         integer.isUnsigned
             ? std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(integer.bits))
             : std::to_chars(buf, buf + sizeof buf, integer.bits);
-    writeElement("integer", std::string_view(buf, static_cast<size_t>(result.ptr - buf)), depth,
+    writeElement(kIntegerTags, std::string_view(buf, static_cast<size_t>(result.ptr - buf)), depth,
                  false);
   }
 
   // %.17g in the C locale: enough digits that every double reads back
   // exactly. Not-a-number is written without a sign.
   void writeReal(double real, size_t depth) {
-    if (std::isnan(real)) return writeElement("real", "nan", depth, false);
+    if (std::isnan(real)) return writeElement(kRealTags, "nan", depth, false);
     char buf[32];
     const auto result =
         std::to_chars(buf, buf + sizeof buf, real, std::chars_format::general, 17);
-    writeElement("real", std::string_view(buf, static_cast<size_t>(result.ptr - buf)), depth,
+    writeElement(kRealTags, std::string_view(buf, static_cast<size_t>(result.ptr - buf)), depth,
                  false);
   }
 
@@ -247,6 +298,12 @@ class XmlWriter {
   static char* putDigits(char* p, int64_t value, int width) {
     for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
     return p + width;
+  }
+  // `value` (0 <= value < 100) in two digits.
+  static char* putTwoDigits(char* p, unsigned value) {
+    p[0] = static_cast<char>('0' + value / 10);
+    p[1] = static_cast<char>('0' + value % 10);
+    return p + 2;
   }
 
   // UTC, whole seconds (rounded down), the year in at least four digits.
@@ -263,22 +320,23 @@ class XmlWriter {
     const int64_t year = civil.year < 0 ? -civil.year : civil.year;
     int yearDigits = 4;
     for (int64_t y = year; y >= 10000; y /= 10) ++yearDigits;
+    const auto second = static_cast<unsigned>(secondOfDay);
     char buf[48];
     char* p = buf;
     if (civil.year < 0) *p++ = '-';
     p = putDigits(p, year, yearDigits);
     *p++ = '-';
-    p = putDigits(p, civil.month, 2);
+    p = putTwoDigits(p, civil.month);
     *p++ = '-';
-    p = putDigits(p, civil.day, 2);
+    p = putTwoDigits(p, civil.day);
     *p++ = 'T';
-    p = putDigits(p, secondOfDay / 3600, 2);
+    p = putTwoDigits(p, second / 3600);
     *p++ = ':';
-    p = putDigits(p, secondOfDay / 60 % 60, 2);
+    p = putTwoDigits(p, second / 60 % 60);
     *p++ = ':';
-    p = putDigits(p, secondOfDay % 60, 2);
+    p = putTwoDigits(p, second % 60);
     *p++ = 'Z';
-    writeElement("date", std::string_view(buf, static_cast<size_t>(p - buf)), depth, false);
+    writeElement(kDateTags, std::string_view(buf, static_cast<size_t>(p - buf)), depth, false);
   }
 
   // Base64 in lines indented like the element, each at most 76 columns
@@ -288,7 +346,7 @@ class XmlWriter {
     const size_t lineBytes = lineChars / 4 * 3;
     const size_t lines = (data.bytes.size() + lineBytes - 1) / lineBytes;
     char* p = room(2 * depth + 16 + lines * (depth + lineChars + 1));
-    p = put(tabs(p, depth), "<data>\n");
+    p = put(tabs(p, depth), kDataOpen);
     const uint8_t* bytes = data.bytes.data();
     size_t remaining = data.bytes.size();
     while (remaining > 0) {
@@ -298,8 +356,7 @@ class XmlWriter {
       bytes += chunk;
       remaining -= chunk;
     }
-    p = put(tabs(p, depth), "</data>\n");
-    commit(p);
+    commit(put(tabs(p, depth), kDataClose));
   }
 
   static char* putBase64(char* out, const uint8_t* p, size_t n) {
@@ -323,31 +380,48 @@ class XmlWriter {
   }
 
   void writeArray(const Array& array, size_t depth) {
-    if (array.empty()) return writeLine(depth, "<array/>");
-    writeLine(depth, "<array>");
+    if (array.empty()) return writeLine(depth, kEmptyArray);
+    writeLine(depth, kArrayOpen);
     for (const Value& element : array) writeValue(element, depth + 1);
-    writeLine(depth, "</array>");
+    writeLine(depth, kArrayClose);
   }
 
+  // Keys in CF's order. Dictionaries read from a file usually are in it
+  // already, which one pass finds out. The order is kept at the end of
+  // keyOrder_, above the orders of the dictionaries around this one.
   void writeDictionary(const Dictionary& dictionary, size_t depth) {
-    if (dictionary.empty()) return writeLine(depth, "<dict/>");
-    writeLine(depth, "<dict>");
-    std::vector<const Dictionary::Entry*> sorted;
-    sorted.reserve(dictionary.size());
-    for (const auto& entry : dictionary) sorted.push_back(&entry);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Dictionary::Entry* a, const Dictionary::Entry* b) {
-                return utf16Less(a->first, b->first);
-              });
-    for (const Dictionary::Entry* entry : sorted) {
-      writeTextElement("key", entry->first, depth + 1);
-      writeValue(entry->second, depth + 1);
+    if (dictionary.empty()) return writeLine(depth, kEmptyDict);
+    writeLine(depth, kDictOpen);
+    const size_t base = keyOrder_.size();
+    for (const auto& entry : dictionary) keyOrder_.push_back(&entry);
+    const auto keyLess = [](const Dictionary::Entry* a, const Dictionary::Entry* b) {
+      return keyPrecedes(a->first, b->first);
+    };
+    const auto first = keyOrder_.begin() + static_cast<ptrdiff_t>(base);
+    if (!std::is_sorted(first, keyOrder_.end(), keyLess)) std::sort(first, keyOrder_.end(), keyLess);
+    // By index: nested dictionaries grow keyOrder_ while this one is written.
+    for (size_t i = base; i < base + dictionary.size(); ++i) {
+      const Dictionary::Entry& entry = *keyOrder_[i];
+      writeElement(kKeyTags, entry.first, depth + 1, true);
+      writeValue(entry.second, depth + 1);
     }
-    writeLine(depth, "</dict>");
+    keyOrder_.resize(base);
+    writeLine(depth, kDictClose);
+  }
+
+  // utf16Less with the common case, keys that differ in a leading ASCII
+  // byte, decided at once.
+  static bool keyPrecedes(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      const auto la = static_cast<uint8_t>(a[0]), lb = static_cast<uint8_t>(b[0]);
+      if (la < 0x80 && lb < 0x80) return la < lb;
+    }
+    return utf16Less(a, b);
   }
 
   std::string buf_;
   size_t pos_ = 0;
+  std::vector<const Dictionary::Entry*> keyOrder_;  // see writeDictionary
 };
 
 // About the size of the XML for `value` at `depth`, so the output is
@@ -737,21 +811,6 @@ class ParseBuffer {
   std::unique_ptr<char[]> bytes_;
   size_t size_ = 0;
 };
-
-// Eight bytes from `p` with the first in the lowest bits.
-inline uint64_t loadWord(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// Marks the high bit of each zero byte of `v`; the lowest mark is exact
-// (borrows may add false marks above it).
-constexpr uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
 // What a text holds as far as the reader needs to know at once.
 struct TextScan {
