@@ -695,15 +695,12 @@ std::optional<double> parseReal(std::string_view s) {
   return negative ? -value : value;
 }
 
-// Parses `count` decimal digits at s[at]; false unless all are digits.
-bool readDigits(std::string_view s, size_t at, size_t count, int64_t* out) {
-  if (at + count > s.size()) return false;
-  int64_t v = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
+bool isDigit(char c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// The two decimal digits at `p` as a number; false unless both are digits.
+bool readTwoDigits(const char* p, int64_t* out) {
+  if (!isDigit(p[0]) || !isDigit(p[1])) return false;
+  *out = (p[0] - '0') * 10 + (p[1] - '0');
   return true;
 }
 
@@ -716,16 +713,19 @@ std::optional<double> parseDate(std::string_view s) {
     negativeYear = true;
     s.remove_prefix(1);
   }
-  const size_t yearDigits = s.find('-');
-  if (yearDigits == std::string_view::npos || yearDigits < 4 || yearDigits > 9) return std::nullopt;
+  size_t yearDigits = 0;
+  int64_t year = 0;
+  for (; yearDigits < s.size() && yearDigits < 10 && isDigit(s[yearDigits]); ++yearDigits)
+    year = year * 10 + (s[yearDigits] - '0');
+  if (yearDigits < 4 || yearDigits > 9) return std::nullopt;
   const std::string_view rest = s.substr(yearDigits);
   if (rest.size() != 16 || rest[0] != '-' || rest[3] != '-' || rest[6] != 'T' ||
       rest[9] != ':' || rest[12] != ':' || rest[15] != 'Z')
     return std::nullopt;
-  int64_t year, month, day, hour, minute, second;
-  if (!readDigits(s, 0, yearDigits, &year) || !readDigits(rest, 1, 2, &month) ||
-      !readDigits(rest, 4, 2, &day) || !readDigits(rest, 7, 2, &hour) ||
-      !readDigits(rest, 10, 2, &minute) || !readDigits(rest, 13, 2, &second))
+  int64_t month, day, hour, minute, second;
+  if (!readTwoDigits(&rest[1], &month) || !readTwoDigits(&rest[4], &day) ||
+      !readTwoDigits(&rest[7], &hour) || !readTwoDigits(&rest[10], &minute) ||
+      !readTwoDigits(&rest[13], &second))
     return std::nullopt;
   if (negativeYear) year = -year;
   if (month < 1 || month > 12 || day < 1 ||
@@ -860,7 +860,7 @@ constexpr NameWord kArrayName = nameWord("array"), kDictName = nameWord("dict"),
 constexpr bool is(uint64_t word, NameWord name) { return (word & name.mask) == name.word; }
 
 // A name is told by its first byte and one comparison.
-Tag tagOfWord(uint64_t w) {
+inline Tag tagOfWord(uint64_t w) {
   switch (static_cast<char>(w & 0xFF)) {
     case 'a': return is(w, kArrayName) ? Tag::Array : Tag::Unknown;
     case 'd':
@@ -909,7 +909,8 @@ struct DepthStacks {
 };
 
 // Finds repeated keys among the entries of one dictionary on its stack, from
-// `base` on. Keys are few in the common case and are compared one by one;
+// `base` on. Keys are few in the common case and are compared one by one,
+// after a 64-bit summary of the keys so far has ruled most lookups out;
 // large dictionaries (which hostile input can make huge, so that would be
 // quadratic) switch to a hash index.
 class KeyFinder {
@@ -917,10 +918,16 @@ class KeyFinder {
   KeyFinder(const std::vector<Dictionary::Entry>& entries, size_t base)
       : entries_(entries), base_(base) {}
 
-  /// The position on the stack of the entry with `key`, or npos.
-  size_t find(std::string_view key) {
+  /// The position on the stack of the entry with `key`, or kNone. The
+  /// caller then appends an entry for `key` (or gives up the dictionary).
+  size_t findOrNote(std::string_view key) {
     const size_t count = entries_.size() - base_;
-    if (count <= kLinearLimit) {
+    if (count < kLinearLimit) {
+      const uint64_t bit = summaryBit(key);
+      if ((summary_ & bit) == 0) {
+        summary_ |= bit;
+        return kNone;
+      }
       for (size_t i = base_; i < entries_.size(); ++i)
         if (entries_[i].first == key) return i;
       return kNone;
@@ -935,8 +942,17 @@ class KeyFinder {
 
  private:
   static constexpr size_t kLinearLimit = 32;
+
+  static uint64_t summaryBit(std::string_view key) {
+    const size_t hash = key.empty() ? 0
+                                    : key.size() * 7 + static_cast<uint8_t>(key.front()) * 3 +
+                                          static_cast<uint8_t>(key.back());
+    return uint64_t{1} << (hash & 63);
+  }
+
   const std::vector<Dictionary::Entry>& entries_;
   const size_t base_;
+  uint64_t summary_ = 0;  // a bit for each key seen, by summaryBit
   std::unordered_map<std::string, size_t> index_;
 };
 
@@ -1168,7 +1184,7 @@ class PlistReader {
       }
       if (tag == Tag::Key) return fail(pendingKey, "<key> without a value");
       pendingKey = pugi::xml_node();
-      const size_t existing = keys.find(key);
+      const size_t existing = keys.findOrNote(key);
       if (existing != KeyFinder::kNone) {
         return readValue(node, tag, depth, [&stack, existing](auto&&... args) {
           stack[existing].second = Value(std::forward<decltype(args)>(args)...);
