@@ -3,11 +3,14 @@
 // about 2 MB), and times Python's plistlib on the same bytes for comparison.
 //
 // Usage: plist_bench [runs]   (best of `runs`, default 30)
-// Prints one line per measurement; exits 1 when a target is missed. The
-// targets are judged on the kept-heap figures; the machine should be quiet.
+// Prints one line per measurement; exits 1 when a target is missed. Parsing
+// is judged on the kept-heap figure, writing on the fresh-page one (a
+// short-lived TolvernTool writes once into memory it has never touched);
+// the machine should be quiet.
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,13 +84,27 @@ Value preferences() {
                           {"Job History", std::move(history)}});
 }
 
-double bestMs(int runs, const std::function<void()>& work) {
-  double best = 1e300;
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+struct Timing {
+  double ms;    // the best run
+  long faults;  // page faults of that run
+};
+
+// Best of `runs`; `prepare` runs before each, outside the timing.
+Timing best(int runs, const std::function<void()>& prepare, const std::function<void()>& work) {
+  Timing best{1e300, 0};
   for (int i = 0; i < runs; ++i) {
+    prepare();
+    const long faults = minorFaults();
     const auto start = std::chrono::steady_clock::now();
     work();
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+    if (took.count() < best.ms) best = {took.count(), minorFaults() - faults};
   }
   return best;
 }
@@ -147,28 +164,34 @@ int run(int runs) {
     return 1;
   }
 
-  // First with malloc's defaults, which give freed memory back to the
-  // kernel, so every run pays for faulting fresh pages in (as a short-lived
-  // TolvernTool process does); then with the heap kept, which isolates the
+  // First on fresh pages, as a short-lived TolvernTool process has them:
+  // large blocks come straight from the kernel (a fixed mmap threshold,
+  // which malloc then no longer raises by itself) and all free memory is
+  // handed back before each run. Then with the heap kept, which isolates the
   // reader's and writer's own work.
   size_t sink = 0;
-  auto measure = [&](const char* label) {
-    const double writeMs = bestMs(runs, [&] { sink += writeXmlPropertyList(prefs).size(); });
-    const double parseMs = bestMs(runs, [&] {
+  auto measure = [&](const char* label, const std::function<void()>& prepare) {
+    const Timing write = best(runs, prepare, [&] { sink += writeXmlPropertyList(prefs).size(); });
+    const Timing parse = best(runs, prepare, [&] {
       Value v;
       sink += parseXmlPropertyList(xml, &v, nullptr);
     });
-    std::printf("ours, %-13s parse %7.2f ms (target < %.0f)   write %7.2f ms (target < %.0f)\n",
-                label, parseMs, kParseTargetMs, writeMs, kWriteTargetMs);
-    return std::pair(parseMs, writeMs);
+    std::printf(
+        "ours, %-13s parse %7.2f ms (%5ld faults)            write %7.2f ms (%5ld faults)\n",
+        label, parse.ms, parse.faults, write.ms, write.faults);
+    return std::pair(parse.ms, write.ms);
   };
   std::printf("file: %d jobs, %d history entries, %zu bytes, best of %d runs\n", kJobs,
               kHistoryEntries, xml.size(), runs);
-  measure("fresh pages:");
+  std::printf("targets: parse < %.0f ms (kept heap), write < %.0f ms (fresh pages)\n",
+              kParseTargetMs, kWriteTargetMs);
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  const double freshWriteMs = measure("fresh pages:", [] { malloc_trim(0); }).second;
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest value malloc accepts
-  const auto [parseMs, writeMs] = measure("kept heap:");
-  bool ok = parseMs < kParseTargetMs && writeMs < kWriteTargetMs;
+  const auto [parseMs, writeMs] = measure("kept heap:", [] {});
+  bool ok = parseMs < kParseTargetMs && freshWriteMs < kWriteTargetMs;
 
   char path[] = "/tmp/plist_bench.XXXXXX";
   UniqueFd fd(mkostemp(path, O_CLOEXEC));
