@@ -16,6 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <pugixml.hpp>
 
 namespace tolvern {
@@ -69,6 +72,25 @@ std::string_view trimXmlSpace(std::string_view s) {
   while (!s.empty() && isXmlSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isXmlSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// Asks the kernel to back the whole pages inside [p, p + n) at once: one
+// call instead of a page fault per page where the memory is fresh from the
+// kernel, as it is for a short-lived process. Only a hint; pages already
+// there are left as they are, and contents never change.
+void prefaultForWriting(char* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr size_t kWorthwhile = 256 << 10;
+  if (n < kWorthwhile) return;
+  static const auto pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto address = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t begin = (address + pageSize - 1) & ~(pageSize - 1);
+  const uintptr_t end = (address + n) & ~(pageSize - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -161,7 +183,11 @@ constexpr Piece kDataOpen = piece("<data>\n"), kDataClose = piece("</data>\n");
 // entities may be stored as whole blocks that reach past their own end.
 class XmlWriter {
  public:
-  explicit XmlWriter(size_t expectedSize) { buf_.resize(expectedSize + kSlack); }
+  explicit XmlWriter(size_t expectedSize) {
+    buf_.reserve(expectedSize + kSlack);
+    prefaultForWriting(buf_.data(), buf_.capacity());
+    buf_.resize(expectedSize + kSlack);
+  }
 
   void writeRaw(std::string_view s) {
     char* p = room(s.size());
@@ -424,37 +450,54 @@ class XmlWriter {
   std::vector<const Dictionary::Entry*> keyOrder_;  // see writeDictionary
 };
 
-// About the size of the XML for `value` at `depth`, so the output is
-// allocated once: each element costs its indentation, the tags and a line
-// end; escapes are not counted.
+// The size of the XML for `value` at `depth`, so that the output is
+// allocated once: exact but for escapes, which are not counted, and for
+// dates of years beyond four digits.
 size_t estimateXmlSize(const Value& value, size_t depth) {
-  const size_t line = depth + 20;
+  // An element of `text` bytes between <tag> and </tag>, on its own line.
+  const auto element = [depth](size_t tag, size_t text) { return depth + 2 * tag + 6 + text; };
   switch (value.type()) {
-    case Value::Type::String: return line + value.string().size();
+    case Value::Type::String: return element(6, value.string().size());
+    case Value::Type::Integer: {
+      const Integer& integer = value.integerValue();
+      const bool negative = !integer.isUnsigned && integer.bits < 0;
+      uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(integer.bits)
+                                    : static_cast<uint64_t>(integer.bits);
+      size_t digits = 1;
+      while (magnitude >= 10) magnitude /= 10, ++digits;
+      return element(7, digits + negative);
+    }
+    case Value::Type::Real: return element(4, 24);
+    case Value::Type::Boolean: return depth + (value.boolean() ? 8 : 9);
+    case Value::Type::Date: return element(4, 20);
     case Value::Type::Data: {
-      const size_t bytes = value.data().bytes.size();
-      return 2 * line + bytes * 4 / 3 + (bytes / 40 + 1) * (depth + 1);
+      const size_t lineChars = depth >= 8 ? 16 : 76 - 8 * depth;
+      const size_t lineBytes = lineChars / 4 * 3;
+      const size_t lines = (value.data().bytes.size() + lineBytes - 1) / lineBytes;
+      return 2 * depth + 15 + lines * (depth + lineChars + 1);
     }
     case Value::Type::Array: {
-      size_t size = 2 * line;
-      for (const Value& element : value.array()) size += estimateXmlSize(element, depth + 1);
+      if (value.array().empty()) return depth + 9;
+      size_t size = 2 * depth + 17;
+      for (const Value& item : value.array()) size += estimateXmlSize(item, depth + 1);
       return size;
     }
     case Value::Type::Dictionary: {
-      size_t size = 2 * line;
-      for (const auto& [key, element] : value.dictionary())
-        size += line + 1 + key.size() + estimateXmlSize(element, depth + 1);
+      if (value.dictionary().empty()) return depth + 8;
+      size_t size = 2 * depth + 15;
+      for (const auto& [key, item] : value.dictionary())
+        size += depth + 1 + 12 + key.size() + estimateXmlSize(item, depth + 1);
       return size;
     }
-    default: return line + 12;
   }
+  return 0;
 }
 
 }  // namespace
 
 std::string writeXmlPropertyList(const Value& value) {
   const size_t estimate = kXmlHeader.size() + kXmlFooter.size() + estimateXmlSize(value, 0);
-  XmlWriter writer(estimate + estimate / 16);
+  XmlWriter writer(estimate + estimate / 64);
   writer.writeRaw(kXmlHeader);
   writer.writeValue(value, 0);
   writer.writeRaw(kXmlFooter);
@@ -793,6 +836,7 @@ class ParseBuffer {
   void fill(std::string_view text) {
     size_ = text.size() + 1;
     bytes_ = std::make_unique_for_overwrite<char[]>(size_ + kPadding);
+    prefaultForWriting(bytes_.get(), size_ + kPadding);
     std::memcpy(bytes_.get(), text.data(), text.size());
     std::memset(bytes_.get() + text.size(), 0, 1 + kPadding);
   }
