@@ -9,7 +9,7 @@ tolvern_library(tolvern_authorize_helper
   DEPS tolvern_core tolvern_token_store PkgConfig::SYSTEMD)
 tolvern_library(tolvern_authorization
   SOURCES authorization.cc
-  DEPS tolvern_core tolvern_token_store PkgConfig::SYSTEMD)
+  DEPS tolvern_core tolvern_token_store)
 
 # Installed set-user-ID root as /usr/libexec/tolvern/authorize. Like the
 # tool, it carries its own C++ runtime.

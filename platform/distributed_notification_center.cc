@@ -1,7 +1,6 @@
 #include "platform/distributed_notification_center.h"
 
 #include <string.h>
-#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <deque>
@@ -10,28 +9,29 @@
 #include <vector>
 
 #include "platform/plist_xml.h"
+#include "platform/sd_bus_loader.h"
 
 namespace tolvern {
 
 namespace {
 
 struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sdBus()->sd_bus_flush_close_unref(bus); }
 };
 using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
 
 struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+  void operator()(sd_bus_message* m) const { sdBus()->sd_bus_message_unref(m); }
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 struct SlotUnref {
-  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+  void operator()(sd_bus_slot* slot) const { sdBus()->sd_bus_slot_unref(slot); }
 };
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
 struct CredsUnref {
-  void operator()(sd_bus_creds* creds) const { sd_bus_creds_unref(creds); }
+  void operator()(sd_bus_creds* creds) const { sdBus()->sd_bus_creds_unref(creds); }
 };
 using CredsPtr = std::unique_ptr<sd_bus_creds, CredsUnref>;
 
@@ -107,28 +107,32 @@ struct DistributedNotificationCenter::State {
 
 bool DistributedNotificationCenter::State::connect() {
   if (bus) return true;
+  if (!sdBus()) {
+    lastError = "cannot connect to the system bus: libsystemd cannot be loaded";
+    return false;
+  }
   sd_bus* raw = nullptr;
   int r;
   if (address) {
-    r = sd_bus_new(&raw);
-    if (r >= 0) r = sd_bus_set_address(raw, address->c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
-    if (r >= 0) r = sd_bus_start(raw);
+    r = sdBus()->sd_bus_new(&raw);
+    if (r >= 0) r = sdBus()->sd_bus_set_address(raw, address->c_str());
+    if (r >= 0) r = sdBus()->sd_bus_set_bus_client(raw, 1);
+    if (r >= 0) r = sdBus()->sd_bus_start(raw);
     if (r < 0 && raw) {
-      sd_bus_unref(raw);
+      sdBus()->sd_bus_unref(raw);
       raw = nullptr;
     }
   } else {
     // Reads DBUS_SYSTEM_BUS_ADDRESS with secure_getenv: a set-user-ID run
     // always talks to the real system bus.
-    r = sd_bus_open_system(&raw);
+    r = sdBus()->sd_bus_open_system(&raw);
   }
   if (r < 0) {
     lastError = errnoText("cannot connect to the system bus", r);
     return false;
   }
   bus.reset(raw);
-  int fd = sd_bus_get_fd(raw);
+  int fd = sdBus()->sd_bus_get_fd(raw);
   busWatch = loop.addFdSource(fd, [this] { onBusReadable(); });
   lastError.clear();
   return true;
@@ -144,7 +148,8 @@ void DistributedNotificationCenter::State::disconnect() {
 bool DistributedNotificationCenter::State::ensureMatch(const std::string& name) {
   if (matches.count(name)) return true;
   sd_bus_slot* slot = nullptr;
-  int r = sd_bus_add_match(bus.get(), &slot, matchRuleFor(name).c_str(), &State::onSignal, this);
+  int r = sdBus()->sd_bus_add_match(bus.get(), &slot, matchRuleFor(name).c_str(), &State::onSignal,
+                                    this);
   if (r < 0) {
     lastError = errnoText("cannot subscribe to notifications", r);
     return false;
@@ -168,14 +173,14 @@ int DistributedNotificationCenter::State::onSignal(sd_bus_message* message, void
   // sd-bus hands them over one after another: queue it once.
   auto& incoming = static_cast<State*>(userdata)->incoming;
   if (incoming.empty() || incoming.back().get() != message) {
-    incoming.emplace_back(sd_bus_message_ref(message));
+    incoming.emplace_back(sdBus()->sd_bus_message_ref(message));
   }
   return 0;
 }
 
 bool DistributedNotificationCenter::State::processInput() {
   for (;;) {
-    int r = sd_bus_process(bus.get(), nullptr);
+    int r = sdBus()->sd_bus_process(bus.get(), nullptr);
     if (r < 0) {
       lastError = errnoText("lost the bus connection", r);
       return false;
@@ -198,7 +203,7 @@ void DistributedNotificationCenter::State::drainInput() {
   // input into sd-bus's queue; go on until nothing is left.
   for (;;) {
     if (!bus) return;
-    if (!processInput() || sd_bus_is_open(bus.get()) <= 0) {
+    if (!processInput() || sdBus()->sd_bus_is_open(bus.get()) <= 0) {
       disconnect();
       return;
     }
@@ -215,8 +220,8 @@ void DistributedNotificationCenter::State::deliver(sd_bus_message* message) {
   const char* name = nullptr;
   const char* info = nullptr;
   // Matching arg0 may have moved the read position.
-  if (sd_bus_message_rewind(message, 1) < 0) return;
-  if (sd_bus_message_read(message, "ss", &name, &info) < 0) return;
+  if (sdBus()->sd_bus_message_rewind(message, 1) < 0) return;
+  if (sdBus()->sd_bus_message_read(message, "ss", &name, &info) < 0) return;
 
   DistributedNotification note;
   note.name = name;
@@ -234,11 +239,12 @@ void DistributedNotificationCenter::State::deliver(sd_bus_message* message) {
   if (recipients.empty()) return;
 
   sd_bus_creds* rawCreds = nullptr;
-  if (sd_bus_query_sender_creds(message, SD_BUS_CREDS_UID | SD_BUS_CREDS_EUID, &rawCreds) >= 0) {
+  if (sdBus()->sd_bus_query_sender_creds(message, SD_BUS_CREDS_UID | SD_BUS_CREDS_EUID,
+                                         &rawCreds) >= 0) {
     CredsPtr creds(rawCreds);
     uid_t uid;
-    if (sd_bus_creds_get_euid(creds.get(), &uid) >= 0 ||
-        sd_bus_creds_get_uid(creds.get(), &uid) >= 0) {
+    if (sdBus()->sd_bus_creds_get_euid(creds.get(), &uid) >= 0 ||
+        sdBus()->sd_bus_creds_get_uid(creds.get(), &uid) >= 0) {
       note.senderUid = uid;
     }
   }
@@ -272,16 +278,17 @@ bool DistributedNotificationCenter::postNotificationName(std::string_view name,
   std::string nameText(name);
 
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_signal(s.bus.get(), &raw, kDistributedNotificationPath,
-                                    kDistributedNotificationInterface,
-                                    kDistributedNotificationMember);
+  int r = sdBus()->sd_bus_message_new_signal(s.bus.get(), &raw, kDistributedNotificationPath,
+                                             kDistributedNotificationInterface,
+                                             kDistributedNotificationMember);
   MessagePtr message(raw);
-  if (r >= 0) r = sd_bus_message_append(message.get(), "ss", nameText.c_str(), info.c_str());
-  if (r >= 0) r = sd_bus_send(s.bus.get(), message.get(), nullptr);
-  if (r >= 0) r = sd_bus_flush(s.bus.get());
+  if (r >= 0)
+    r = sdBus()->sd_bus_message_append(message.get(), "ss", nameText.c_str(), info.c_str());
+  if (r >= 0) r = sdBus()->sd_bus_send(s.bus.get(), message.get(), nullptr);
+  if (r >= 0) r = sdBus()->sd_bus_flush(s.bus.get());
   if (r < 0) {
     s.lastError = errnoText("cannot post a notification", r);
-    if (sd_bus_is_open(s.bus.get()) <= 0) s.disconnect();
+    if (sdBus()->sd_bus_is_open(s.bus.get()) <= 0) s.disconnect();
     return false;
   }
   // Our own post may already be waiting in sd-bus's buffer, where the fd

@@ -4,11 +4,12 @@
 #include <string.h>
 #include <time.h>
 
-#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+
+#include "platform/sd_bus_loader.h"
 
 namespace tolvern {
 namespace {
@@ -20,27 +21,27 @@ constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 constexpr uint64_t kCallTimeoutUsec = 2 * 1000 * 1000;
 
 struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+  void operator()(sd_bus* bus) const { sdBus()->sd_bus_flush_close_unref(bus); }
 };
 using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
 
 struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+  void operator()(sd_bus_message* m) const { sdBus()->sd_bus_message_unref(m); }
 };
 using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 // Frees an sd_bus_error when the scope ends.
 struct BusError {
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&error); }
+  ~BusError() { sdBus()->sd_bus_error_free(&error); }
   std::string text(int r) const {
     return error.message ? error.message : strerror(-r);
   }
   // The object (the session) is gone: closed between the list and the read.
   bool vanished() const {
-    return sd_bus_error_has_names(&error, SD_BUS_ERROR_UNKNOWN_OBJECT,
-                                  SD_BUS_ERROR_UNKNOWN_INTERFACE,
-                                  "org.freedesktop.login1.NoSuchSession");
+    return sdBus()->sd_bus_error_has_names_sentinel(
+        &error, SD_BUS_ERROR_UNKNOWN_OBJECT, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+        "org.freedesktop.login1.NoSuchSession", nullptr);
   }
 };
 
@@ -57,18 +58,18 @@ uint64_t realtimeNowUsec() {
 bool listSessionPaths(sd_bus* bus, std::vector<std::string>* paths, std::string* error) {
   BusError e;
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_call_method(bus, kLogind, kManagerPath, kManagerInterface, "ListSessions",
-                             &e.error, &raw, "");
+  int r = sdBus()->sd_bus_call_method(bus, kLogind, kManagerPath, kManagerInterface, "ListSessions",
+                                      &e.error, &raw, "");
   MessagePtr reply(raw);
   if (r < 0) {
     *error = "ListSessions: " + e.text(r);
     return false;
   }
-  r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(susso)");
+  r = sdBus()->sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "(susso)");
   while (r > 0) {
     const char *id, *user, *seat, *path;
     uint32_t uid;
-    r = sd_bus_message_read(reply.get(), "(susso)", &id, &uid, &user, &seat, &path);
+    r = sdBus()->sd_bus_message_read(reply.get(), "(susso)", &id, &uid, &user, &seat, &path);
     if (r > 0) paths->push_back(path);
   }
   if (r < 0) {
@@ -84,19 +85,19 @@ HintResult readSessionHint(sd_bus* bus, const std::string& path, SessionIdleHint
                            std::string* error) {
   BusError e;
   char* type = nullptr;
-  int r = sd_bus_get_property_string(bus, kLogind, path.c_str(), kSessionInterface, "Type",
-                                     &e.error, &type);
+  int r = sdBus()->sd_bus_get_property_string(bus, kLogind, path.c_str(), kSessionInterface, "Type",
+                                              &e.error, &type);
   if (r >= 0) {
     hint->type = type;
     free(type);
     int idle = 0;
-    r = sd_bus_get_property_trivial(bus, kLogind, path.c_str(), kSessionInterface, "IdleHint",
-                                    &e.error, 'b', &idle);
+    r = sdBus()->sd_bus_get_property_trivial(bus, kLogind, path.c_str(), kSessionInterface,
+                                             "IdleHint", &e.error, 'b', &idle);
     hint->idleHint = idle != 0;
   }
   if (r >= 0)
-    r = sd_bus_get_property_trivial(bus, kLogind, path.c_str(), kSessionInterface,
-                                    "IdleSinceHint", &e.error, 't', &hint->idleSinceUsec);
+    r = sdBus()->sd_bus_get_property_trivial(bus, kLogind, path.c_str(), kSessionInterface,
+                                             "IdleSinceHint", &e.error, 't', &hint->idleSinceUsec);
   if (r >= 0) return HintResult::kRead;
   if (e.vanished()) return HintResult::kVanished;
   *error = path + ": " + e.text(r);
@@ -120,13 +121,15 @@ IdleReading idleFromSessionHints(const std::vector<SessionIdleHint>& sessions, u
 }
 
 IdleReading readLogindIdle() {
+  if (!sdBus())
+    return IdleReading::failure(IdleReadStep::kConnect, "system bus: libsystemd cannot be loaded");
   sd_bus* raw = nullptr;
-  int r = sd_bus_open_system(&raw);
+  int r = sdBus()->sd_bus_open_system(&raw);
   BusPtr bus(raw);
   if (r < 0)
     return IdleReading::failure(IdleReadStep::kConnect,
                                 std::string("system bus: ") + strerror(-r));
-  sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUsec);
+  sdBus()->sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUsec);
 
   std::vector<std::string> paths;
   std::string error;

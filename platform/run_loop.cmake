@@ -10,7 +10,7 @@ tolvern_test(process_table_test SOURCES process_table_test.cc DEPS tolvern_runlo
 # Distributed notifications over D-Bus.
 tolvern_library(tolvern_distributed_notifications
   SOURCES distributed_notification_center.cc
-  DEPS tolvern_runloop tolvern_plist PkgConfig::SYSTEMD)
+  DEPS tolvern_runloop tolvern_plist tolvern_sd_bus)
 tolvern_test(distributed_notification_center_test
   SOURCES distributed_notification_center_test.cc
   DEPS tolvern_distributed_notifications)

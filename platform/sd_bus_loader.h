@@ -1,0 +1,76 @@
+// libsystemd's sd-bus functions, loaded when a bus is first needed.
+//
+// TolvernTool is exec'd for every job start ("-j"), and a binary linked
+// against libsystemd loads and relocates it and its six dependencies on every
+// exec (about a millisecond here), although only notifications and the idle
+// probe ever use the bus. So the tool does not link libsystemd: the first
+// user of the bus opens "libsystemd.so.0" with dlopen and every call goes
+// through the table below, whose members carry the functions' own names
+// (sdBus()->sd_bus_open_system(&bus)). When the library cannot be loaded
+// there is no bus, and callers behave as when the bus cannot be reached.
+//
+// Only the types, constants and macros of <systemd/sd-bus.h> are used
+// directly; calling an sd_* function by its name would bring the link back.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <optional>
+#include <string>
+
+namespace tolvern {
+
+// Every sd-bus function the tool calls. sd_bus_error_has_names is a macro
+// over sd_bus_error_has_names_sentinel, which is what the library exports.
+#define TOLVERN_SD_BUS_FUNCTIONS(X)    \
+  X(sd_bus_add_match)                  \
+  X(sd_bus_call_method)                \
+  X(sd_bus_creds_get_euid)             \
+  X(sd_bus_creds_get_uid)              \
+  X(sd_bus_creds_unref)                \
+  X(sd_bus_error_free)                 \
+  X(sd_bus_error_has_names_sentinel)   \
+  X(sd_bus_flush)                      \
+  X(sd_bus_flush_close_unref)          \
+  X(sd_bus_get_fd)                     \
+  X(sd_bus_get_property_string)        \
+  X(sd_bus_get_property_trivial)       \
+  X(sd_bus_is_open)                    \
+  X(sd_bus_message_append)             \
+  X(sd_bus_message_enter_container)    \
+  X(sd_bus_message_new_signal)         \
+  X(sd_bus_message_read)               \
+  X(sd_bus_message_ref)                \
+  X(sd_bus_message_rewind)             \
+  X(sd_bus_message_unref)              \
+  X(sd_bus_new)                        \
+  X(sd_bus_open_system)                \
+  X(sd_bus_process)                    \
+  X(sd_bus_query_sender_creds)         \
+  X(sd_bus_send)                       \
+  X(sd_bus_set_address)                \
+  X(sd_bus_set_bus_client)             \
+  X(sd_bus_set_method_call_timeout)    \
+  X(sd_bus_slot_unref)                 \
+  X(sd_bus_start)                      \
+  X(sd_bus_unref)
+
+/// The sd-bus functions of one loaded copy of libsystemd.
+struct SdBus {
+#define TOLVERN_SD_BUS_POINTER(name) decltype(&::name) name = nullptr;
+  TOLVERN_SD_BUS_FUNCTIONS(TOLVERN_SD_BUS_POINTER)
+#undef TOLVERN_SD_BUS_POINTER
+};
+
+/// The process's table, loaded from "libsystemd.so.0" at the first call;
+/// nullptr, at that call and every later one, when the library cannot be
+/// loaded or lacks one of the functions. Safe from any thread; the library
+/// stays loaded until the process ends.
+const SdBus* sdBus();
+
+/// Loads the table from the library `soname` (a fresh dlopen, kept open);
+/// absent with *error (if non-null) when it cannot be loaded or lacks a
+/// function. sdBus() uses it once; exposed for tests.
+std::optional<SdBus> loadSdBus(const char* soname, std::string* error);
+
+}  // namespace tolvern
