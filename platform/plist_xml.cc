@@ -943,40 +943,46 @@ std::string printableName(const char* name) {
   return s;
 }
 
-// A container's elements are collected on a stack of their own depth, which
-// is reused by every container at that depth, and moved into the container
-// once it is complete: no count beforehand and no regrowth of the result.
-struct DepthStacks {
-  std::vector<Value> values;
-  std::vector<Dictionary::Entry> entries;
+// What the reader keeps for each depth. Containers are built in place,
+// with room for as many elements as the last container of their kind at the
+// same depth had: neighbours are alike (the jobs of a list, the entries of a
+// history), so this saves both a count beforehand and most regrowth.
+struct DepthState {
+  size_t arrayHint = 0;
+  size_t dictionaryHint = 0;
   std::string keyText;  // a key that had to be decoded, until its entry is made
 };
 
-// Finds repeated keys among the entries of one dictionary on its stack, from
-// `base` on. Keys are few in the common case and are compared one by one,
+// Records the size of a finished container as the hint for the next one,
+// and gives back room that a wrong hint left largely unused.
+template <typename Vector>
+void settle(Vector& elements, size_t* hint) {
+  *hint = elements.size();
+  if (elements.capacity() - elements.size() > elements.size() / 4 + 2) elements.shrink_to_fit();
+}
+
+// Finds repeated keys among the entries of one dictionary being built. Keys are few in the common case and are compared one by one,
 // after a 64-bit summary of the keys so far has ruled most lookups out;
 // large dictionaries (which hostile input can make huge, so that would be
 // quadratic) switch to a hash index.
 class KeyFinder {
  public:
-  KeyFinder(const std::vector<Dictionary::Entry>& entries, size_t base)
-      : entries_(entries), base_(base) {}
+  explicit KeyFinder(const std::vector<Dictionary::Entry>& entries) : entries_(entries) {}
 
-  /// The position on the stack of the entry with `key`, or kNone. The
-  /// caller then appends an entry for `key` (or gives up the dictionary).
+  /// The position of the entry with `key`, or kNone. The caller then
+  /// appends an entry for `key` (or gives up the dictionary).
   size_t findOrNote(std::string_view key) {
-    const size_t count = entries_.size() - base_;
-    if (count < kLinearLimit) {
+    if (entries_.size() < kLinearLimit) {
       const uint64_t bit = summaryBit(key);
       if ((summary_ & bit) == 0) {
         summary_ |= bit;
         return kNone;
       }
-      for (size_t i = base_; i < entries_.size(); ++i)
+      for (size_t i = 0; i < entries_.size(); ++i)
         if (entries_[i].first == key) return i;
       return kNone;
     }
-    for (size_t i = base_ + index_.size(); i < entries_.size(); ++i)
+    for (size_t i = index_.size(); i < entries_.size(); ++i)
       index_.emplace(entries_[i].first, i);
     const auto it = index_.find(std::string(key));
     return it == index_.end() ? kNone : it->second;
@@ -995,7 +1001,6 @@ class KeyFinder {
   }
 
   const std::vector<Dictionary::Entry>& entries_;
-  const size_t base_;
   uint64_t summary_ = 0;  // a bit for each key seen, by summaryBit
   std::unordered_map<std::string, size_t> index_;
 };
@@ -1089,7 +1094,7 @@ class PlistReader {
       }
     }
     if (!valueElement) return fail(root, "<plist> holds no value");
-    stacks_.resize(kMaxPlistDepth + 1);
+    depths_.resize(kMaxPlistDepth + 1);
     return readValue(valueElement, tagOf(valueElement), 0,
                      [out](auto&&... args) { *out = Value(std::forward<decltype(args)>(args)...); });
   }
@@ -1199,23 +1204,27 @@ class PlistReader {
   }
 
   bool readArray(pugi::xml_node element, int depth, Array* out) {
-    std::vector<Value>& stack = stacks_[static_cast<size_t>(depth)].values;
+    DepthState& state = depths_[static_cast<size_t>(depth)];
+    Array array;
+    array.reserve(state.arrayHint);
     const bool ok = forEachElement(element, "array", [&](pugi::xml_node node) {
-      return readValue(node, tagOf(node), depth, [&stack](auto&&... args) {
-        stack.emplace_back(std::forward<decltype(args)>(args)...);
+      return readValue(node, tagOf(node), depth, [&array](auto&&... args) {
+        array.emplace_back(std::forward<decltype(args)>(args)...);
       });
     });
-    if (ok) out->assign(std::make_move_iterator(stack.begin()), std::make_move_iterator(stack.end()));
-    stack.clear();
-    return ok;
+    if (!ok) return false;
+    settle(array, &state.arrayHint);
+    *out = std::move(array);
+    return true;
   }
 
   // Keys and values strictly alternate. A repeated key keeps its last value
   // in the place where it first appeared.
   bool readDictionary(pugi::xml_node element, int depth, Dictionary* out) {
-    DepthStacks& stacks = stacks_[static_cast<size_t>(depth)];
-    std::vector<Dictionary::Entry>& stack = stacks.entries;
-    KeyFinder keys(stack, 0);
+    DepthState& state = depths_[static_cast<size_t>(depth)];
+    std::vector<Dictionary::Entry> entries;
+    entries.reserve(state.dictionaryHint);
+    KeyFinder keys(entries);
     pugi::xml_node pendingKey;
     std::string_view key;
     const bool ok = forEachElement(element, "dict", [&](pugi::xml_node node) {
@@ -1224,28 +1233,26 @@ class PlistReader {
         if (tag != Tag::Key)
           return fail(node, "expected <key> in <dict>, found " + printableName(node.name()));
         pendingKey = node;
-        return readText(node, &key, &stacks.keyText);
+        return readText(node, &key, &state.keyText);
       }
       if (tag == Tag::Key) return fail(pendingKey, "<key> without a value");
       pendingKey = pugi::xml_node();
       const size_t existing = keys.findOrNote(key);
       if (existing != KeyFinder::kNone) {
-        return readValue(node, tag, depth, [&stack, existing](auto&&... args) {
-          stack[existing].second = Value(std::forward<decltype(args)>(args)...);
+        return readValue(node, tag, depth, [&entries, existing](auto&&... args) {
+          entries[existing].second = Value(std::forward<decltype(args)>(args)...);
         });
       }
-      return readValue(node, tag, depth, [&stack, key](auto&&... args) {
-        stack.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                           std::forward_as_tuple(std::forward<decltype(args)>(args)...));
+      return readValue(node, tag, depth, [&entries, key](auto&&... args) {
+        entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple(std::forward<decltype(args)>(args)...));
       });
     });
-    if (ok && pendingKey) fail(pendingKey, "<key> without a value");
-    const bool complete = ok && !pendingKey;
-    if (complete)
-      *out = Dictionary::fromUniqueEntries(std::vector<Dictionary::Entry>(
-          std::make_move_iterator(stack.begin()), std::make_move_iterator(stack.end())));
-    stack.clear();
-    return complete;
+    if (!ok) return false;
+    if (pendingKey) return fail(pendingKey, "<key> without a value");
+    settle(entries, &state.dictionaryHint);
+    *out = Dictionary::fromUniqueEntries(std::move(entries));
+    return true;
   }
 
   // Appends the text `raw` (character data when `decode`, else a CDATA
@@ -1308,7 +1315,7 @@ class PlistReader {
   std::string_view text_;
   ParseBuffer buffer_;
   pugi::xml_document document_;
-  std::vector<DepthStacks> stacks_;  // indexed by depth, never resized while reading
+  std::vector<DepthState> depths_;  // indexed by depth, never resized while reading
   bool exact_ = false;               // the pass that keeps all whitespace
   bool needsExactPass_ = false;      // the fast pass met text it cannot read exactly
   std::string scratch_;
