@@ -993,11 +993,14 @@ class KeyFinder {
  private:
   static constexpr size_t kLinearLimit = 32;
 
+  // One of 64 bits picked by the key's length and its first and last bytes,
+  // mixed so that keys alike in one of them still spread.
   static uint64_t summaryBit(std::string_view key) {
-    const size_t hash = key.empty() ? 0
-                                    : key.size() * 7 + static_cast<uint8_t>(key.front()) * 3 +
-                                          static_cast<uint8_t>(key.back());
-    return uint64_t{1} << (hash & 63);
+    uint64_t mix = key.size();
+    if (!key.empty())
+      mix |= uint64_t{static_cast<uint8_t>(key.front())} << 16 |
+             uint64_t{static_cast<uint8_t>(key.back())} << 24;
+    return uint64_t{1} << ((mix * 0x9E3779B97F4A7C15ULL) >> 58);
   }
 
   const std::vector<Dictionary::Entry>& entries_;
