@@ -177,7 +177,7 @@ int run(int runs) {
       sink += parseXmlPropertyList(xml, &v, nullptr);
     });
     std::printf(
-        "ours, %-13s parse %7.2f ms (%5ld faults)            write %7.2f ms (%5ld faults)\n",
+        "ours, %-13s parse %7.2f ms (%5ld faults)  write %7.2f ms (%5ld faults)\n",
         label, parse.ms, parse.faults, write.ms, write.faults);
     return std::pair(parse.ms, write.ms);
   };

@@ -424,7 +424,8 @@ class XmlWriter {
       return keyPrecedes(a->first, b->first);
     };
     const auto first = keyOrder_.begin() + static_cast<ptrdiff_t>(base);
-    if (!std::is_sorted(first, keyOrder_.end(), keyLess)) std::sort(first, keyOrder_.end(), keyLess);
+    if (!std::is_sorted(first, keyOrder_.end(), keyLess))
+      std::sort(first, keyOrder_.end(), keyLess);
     // By index: nested dictionaries grow keyOrder_ while this one is written.
     for (size_t i = base; i < base + dictionary.size(); ++i) {
       const Dictionary::Entry& entry = *keyOrder_[i];
@@ -889,7 +890,8 @@ struct NameWord {
 
 constexpr NameWord nameWord(std::string_view name) {
   uint64_t word = 0;
-  for (size_t i = 0; i < name.size(); ++i) word |= uint64_t{static_cast<uint8_t>(name[i])} << (8 * i);
+  for (size_t i = 0; i < name.size(); ++i)
+    word |= uint64_t{static_cast<uint8_t>(name[i])} << (8 * i);
   const size_t bytes = name.size() + 1;
   return {word, bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1};
 }
@@ -961,10 +963,11 @@ void settle(Vector& elements, size_t* hint) {
   if (elements.capacity() - elements.size() > elements.size() / 4 + 2) elements.shrink_to_fit();
 }
 
-// Finds repeated keys among the entries of one dictionary being built. Keys are few in the common case and are compared one by one,
-// after a 64-bit summary of the keys so far has ruled most lookups out;
-// large dictionaries (which hostile input can make huge, so that would be
-// quadratic) switch to a hash index.
+// Finds repeated keys among the entries of one dictionary being built. Keys
+// are few in the common case and are compared one by one, after a 64-bit
+// summary of the keys so far has ruled most lookups out; large dictionaries
+// (which hostile input can make huge, so that would be quadratic) switch to
+// a hash index.
 class KeyFinder {
  public:
   explicit KeyFinder(const std::vector<Dictionary::Entry>& entries) : entries_(entries) {}
@@ -1098,8 +1101,9 @@ class PlistReader {
     }
     if (!valueElement) return fail(root, "<plist> holds no value");
     depths_.resize(kMaxPlistDepth + 1);
-    return readValue(valueElement, tagOf(valueElement), 0,
-                     [out](auto&&... args) { *out = Value(std::forward<decltype(args)>(args)...); });
+    return readValue(valueElement, tagOf(valueElement), 0, [out](auto&&... args) {
+      *out = Value(std::forward<decltype(args)>(args)...);
+    });
   }
 
   // Reads `element`, whose name is `tag`, as a value and hands it to `put`,
