@@ -155,17 +155,23 @@ struct ReadResult {
   std::string detail;  ///< parse error, refusal reason or system error
 };
 
-bool readAll(int fd, std::string* out) {
-  char buf[65536];
+/// Reads to the end of the file straight into *out; `sizeHint` (the size
+/// fstat gave) saves growing the buffer step by step.
+bool readAll(int fd, size_t sizeHint, std::string* out) {
+  out->resize(sizeHint + 1);  // one more, to see the end in the same read
+  size_t used = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) return true;
+    if (used == out->size()) out->resize(out->size() * 2);
+    ssize_t n = read(fd, out->data() + used, out->size() - used);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    out->append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  out->resize(used);
+  return true;
 }
 
 ReadResult readDomainFile(int dirFd, const std::string& name) {
@@ -192,7 +198,7 @@ ReadResult readDomainFile(int dirFd, const std::string& name) {
     return result;
   }
   std::string text;
-  if (!readAll(fd.get(), &text)) {
+  if (!readAll(fd.get(), static_cast<size_t>(st.st_size), &text)) {
     result.detail = errnoText(errno);
     return result;
   }
@@ -498,22 +504,42 @@ class DomainSession {
   UniqueFd lockFd_;
 };
 
-/// Applies the pending keys to `content`; true when that changed anything.
-bool applyPending(const std::vector<std::pair<std::string, std::optional<Value>>>& pending,
-                  Dictionary* content) {
-  bool changed = false;
-  for (const auto& [key, value] : pending) {
-    const Value* existing = content->find(key);
+using PendingList = std::vector<std::pair<std::string, std::optional<Value>>>;
+
+/// Applies the pending keys to `content`, moving their values in (they can
+/// be large: the whole job list or history). Returns the indices of the
+/// pending entries that changed `content`; the values of those that were
+/// set are left moved-from.
+std::vector<size_t> applyPending(PendingList& pending, Dictionary* content) {
+  std::vector<size_t> applied;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    auto& [key, value] = pending[i];
+    Value* existing = content->find(key);
     if (value) {
       if (existing && *existing == *value) continue;
-      content->set(key, *value);
-      changed = true;
+      if (existing) {
+        *existing = std::move(*value);
+      } else {
+        content->set(key, std::move(*value));
+      }
+      applied.push_back(i);
     } else if (existing) {
       content->erase(key);
-      changed = true;
+      applied.push_back(i);
     }
   }
-  return changed;
+  return applied;
+}
+
+/// Gives the pending entries that applyPending moved into `content` their
+/// values back, for another attempt after a failed write.
+void restorePending(PendingList& pending, const std::vector<size_t>& applied,
+                    const Dictionary& content) {
+  for (size_t i : applied) {
+    auto& [key, value] = pending[i];
+    if (!value) continue;
+    if (const Value* stored = content.find(key)) value = *stored;
+  }
 }
 
 }  // namespace
@@ -629,10 +655,14 @@ bool Preferences::synchronizeLocked() {
     if (!session.read(&stored_, &file)) return false;
     if (file) known_ = KnownFile{std::move(file->fd), FileStamp::of(file->st)};
   }
-  if (applyPending(pending_, &stored_)) {
+  std::vector<size_t> applied = applyPending(pending_, &stored_);
+  if (!applied.empty()) {
     known_.reset();
     std::optional<OpenedFile> written;
-    if (!session.write(&stored_, &written)) return false;
+    if (!session.write(&stored_, &written)) {
+      restorePending(pending_, applied, stored_);
+      return false;
+    }
     if (written) known_ = KnownFile{std::move(written->fd), FileStamp::of(written->st)};
   }
   pending_.clear();

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -583,6 +585,51 @@ TEST_F(PreferencesTest, KeepsPendingKeysThroughARefusalUntilTheFileIsSafeAgain) 
   ASSERT_EQ(chmod(path().c_str(), 0644), 0);
   EXPECT_TRUE(prefs.synchronize());
   EXPECT_EQ(parsedFile(path()), (Dictionary{{"existing", 1}, {"mine", 2}}));
+}
+
+/// Makes a directory immutable (nothing can be created in it, not even by
+/// root) for as long as it lives.
+class ImmutableDirectory {
+ public:
+  explicit ImmutableDirectory(const std::string& dir)
+      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (!fd_ || ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableDirectory() {
+    int flags = 0;
+    if (!set_ || ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags &= ~FS_IMMUTABLE_FL;
+    ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
+  }
+  bool set() const { return set_; }
+
+ private:
+  UniqueFd fd_;
+  bool set_ = false;
+};
+
+TEST_F(PreferencesTest, KeepsPendingKeysThroughAFailedWriteUntilTheNextSucceeds) {
+  writeStore({{"existing", 1}, {"removed", 3}});
+  Array list{Value(Dictionary{{"id", "A"}, {"name", "first"}}), Value(Dictionary{{"id", "B"}})};
+  Preferences prefs(path());
+  ASSERT_EQ(prefs.copyValue("existing"), Value(1));
+  prefs.setValue("existing", 2);
+  prefs.setValue("list", Value(list));
+  prefs.setValue("removed", std::nullopt);
+  {
+    ImmutableDirectory frozen(dir());
+    if (!frozen.set()) GTEST_SKIP() << "the file system cannot make a directory immutable";
+    EXPECT_FALSE(prefs.synchronize());
+  }
+  EXPECT_EQ(prefs.copyValue("existing"), Value(2));
+  EXPECT_EQ(prefs.copyValue("list"), Value(list));
+  EXPECT_EQ(prefs.copyValue("removed"), std::nullopt);
+
+  ASSERT_TRUE(prefs.synchronize());
+  EXPECT_EQ(parsedFile(path()), (Dictionary{{"existing", 2}, {"list", Value(list)}}));
 }
 
 TEST_F(PreferencesTest, AProcessThatIsNotRootTrustsRootAndItselfOnly) {
