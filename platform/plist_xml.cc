@@ -1011,13 +1011,32 @@ class KeyFinder {
   std::unordered_map<std::string, size_t> index_;
 };
 
+// Whether `text` holds "<?xml" in any case anywhere but at its start (after
+// a byte order mark). pugixml passes over an instruction of that name
+// without a trace when it does not keep declarations, and so does the fast
+// pass with the whitespace around it: text such as "a<?xml?> b" would lose
+// its space unnoticed. Such a document goes to the exact pass alone.
+bool holdsInnerXmlInstruction(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const size_t declarationMark = text.substr(0, 3) == "\xEF\xBB\xBF" ? 4 : 1;
+  for (const char* q = begin;
+       (q = static_cast<const char*>(std::memchr(q, '?', static_cast<size_t>(end - q)))); ++q) {
+    const auto at = static_cast<size_t>(q - begin);
+    if (at == 0 || q[-1] != '<' || end - q < 4 || at == declarationMark) continue;
+    if ((q[1] | 0x20) == 'x' && (q[2] | 0x20) == 'm' && (q[3] | 0x20) == 'l') return true;
+  }
+  return false;
+}
+
 class PlistReader {
  public:
   explicit PlistReader(std::string_view text) : text_(text) {}
 
   bool read(Value* out, std::string* error) {
     Value value;
-    bool ok = readDocument(kFastOptions, &value);
+    exact_ = holdsInnerXmlInstruction(text_);
+    bool ok = readDocument(exact_ ? kExactOptions : kFastOptions, &value);
     if (!ok && needsExactPass_) {
       exact_ = true;
       ok = readDocument(kExactOptions, &value);

@@ -280,6 +280,29 @@ TEST(PlistReaderTest, RepeatedKeysInSmallAndLargeDictionaries) {
   }
 }
 
+// Outside the declaration at the start, pugixml drops an instruction named
+// "xml" without leaving a node, so a reader that skips whitespace between
+// elements cannot tell the whitespace next to it from indentation.
+TEST(PlistReaderTest, InstructionNamedXmlInTextKeepsTheWhitespaceAroundIt) {
+  const ReadCase cases[] = {
+      {"AfterText", plist("<string>ab<?xml x?>\n</string>"), Value("ab\n")},
+      {"BeforeText", plist("<string> <?xml?>x</string>"), Value(" x")},
+      {"OnBothSidesInAnArray", plist("<array><string>\n<?XML?>\n</string></array>"),
+       Value(Array{"\n\n"})},
+      {"InADictionaryValue", plist("<dict><key>k</key><string>a<?xml?> </string></dict>"),
+       Value(Dictionary{{"k", "a "}})},
+      {"AfterAByteOrderMarkAndDeclaration",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?><plist><string>a<?xml?> </string></plist>",
+       Value("a ")},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    std::string error;
+    ASSERT_TRUE(parseXmlPropertyList(c.input, &v, &error)) << c.name << ": " << error;
+    EXPECT_EQ(v, c.expected) << c.name;
+  }
+}
+
 TEST(PlistReaderTest, NotANumberForms) {
   for (const char* text : {"nan", "NaN", "-nan", "+NAN"}) {
     Value v;
