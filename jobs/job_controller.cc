@@ -114,6 +114,7 @@ void ComOrvaneJobController::saveJobsToPrefs() {
 Array ComOrvaneJobController::jobDictArray() const {
   Array dictionaries;
   if (scheduledJobs_) {
+    dictionaries.reserve(scheduledJobs_->size());
     for (const auto& job : *scheduledJobs_) dictionaries.emplace_back(job->dictionaryRep());
   }
   return dictionaries;

@@ -83,6 +83,7 @@ bool ComOrvaneJobController::saveHistory() {
 std::optional<Array> ComOrvaneJobController::jobHistoryDictArray() const {
   if (!jobHistory_) return std::nullopt;
   Array dictionaries;
+  dictionaries.reserve(jobHistory_->size());
   for (const ComOrvaneJobHistoryEntry& entry : *jobHistory_)
     dictionaries.emplace_back(entry.dictionaryRep());
   return dictionaries;

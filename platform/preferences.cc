@@ -648,7 +648,8 @@ bool Preferences::synchronizeLocked() {
     return false;
   }
   session.removeLeftovers();
-  std::optional<struct stat> current = session.currentAttributes();
+  std::optional<struct stat> current;
+  if (known_) current = session.currentAttributes();
   if (!known_ || !current || !(FileStamp::of(*current) == known_->stamp)) {
     forgetStored();
     std::optional<OpenedFile> file;
