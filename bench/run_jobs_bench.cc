@@ -3,8 +3,9 @@
 // ratio of the two. Each is run a few times in a fresh temporary root; the
 // best time of each counts. Also prints what one "TolvernTool -j" of a stored
 // job costs on its own (the process every job start execs before the job's
-// program), to tell the child's share from the running tool's. Needs root
-// (-X refuses otherwise).
+// program), to tell the child's share from the running tool's, and what one
+// atomic write of a store of that size costs (each job end writes the store
+// twice: the job list, then the history). Needs root (-X refuses otherwise).
 //
 //   build/bin/run_jobs_bench [jobs] [rounds]
 #include <time.h>
@@ -111,6 +112,38 @@ double timeOneJobProcess(int count, int runs) {
   return best;
 }
 
+// The best of `runs` synchronizes of a store holding `count` jobs and the
+// history a -X run of them leaves, each with one new history entry (so each
+// writes the file); *bytes gets the file's size.
+double timeStoreWrite(int count, int runs, long* bytes) {
+  TempRoot root;
+  root.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  storeTrueJobs(root, count);
+  Array history;
+  for (int i = 0; i < 2 * count; ++i) {
+    std::string message = (i % 2 ? "Bench " + std::to_string(i / 2) + " completed"
+                                 : "Starting job Bench " + std::to_string(i / 2));
+    history.push_back(Value(Dictionary{{"Date", Value(tolvern::Date{7.8e8 + i})},
+                                       {"Message", message}}));
+  }
+  Preferences& prefs = Preferences::shared();
+  double best = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    history.push_back(Value(Dictionary{{"Date", Value(tolvern::Date{7.9e8 + r})},
+                                       {"Message", "Starting job again"}}));
+    prefs.setValue("Job History", Value(history));
+    double start = now();
+    bool written = prefs.synchronize();
+    best = std::min(best, now() - start);
+    if (!written) {
+      std::fprintf(stderr, "the store could not be written\n");
+      std::exit(1);
+    }
+  }
+  *bytes = static_cast<long>(root.readFile(Preferences::domainFilePath().substr(root.path().size())).size());
+  return best;
+}
+
 double timeShellLoop(int count) {
   std::string loop = "i=0; while [ $i -lt " + std::to_string(count) +
                      " ]; do /bin/sh -c true; i=$((i+1)); done";
@@ -140,5 +173,9 @@ int main(int argc, char** argv) {
   std::printf("ratio: %.2f (target: at most 5)\n", bestTool / bestShell);
   std::printf("one TolvernTool -j of a stored job, %d stored: %.2f ms (best of 20)\n", count,
               timeOneJobProcess(count, 20) * 1e3);
+  long bytes = 0;
+  double write = timeStoreWrite(count, 20, &bytes);
+  std::printf("one store write, %d jobs and %d history entries (%ld bytes): %.2f ms (best of 20)\n",
+              count, 2 * count, bytes, write * 1e3);
   return 0;
 }
