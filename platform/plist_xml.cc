@@ -21,6 +21,10 @@
 
 #include <pugixml.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolvern {
 namespace {
 
@@ -829,10 +833,10 @@ bool decodeBase64(std::string_view s, std::vector<uint8_t>* out) {
 // The parse buffer: a copy of the input that pugixml parses in place, so that
 // every name and text it reports points into it, followed by a NUL (which
 // makes the parse the same as pugixml's own copying load) and by padding that
-// lets names and texts be read a word at a time.
+// lets names and texts be read in blocks of up to 16 bytes.
 class ParseBuffer {
  public:
-  static constexpr size_t kPadding = 8;
+  static constexpr size_t kPadding = 16;
 
   void fill(std::string_view text) {
     size_ = text.size() + 1;
@@ -864,10 +868,23 @@ struct TextScan {
 };
 
 // Measures the NUL-terminated text at `p`, which lies in the parse buffer
-// unless it is empty.
+// unless it is empty (the buffer's padding lets it be read in blocks).
 TextScan scanText(const char* p) {
   if (*p == '\0') return {0, true};
   const char* c = p;
+#if defined(__SSE2__)
+  const __m128i nul = _mm_setzero_si128(), ampersand = _mm_set1_epi8('&');
+  for (;; c += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+    // High bit of each byte that is NUL, '&' or not ASCII.
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, nul), _mm_cmpeq_epi8(bytes, ampersand)), bytes);
+    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (marks == 0) continue;
+    c += std::countr_zero(marks);
+    break;
+  }
+#else
   for (;; c += 8) {
     const uint64_t word = loadWord(c);
     const uint64_t marks = zeroBytes(word) | zeroBytes(word ^ (kOnes * '&')) | (word & kHighs);
@@ -875,6 +892,7 @@ TextScan scanText(const char* p) {
     c += std::countr_zero(marks) / 8;
     break;
   }
+#endif
   const size_t prefix = static_cast<size_t>(c - p);
   if (*c == '\0') return {prefix, true};
   return {prefix + std::strlen(c), false};
