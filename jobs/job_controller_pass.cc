@@ -78,6 +78,9 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
   endedTasks_.clear();
   std::shared_ptr<Task> task = job->run(scheduleOverride);
   if (!task) return !scheduleOverride && wasDue;
+  // Its process takes a while to start: let the store close the files its
+  // last writes replaced meanwhile.
+  preferences_.releaseReplacedFiles();
 
   if (!currentRunningJobs_) currentRunningJobs_.emplace();
   RunningJobEntry entry{job, task, false, std::make_unique<TaskEndObservation>()};

@@ -589,7 +589,21 @@ void Preferences::rebind(std::string filePath) {
 
 void Preferences::forgetStored() {
   stored_ = Dictionary();
-  known_.reset();
+  keepReplaced(&known_);
+}
+
+// The file may be replaced already or about to be: either way this may be
+// its last reference.
+void Preferences::keepReplaced(std::optional<KnownFile>* file) {
+  if (!*file) return;
+  replaced_.push_back(std::move((*file)->fd));
+  file->reset();
+  if (replaced_.size() > kKeptReplacedFiles) replaced_.erase(replaced_.begin());
+}
+
+void Preferences::releaseReplacedFiles() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  replaced_.clear();
 }
 
 std::optional<Value> Preferences::copyValue(std::string_view key) {
@@ -658,7 +672,7 @@ bool Preferences::synchronizeLocked() {
   }
   std::vector<size_t> applied = applyPending(pending_, &stored_);
   if (!applied.empty()) {
-    known_.reset();
+    keepReplaced(&known_);
     std::optional<OpenedFile> written;
     if (!session.write(&stored_, &written)) {
       restorePending(pending_, applied, stored_);

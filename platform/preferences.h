@@ -79,6 +79,16 @@ class Preferences {
   /// kept for the next attempt.
   bool synchronize();
 
+  /// Closes the files that this store's writes replaced. Freeing a replaced
+  /// file's blocks happens at that close, and where the file system discards
+  /// freed blocks it costs about as much as the write itself; so the store
+  /// keeps the last kKeptReplacedFiles of them open (closing older ones in
+  /// synchronize()) until a caller with time to spare, such as one that has
+  /// just started a job and will wait for it, calls this.
+  void releaseReplacedFiles();
+
+  static constexpr size_t kKeptReplacedFiles = 2;
+
  private:
   using PendingKeys = std::vector<std::pair<std::string, std::optional<Value>>>;
 
@@ -102,6 +112,7 @@ class Preferences {
 
   void rebind(std::string filePath);
   void forgetStored();
+  void keepReplaced(std::optional<KnownFile>* file);
   bool synchronizeLocked();
   void loadLocked();
 
@@ -111,6 +122,7 @@ class Preferences {
   Dictionary stored_;    ///< the file's content as last read or written
   std::optional<KnownFile> known_;  ///< the file stored_ came from, when it still may be current
   PendingKeys pending_;  ///< keys set since the last successful synchronize
+  std::vector<UniqueFd> replaced_;  ///< see releaseReplacedFiles(), oldest first
 };
 
 }  // namespace tolvern

@@ -325,6 +325,43 @@ TEST_F(PreferencesTest, SeesEveryChangeToTheFileSinceItLastLooked) {
   }
 }
 
+/// How many of this process's fds refer to `path`, and how many to files
+/// that were at `path` and have been replaced since.
+std::pair<int, int> openCopiesOf(const std::string& path) {
+  int live = 0, replaced = 0;
+  for (const std::string& fd : directoryEntries("/proc/self/fd")) {
+    char target[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string text(target, static_cast<size_t>(n));
+    if (text == path) ++live;
+    if (text == path + " (deleted)") ++replaced;
+  }
+  return {live, replaced};
+}
+
+TEST_F(PreferencesTest, KeepsFewReplacedFilesOpenAndReleasesThemOnRequest) {
+  Preferences prefs(path());
+  for (int i = 0; i < 6; ++i) {
+    prefs.setValue("k", i);
+    ASSERT_TRUE(prefs.synchronize());
+  }
+  auto [live, replaced] = openCopiesOf(path());
+  EXPECT_EQ(live, 1) << "the file last written";
+  EXPECT_EQ(replaced, static_cast<int>(Preferences::kKeptReplacedFiles));
+
+  // A file another process replaced is let go of the same way.
+  Preferences other(path());
+  other.setValue("other", 1);
+  ASSERT_TRUE(other.synchronize());
+  ASSERT_TRUE(prefs.synchronize());
+  EXPECT_EQ(prefs.copyValue("other"), Value(1));
+
+  prefs.releaseReplacedFiles();
+  other.releaseReplacedFiles();
+  EXPECT_EQ(openCopiesOf(path()), std::make_pair(2, 0)) << "each store holds the current file";
+}
+
 TEST_F(PreferencesTest, ConcurrentWriterProcessesLoseNoKey) {
   constexpr int kWriters = 8;
   constexpr int kKeysEach = 25;
