@@ -15,26 +15,6 @@ namespace tolvern {
 
 namespace {
 
-struct BusCloser {
-  void operator()(sd_bus* bus) const { sdBus()->sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
-
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sdBus()->sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct SlotUnref {
-  void operator()(sd_bus_slot* slot) const { sdBus()->sd_bus_slot_unref(slot); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
-struct CredsUnref {
-  void operator()(sd_bus_creds* creds) const { sdBus()->sd_bus_creds_unref(creds); }
-};
-using CredsPtr = std::unique_ptr<sd_bus_creds, CredsUnref>;
-
 std::string errnoText(const char* what, int negativeErrno) {
   return std::string(what) + ": " + strerror(-negativeErrno);
 }

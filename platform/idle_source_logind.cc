@@ -4,7 +4,6 @@
 #include <string.h>
 #include <time.h>
 
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -19,16 +18,6 @@ constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 constexpr uint64_t kCallTimeoutUsec = 2 * 1000 * 1000;
-
-struct BusCloser {
-  void operator()(sd_bus* bus) const { sdBus()->sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
-
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const { sdBus()->sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 // Frees an sd_bus_error when the scope ends.
 struct BusError {

@@ -15,6 +15,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -72,5 +73,24 @@ const SdBus* sdBus();
 /// absent with *error (if non-null) when it cannot be loaded or lacks a
 /// function. sdBus() uses it once; exposed for tests.
 std::optional<SdBus> loadSdBus(const char* soname, std::string* error);
+
+/// Owners of sd-bus objects that release them through the loaded table.
+/// Only made from objects the table created, so the table is loaded.
+struct SdBusCloser {
+  void operator()(sd_bus* bus) const { sdBus()->sd_bus_flush_close_unref(bus); }
+};
+struct SdBusMessageUnref {
+  void operator()(sd_bus_message* message) const { sdBus()->sd_bus_message_unref(message); }
+};
+struct SdBusSlotUnref {
+  void operator()(sd_bus_slot* slot) const { sdBus()->sd_bus_slot_unref(slot); }
+};
+struct SdBusCredsUnref {
+  void operator()(sd_bus_creds* creds) const { sdBus()->sd_bus_creds_unref(creds); }
+};
+using BusPtr = std::unique_ptr<sd_bus, SdBusCloser>;
+using MessagePtr = std::unique_ptr<sd_bus_message, SdBusMessageUnref>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, SdBusSlotUnref>;
+using CredsPtr = std::unique_ptr<sd_bus_creds, SdBusCredsUnref>;
 
 }  // namespace tolvern
