@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/job_controller.h"
+#include "jobs/prefs_file_fixture.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/plist_xml.h"
@@ -50,30 +51,8 @@ class JobHistoryTest : public ::testing::Test {
  protected:
   JobHistoryTest() { root_.makeDirs("/Library/Preferences/ByHost"); }
 
-  void storeFile(const Dictionary& content) const {
-    const std::string path = Preferences::domainFilePath();
-    const std::string temp = path + ".test";
-    const std::string text = writeXmlPropertyList(Value(content));
-    FILE* f = fopen(temp.c_str(), "we");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
-    ASSERT_EQ(fclose(f), 0);
-    ASSERT_EQ(chmod(temp.c_str(), 0644), 0);
-    ASSERT_EQ(rename(temp.c_str(), path.c_str()), 0);
-  }
-
-  Dictionary storedFile() const {
-    std::string text;
-    if (FILE* f = fopen(Preferences::domainFilePath().c_str(), "re")) {
-      char buf[65536];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      fclose(f);
-    }
-    Value root;
-    if (!parseXmlPropertyList(text, &root, nullptr) || !root.isDictionary()) return {};
-    return root.dictionary();
-  }
+  void storeFile(const Dictionary& content) const { testing::storePreferencesFile(content); }
+  Dictionary storedFile() const { return testing::storedPreferencesFile(); }
 
   static std::vector<std::string> messages(const ComOrvaneJobController& controller) {
     std::vector<std::string> result;

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/distributed_lock.h"
 #include "platform/distributed_notification_center.h"
+#include "platform/fd_io.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -115,17 +116,7 @@ bool startedAnotherJob(const ComOrvaneJobController& controller, size_t startedB
 
 }  // namespace
 
-std::string readJobIDText(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
+std::string readJobIDText(int fd) { return readToEnd(fd); }
 
 bool runAllDueJobs() {
   installInterruptHandler();
