@@ -877,9 +877,9 @@ TextScan scanText(const char* p) {
   for (;; c += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
     // High bit of each byte that is NUL, '&' or not ASCII.
-    const __m128i special = _mm_or_si128(
+    const __m128i flagged = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(bytes, nul), _mm_cmpeq_epi8(bytes, ampersand)), bytes);
-    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(flagged));
     if (marks == 0) continue;
     c += std::countr_zero(marks);
     break;
