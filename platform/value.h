@@ -3,7 +3,7 @@
 //
 // A Value is one of string, integer, real, boolean, date, data, array or
 // dictionary, nested to any depth. Absence is expressed by the caller with
-// std::optional<Value> or a null `const Value*`, never by a special kind, so
+// std::optional<Value> or a null `const Value*`, never by a kind of its own, so
 // "absent" stays distinct from "empty".
 //
 // Dictionaries keep insertion order for enumeration; the XML writer sorts
