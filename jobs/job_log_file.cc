@@ -90,6 +90,7 @@ std::string expandTildeInPath(const std::string& path) {
 
 bool openJobLogFile(const std::string& path, UniqueFd* out, std::string* error) {
   if (path.empty()) return fail(error, "the job has no log file");
+  if (path[0] != '/') return fail(error, "the log file " + path + " is not an absolute path");
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -106,6 +107,10 @@ bool openJobLogFile(const std::string& path, UniqueFd* out, std::string* error) 
     return fail(error, "cannot examine the log file " + path + ": " + systemText(errno));
   if (!S_ISREG(st.st_mode)) return fail(error, "the log file " + path + " is not a regular file");
   if (st.st_nlink != 1) return fail(error, "the log file " + path + " has more than one link");
+  if (st.st_uid != geteuid())
+    return fail(error, "the log file " + path + " is owned by uid " + std::to_string(st.st_uid));
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return fail(error, "the log file " + path + " is writable by group or others");
   if (ftruncate(fd.get(), 0) != 0)
     return fail(error, "cannot truncate the log file " + path + ": " + systemText(errno));
   int flags = fcntl(fd.get(), F_GETFL);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/run_process.h"
 #include "testsupport/temp_root.h"
 
 namespace tolvern {
@@ -86,6 +87,55 @@ TEST_F(JobLogFileTest, RefusesWhatCouldRedirectTheWrite) {
   }
   EXPECT_EQ(root_.readFile("/etc/target"), "precious");
   EXPECT_FALSE(root_.exists("/open/job.out"));
+}
+
+// Root writes the job's output into the log: an existing file that another
+// user owns or may write to would hand that output to them.
+TEST_F(JobLogFileTest, RefusesAnExistingFileSomeoneElseControls) {
+  std::optional<testing::TestUser> user = testing::testUser();
+  ASSERT_TRUE(user) << "the test account is missing";
+  root_.writeFile("/var/log/theirs.out", "their file", 0644);
+  ASSERT_EQ(chown(root_.at("/var/log/theirs.out").c_str(), user->uid, user->gid), 0);
+  root_.writeFile("/var/log/group.out", "shared", 0644);
+  chmod(root_.at("/var/log/group.out").c_str(), 0664);
+  root_.writeFile("/var/log/other.out", "shared", 0644);
+  chmod(root_.at("/var/log/other.out").c_str(), 0646);
+
+  struct Case {
+    const char* path;
+    const char* content;
+    const char* why;
+  } cases[] = {
+      {"/var/log/theirs.out", "their file", "owned by uid"},
+      {"/var/log/group.out", "shared", "writable by group or others"},
+      {"/var/log/other.out", "shared", "writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    EXPECT_FALSE(open(c.path, &error));
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    EXPECT_EQ(root_.readFile(c.path), c.content) << "refused files are not truncated";
+  }
+}
+
+// A relative path would be resolved in whatever directory the caller of the
+// set-user-ID tool chose to start it from.
+TEST_F(JobLogFileTest, RefusesARelativePath) {
+  root_.writeFile("/var/log/job.out", "previous run", 0644);
+  int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(chdir(root_.at("/var/log").c_str()), 0);
+  for (const char* path : {"job.out", "./job.out", "../log/job.out"}) {
+    SCOPED_TRACE(path);
+    UniqueFd fd;
+    std::string error;
+    EXPECT_FALSE(openJobLogFile(path, &fd, &error));
+    EXPECT_NE(error.find("not an absolute path"), std::string::npos) << error;
+  }
+  EXPECT_EQ(fchdir(saved), 0);
+  close(saved);
+  EXPECT_EQ(root_.readFile("/var/log/job.out"), "previous run");
 }
 
 TEST_F(JobLogFileTest, EmptyPathHasNoLogFile) {
