@@ -2,6 +2,7 @@
 // whether the job may run now, the due check, the start of the job's
 // process ("TolvernTool -j <id>" with the job's log file as its output and
 // the TOLVERN_* variables in its environment) and the bookkeeping at its end.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "admin/getpath.h"
@@ -105,8 +106,25 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
     isRunning_ = false;
     return nullptr;
   }
+  // For an ordinary user who started the set-user-ID tool, the job gets
+  // none of their environment and not their standard input. A test root
+  // stays in effect for the job's own TolvernTool -j.
+  bool forOrdinaryUser = processContext().realUserIdAtStart != 0;
   std::vector<std::string> inherited;
-  if (processContext().realUserIdAtStart == 0) inherited = currentProcessEnvironment();
+  if (!forOrdinaryUser) {
+    inherited = currentProcessEnvironment();
+  } else if (usingTestRoot()) {
+    inherited.push_back("TOLVERN_ROOT=" + systemRoot());
+  }
+  if (forOrdinaryUser) {
+    UniqueFd nothing(open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!nothing || !task->setStandardInput(nothing.get())) {
+      logMessage("Job %s not started: cannot give it an empty standard input",
+                 displayName(name_).c_str());
+      isRunning_ = false;
+      return nullptr;
+    }
+  }
   JobEnvironmentInput input{name_, logPath, jobID_, varValues_ ? &*varValues_ : nullptr};
   task->setEnvironment(buildJobEnvironment(std::move(inherited), input));
 

@@ -1,13 +1,17 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "jobs/job_run_test_fixture.h"
 #include "jobs/scheduled_job.h"
 #include "platform/log.h"
 #include "platform/task.h"
 #include "testsupport/captured_log.h"
+#include "tool/process_context.h"
 
 namespace tolvern {
 namespace {
@@ -149,6 +153,36 @@ TEST_F(JobRunTest, RunsTheStoredScriptWithItsLogAndEnvironment) {
   EXPECT_THAT(log, HasSubstr("TOLVERN_CONFIG_PERL="));
   EXPECT_THAT(log, HasSubstr("TOLVERN_ROOT=" + root_.path() + "\n"))
       << "started by root, the job inherits the environment";
+}
+
+// An ordinary user who started the set-user-ID tool gives its root jobs
+// neither their environment nor their standard input.
+TEST_F(JobRunTest, AJobStartedForAnOrdinaryUserGetsNothingOfTheirs) {
+  Dictionary d = shellJob("user", "Interval", Array{1},
+                          "readlink /proc/self/fd/0; echo ---; env | sort");
+  storeJobs(Array{d});
+  auto job = jobFrom(d);
+  int callerInput[2];
+  ASSERT_EQ(pipe2(callerInput, O_CLOEXEC), 0);
+  int savedInput = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_EQ(dup2(callerInput[0], STDIN_FILENO), 0);
+  processContext().realUserIdAtStart = 1000;
+  bool ran = runToEnd(*job, true);
+  processContext().realUserIdAtStart = 0;
+  dup2(savedInput, STDIN_FILENO);
+  for (int fd : {savedInput, callerInput[0], callerInput[1]}) close(fd);
+  ASSERT_TRUE(ran);
+  std::string log = root_.readFile("/var/log/user.log");
+  EXPECT_THAT(log, HasSubstr("/dev/null\n---\n")) << "standard input is not the caller's";
+  std::string environment = log.substr(log.find("---\n") + 4);
+  std::istringstream lines(environment);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("PWD=", 0) == 0 || line.rfind("SHLVL=", 0) == 0 || line.rfind("_=", 0) == 0)
+      continue;  // set by the shell itself
+    EXPECT_EQ(line.rfind("TOLVERN_", 0), 0u) << line;
+  }
+  EXPECT_THAT(environment, HasSubstr("TOLVERN_ROOT=" + root_.path() + "\n"))
+      << "a job started under a test root stays in it";
 }
 
 TEST_F(JobRunTest, RecordsTheRunDates) {
