@@ -32,17 +32,56 @@ bool fail(std::string* error, std::string message) {
 
 std::string systemText(int err) { return std::strerror(err); }
 
-// Opens the directory holding the log file, refusing a symbolic link and a
-// directory that others may write to.
+// Whether someone other than root or this process's user may add or replace
+// entries in the directory.
+bool othersControl(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Opens `dir` one component at a time from the root directory. A symbolic
+// link is followed only where root placed it: never when it is the last
+// component, nor in a directory that others control.
+UniqueFd openDirectoryComponents(const std::string& dir, bool* refusedLink) {
+  *refusedLink = false;
+  UniqueFd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t start = 0;
+  while (current && start < dir.size()) {
+    size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    std::string component = dir.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    bool last = dir.find_first_not_of("/.", start) == std::string::npos;
+    struct stat st;
+    if (fstat(current.get(), &st) != 0) return UniqueFd();
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    bool careful = last || othersControl(st);
+    if (careful) flags |= O_NOFOLLOW;
+    UniqueFd next(openat(current.get(), component.c_str(), flags));
+    if (!next && careful && (errno == ELOOP || errno == ENOTDIR)) {
+      int err = errno;
+      if (fstatat(current.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        *refusedLink = true;
+      errno = err;
+    }
+    int err = errno;
+    current = std::move(next);
+    errno = err;
+  }
+  return current;
+}
+
+// Opens the directory holding the log file, refusing a symbolic link that
+// an ordinary user could have placed and a directory that others may write
+// to.
 bool openLogDirectory(const std::string& dir, UniqueFd* out, std::string* error) {
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  bool refusedLink = false;
+  UniqueFd fd = openDirectoryComponents(dir, &refusedLink);
   if (!fd) {
     int err = errno;
-    if (err == ELOOP || err == ENOTDIR) {
-      struct stat st;
-      if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        return fail(error, "the log directory " + dir + " is a symbolic link");
-    }
+    if (refusedLink) return fail(error, "the log directory " + dir + " goes through a symbolic link");
     return fail(error, "cannot open the log directory " + dir + ": " + systemText(err));
   }
   struct stat st;

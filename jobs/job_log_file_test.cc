@@ -119,6 +119,31 @@ TEST_F(JobLogFileTest, RefusesAnExistingFileSomeoneElseControls) {
   }
 }
 
+// A link that an ordinary user placed anywhere on the way must not lead
+// root's write elsewhere; a link that root placed (like /var/run) is fine.
+TEST_F(JobLogFileTest, FollowsOnlyLinksThatRootPlaced) {
+  std::optional<testing::TestUser> user = testing::testUser();
+  ASSERT_TRUE(user) << "the test account is missing";
+  root_.makeDirs("/etc/cron.d");
+  root_.makeDirs("/home/user");
+  ASSERT_EQ(chown(root_.at("/home/user").c_str(), user->uid, user->gid), 0);
+  ASSERT_EQ(symlink(root_.at("/etc").c_str(), root_.at("/home/user/logs").c_str()), 0);
+  root_.makeDirs("/open");
+  chmod(root_.at("/open").c_str(), 0777);
+  ASSERT_EQ(symlink(root_.at("/etc").c_str(), root_.at("/open/logs").c_str()), 0);
+  ASSERT_EQ(symlink(root_.at("/etc").c_str(), root_.at("/var/rootlink").c_str()), 0);
+
+  for (const char* path : {"/home/user/logs/cron.d/job.out", "/open/logs/cron.d/job.out"}) {
+    SCOPED_TRACE(path);
+    std::string error;
+    EXPECT_FALSE(open(path, &error));
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+  }
+  EXPECT_FALSE(root_.exists("/etc/cron.d/job.out"));
+  EXPECT_TRUE(open("/var/rootlink/cron.d/job.out"));
+  EXPECT_EQ(root_.readFile("/etc/cron.d/job.out"), "new");
+}
+
 // A relative path would be resolved in whatever directory the caller of the
 // set-user-ID tool chose to start it from.
 TEST_F(JobLogFileTest, RefusesARelativePath) {
