@@ -75,12 +75,24 @@ void releaseRunLock(DistributedLock& lock) {
   lock.unlock();
 }
 
+// The date of the lock just taken. An entry that vanished at once (another
+// root process removed it) gives the lock back, so no handler is left
+// pointing at it.
+std::optional<Date> dateOfTakenLock(DistributedLock& lock) {
+  std::optional<Date> date = lock.lockDate();
+  if (!date) {
+    logMessage("The run lock %s vanished as it was taken", lock.path().c_str());
+    releaseRunLock(lock);
+  }
+  return date;
+}
+
 // Takes the run lock, breaking one that is more than a day away from now in
 // either direction. Returns the lock's date as taken, or absent when another
 // run holds it or it could not be had.
 std::optional<Date> takeRunLock(DistributedLock& lock) {
   std::string error;
-  if (tryRunLock(lock, &error)) return lock.lockDate();
+  if (tryRunLock(lock, &error)) return dateOfTakenLock(lock);
 
   std::optional<Date> heldSince = lock.lockDate();
   if (!heldSince) {
@@ -100,7 +112,7 @@ std::optional<Date> takeRunLock(DistributedLock& lock) {
                error.c_str());
     return std::nullopt;
   }
-  return lock.lockDate();
+  return dateOfTakenLock(lock);
 }
 
 // True when the jobs started since `startedBefore` include one that this run
