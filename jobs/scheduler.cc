@@ -1,6 +1,7 @@
 #include "jobs/scheduler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 
@@ -16,14 +17,15 @@ const Array* arrayOrNull(const Value* data) {
 }
 
 // A data element as a 32-bit integer: numbers by their value, strings by the
-// leading decimal integer they start with, anything else 0. Values beyond
+// leading decimal integer they start with, anything else (and NaN) 0. Values beyond
 // the 32-bit range are clamped, so the day arithmetic cannot overflow.
 int64_t scheduleInteger(const Value& element) {
   int64_t value = 0;
   if (element.isNumber()) {
     if (element.isReal()) {
       const double real = element.real();
-      value = real >= static_cast<double>(INT_MAX)   ? INT_MAX
+      value = std::isnan(real)                       ? 0
+              : real >= static_cast<double>(INT_MAX) ? INT_MAX
               : real <= static_cast<double>(INT_MIN) ? INT_MIN
                                                      : static_cast<int64_t>(real);
     } else if (element.isInteger() && element.integerValue().isUnsigned) {
