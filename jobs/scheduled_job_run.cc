@@ -12,8 +12,8 @@
 #include "jobs/scheduled_job.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/process_context.h"
 #include "platform/task.h"
-#include "tool/process_context.h"
 
 namespace tolvern {
 namespace {

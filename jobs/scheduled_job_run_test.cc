@@ -9,9 +9,9 @@
 #include "jobs/job_run_test_fixture.h"
 #include "jobs/scheduled_job.h"
 #include "platform/log.h"
+#include "platform/process_context.h"
 #include "platform/task.h"
 #include "testsupport/captured_log.h"
-#include "tool/process_context.h"
 
 namespace tolvern {
 namespace {

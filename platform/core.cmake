@@ -2,3 +2,6 @@
 tolvern_library(tolvern_core
   SOURCES value.cc paths.cc log.cc fd_io.cc)
 tolvern_test(value_test SOURCES value_test.cc DEPS tolvern_core)
+
+# Facts about the running process that its entry point settles once.
+tolvern_library(tolvern_process_context SOURCES process_context.cc)

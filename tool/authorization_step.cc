@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/fd_io.h"
-#include "tool/process_context.h"
+#include "platform/process_context.h"
 
 namespace tolvern {
 namespace {

@@ -3,10 +3,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "platform/process_context.h"
 #include "tool/authorization_step.h"
 #include "tool/commands.h"
 #include "tool/options.h"
-#include "tool/process_context.h"
 
 namespace tolvern {
 namespace {

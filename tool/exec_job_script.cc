@@ -7,8 +7,8 @@
 
 #include "platform/log.h"
 #include "platform/preferences.h"
+#include "platform/process_context.h"
 #include "tool/hardening.h"
-#include "tool/process_context.h"
 
 namespace tolvern {
 namespace {

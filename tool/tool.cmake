@@ -1,10 +1,9 @@
 # The tool's entry point, option dispatch and job script launch.
-tolvern_library(tolvern_tool_context SOURCES process_context.cc)
 
 tolvern_library(tolvern_tool
   SOURCES options.cc dispatcher.cc authorization_step.cc commands.cc
           exec_job_script.cc hardening.cc
-  DEPS tolvern_tool_context tolvern_core tolvern_preferences tolvern_authorization
+  DEPS tolvern_process_context tolvern_core tolvern_preferences tolvern_authorization
        tolvern_job_commands tolvern_install_tool)
 
 add_executable(TolvernTool main.cc)

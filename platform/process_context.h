@@ -1,6 +1,7 @@
-// Process-wide facts the tool's entry point settles once and later commands
-// read: the real user id the process started with (before it takes root),
-// the connection name given with -N, and the caller's authorization.
+// Process-wide facts the entry point of the tool settles once and later code
+// reads, in the tool and in the job runner alike: the real user id the process
+// started with (before it takes root), the connection name given with -N, and
+// the caller's authorization.
 #pragma once
 
 #include <sys/resource.h>

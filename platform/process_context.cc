@@ -1,4 +1,4 @@
-#include "tool/process_context.h"
+#include "platform/process_context.h"
 
 namespace tolvern {
 
