@@ -3,11 +3,18 @@
 #include <unistd.h>
 
 #include "admin/install_tool.h"
+#include "platform/log.h"
 #include "tool/exec_job_script.h"
 #include "tool/job_commands.h"
 
 namespace tolvern {
 namespace {
+
+// A command whose work is not built yet fails with one log line.
+bool notBuiltYet(const char* option) {
+  logMessage("TolvernTool %s is not built yet", option);
+  return false;
+}
 
 // Becomes the daemon when started by the service manager (parent process 1).
 bool runDaemonIfLaunched() {
@@ -30,11 +37,15 @@ bool runToolCommand(ToolCommand command, const CommandArgument& argument) {
     case ToolCommand::RunAllDueJobs:
       return runAllDueJobs();
     case ToolCommand::PrintStatusReport:
+      return notBuiltYet("-c");
     case ToolCommand::SetServiceState:
+      return notBuiltYet("-d");
     case ToolCommand::SendJobsToPane:
+      return notBuiltYet("-r");
     case ToolCommand::SaveConfigFromPane:
+      return notBuiltYet("-w");
     case ToolCommand::RepairTool:
-      return true;  // built by later work
+      return notBuiltYet("-R");
   }
   return false;
 }

@@ -98,8 +98,8 @@ TEST_F(ToolDispatchTest, AsRoot) {
       {{"-q"}, "", 1, "invalid option"},  // installTool, then the default command
       {{"-j"}, "", 1, "requires an argument"},
       {{"-X"}, "", 0},
-      {{"-q", "-r"}, "", 0},
-      {{"-c"}, "", 0, "Checking job dates only"},
+      {{"-q", "-r"}, "", 1, "-r is not built yet"},
+      {{"-c"}, "", 1, "Checking job dates only"},
       {{"-j", "not-stored"}, "", 0},  // -j never asks for authorization
   });
   checkRows(rows, [&](const Row& row) { return runDirect(row); });
@@ -113,8 +113,8 @@ TEST_F(ToolDispatchTest, AsUserThatCannotBecomeRoot) {
       {{"-X"}, "", 4},
       {{"-q"}, "", 4},
       {{"-q", "-r"}, "", 4},  // the unknown option's level stays
-      {{"-r"}, "", 0},
-      {{"-c"}, "", 0},
+      {{"-r"}, "", 1, "-r is not built yet"},
+      {{"-c"}, "", 1, "-c is not built yet"},
       {{"-j", "any"}, "", 1},  // a caller that is not root
   });
   checkRows(rows, [&](const Row& row) { return runDirect(row, user->uid); });
@@ -129,7 +129,7 @@ TEST_F(ToolDispatchTest, AsUserThroughSetuidTool) {
   rows.insert(rows.end(), {
       {{"-X"}, "", 0},
       {{"-q"}, "", 1},
-      {{"-q", "-r"}, "", 0},
+      {{"-q", "-r"}, "", 1, "-r is not built yet"},
       {{"-j", "any"}, "", 1},  // the real user at start was not root
   });
   checkRows(rows, [&](const Row& row) {
@@ -153,8 +153,8 @@ TEST_F(ToolDispatchTest, AuthorizedAsRoot) {
   std::string own = mintForm(0);
   std::vector<Row> rows = {
       {{"-S"}, own, 0},
-      {{"-w"}, own, 0},
-      {{"-d", "1", "-c"}, own, 0},
+      {{"-w"}, own, 1, "-w is not built yet"},
+      {{"-d", "1", "-c"}, own, 1, "-c is not built yet"},
       {{"-S"}, std::string(32, 'f'), 2},  // forged
   };
   if (std::optional<testing::TestUser> user = testing::testUser())
@@ -170,8 +170,8 @@ TEST_F(ToolDispatchTest, AuthorizedUserThroughSetuidTool) {
   std::string tool = sandbox.installProgram(testing::builtProgram("TolvernTool"), "TolvernTool", 04755);
   std::string own = mintForm(user->uid);
   std::vector<Row> rows = {
-      {{"-w"}, own, 0},
-      {{"-d", "0"}, own, 0},
+      {{"-w"}, own, 1, "-w is not built yet"},
+      {{"-d", "0"}, own, 1, "-d is not built yet"},
       {{"-S"}, own, 0},
       {{"-S"}, mintForm(other->uid), 2},
       {{"-S"}, mintForm(0), 2},
