@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "admin/install_tool.h"
+#include "daemon/tolvern_daemon.h"
 #include "platform/log.h"
 #include "tool/exec_job_script.h"
 #include "tool/job_commands.h"
@@ -39,7 +40,9 @@ bool runToolCommand(ToolCommand command, const CommandArgument& argument) {
     case ToolCommand::PrintStatusReport:
       return notBuiltYet("-c");
     case ToolCommand::SetServiceState:
-      return notBuiltYet("-d");
+      if (const uint8_t* state = std::get_if<uint8_t>(&argument))
+        return ComOrvaneTolvernDaemon::setTolvernState(*state != 0);
+      return false;
     case ToolCommand::SendJobsToPane:
       return notBuiltYet("-r");
     case ToolCommand::SaveConfigFromPane:

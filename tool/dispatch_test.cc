@@ -168,6 +168,8 @@ TEST_F(ToolDispatchTest, AuthorizedUserThroughSetuidTool) {
   if (!user || !other || !testing::Sandbox::available()) GTEST_SKIP() << "no test users or sandbox";
   testing::Sandbox sandbox(root_);
   std::string tool = sandbox.installProgram(testing::builtProgram("TolvernTool"), "TolvernTool", 04755);
+  // -d runs the service switch's launchctl: one that accepts every change.
+  root_.writeFile("/usr/libexec/tolvern/launchctl", "#!/bin/sh\nexit 0\n", 0755);
   std::string own = mintForm(user->uid);
   std::vector<Row> rows = {
       {{"-w"}, own, 1, "-w is not built yet"},
