@@ -173,7 +173,7 @@ TEST_F(ToolDispatchTest, AuthorizedUserThroughSetuidTool) {
   std::string own = mintForm(user->uid);
   std::vector<Row> rows = {
       {{"-w"}, own, 1, "-w is not built yet"},
-      {{"-d", "0"}, own, 1, "-d is not built yet"},
+      {{"-d", "0"}, own, 0},
       {{"-S"}, own, 0},
       {{"-S"}, mintForm(other->uid), 2},
       {{"-S"}, mintForm(0), 2},
