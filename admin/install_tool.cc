@@ -6,7 +6,7 @@ namespace tolvern {
 
 bool installTool() {
   ComOrvaneJobController controller;
-  controller.readJobsFromPrefs();
+  if (!controller.readJobsFromPrefs()) return false;
   controller.saveJobsToPrefs();
   return true;
 }

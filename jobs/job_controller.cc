@@ -51,9 +51,10 @@ ComOrvaneJobController::ComOrvaneJobController(Preferences& preferences,
 
 ComOrvaneJobController::~ComOrvaneJobController() { center_.removeObserver(this); }
 
-void ComOrvaneJobController::readJobsFromPrefs() {
+bool ComOrvaneJobController::readJobsFromPrefs() {
   scheduledJobs_.reset();
   preferences_.synchronize();
+  if (preferences_.readFailure()) return false;
   historyExpireTime_ = storedInteger(preferences_, kHistoryExpireTimeKey);
   historyExpireEnabled_ = storedBoolean(preferences_, kHistoryAutoExpireEnableKey);
   std::optional<Value> storedJobs = storedValue(preferences_, kScheduledJobsKey, "an array",
@@ -68,6 +69,7 @@ void ComOrvaneJobController::readJobsFromPrefs() {
     configIsFactoryDefault_ = true;
   }
   createDefaultJobs();
+  return true;
 }
 
 // Something in the stored list that is not a dictionary is no job; it is

@@ -69,8 +69,12 @@ class ComOrvaneJobController {
 
   /// Replaces the list, the version and the history settings by the stored
   /// ones (after a synchronize), then merges the default jobs. Values of the
-  /// wrong type are taken as absent, with one log line each.
-  void readJobsFromPrefs();
+  /// wrong type are taken as absent, with one log line each. False, with
+  /// the list left absent, when the store exists but cannot be read (it is
+  /// refused, a read fails, memory runs out; the store logs why): such a
+  /// store is never taken for an empty one, so the defaults are not merged
+  /// and nothing is written over it.
+  bool readJobsFromPrefs();
 
   /// Replaces the list by jobs made from the dictionaries of `array`, in
   /// order. False, leaving the list absent, when `array` is absent, not an

@@ -12,6 +12,7 @@
 #include <limits>
 #include <locale.h>
 #include <memory>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -1094,6 +1095,8 @@ class PlistReader {
     const pugi::xml_parse_result result = document_.load_buffer_inplace(
         buffer_.data(), buffer_.size(), options, pugi::encoding_utf8);
     if (!result) {
+      // Memory running out says nothing about the text.
+      if (result.status == pugi::status_out_of_memory) throw std::bad_alloc();
       const bool atEnd =
           result.offset >= 0 &&
           isAllXmlSpace(text_.substr(std::min(text_.size(), static_cast<size_t>(result.offset) + 1)));

@@ -29,6 +29,8 @@ inline constexpr int kMaxPlistDepth = 512;
 /// sets *error (if non-null) to "line N: reason", N counting from 1.
 /// A key that appears twice in one dictionary keeps its last value, as CF
 /// and the other readers of these files do.
+/// Running out of memory is no property of the text: it throws
+/// std::bad_alloc rather than reporting an error.
 bool parseXmlPropertyList(std::string_view text, Value* out, std::string* error);
 
 /// The XML bytes CF writes for `value`, ending in "</plist>\n".

@@ -155,6 +155,11 @@ struct ReadResult {
   std::string detail;  ///< parse error, refusal reason or system error
 };
 
+/// Parses either form of property list the store may hold.
+bool parsePropertyList(std::string_view text, Value* out, std::string* error) {
+  return parseXmlPropertyList(text, out, error);
+}
+
 /// Reads to the end of the file straight into *out; `sizeHint` (the size
 /// fstat gave) saves growing the buffer step by step.
 bool readAll(int fd, size_t sizeHint, std::string* out) {
@@ -172,6 +177,34 @@ bool readAll(int fd, size_t sizeHint, std::string* out) {
   }
   out->resize(used);
   return true;
+}
+
+// Reads and parses the opened file; memory running out is a failure of the
+// read, never a sign of corruption.
+void parseDomainFile(int fd, const struct stat& st, ReadResult* result) {
+  try {
+    std::string text;
+    if (!readAll(fd, static_cast<size_t>(st.st_size), &text)) {
+      result->detail = errnoText(errno);
+      return;
+    }
+    Value root;
+    if (!parsePropertyList(text, &root, &result->detail)) {
+      result->status = ReadStatus::Corrupt;
+      return;
+    }
+    if (!root.isDictionary()) {
+      result->status = ReadStatus::Corrupt;
+      result->detail = std::string("the top level is a ") + typeName(root.type()) + ", not a dictionary";
+      return;
+    }
+    result->content = std::move(root.dictionary());
+    result->status = ReadStatus::Loaded;
+  } catch (const std::bad_alloc&) {
+    result->status = ReadStatus::Failed;
+    result->content = Dictionary();
+    result->detail = "out of memory";
+  }
 }
 
 ReadResult readDomainFile(int dirFd, const std::string& name) {
@@ -197,24 +230,8 @@ ReadResult readDomainFile(int dirFd, const std::string& name) {
     result.status = ReadStatus::Refused;
     return result;
   }
-  std::string text;
-  if (!readAll(fd.get(), static_cast<size_t>(st.st_size), &text)) {
-    result.detail = errnoText(errno);
-    return result;
-  }
-  Value root;
-  if (!parseXmlPropertyList(text, &root, &result.detail)) {
-    result.status = ReadStatus::Corrupt;
-    return result;
-  }
-  if (!root.isDictionary()) {
-    result.status = ReadStatus::Corrupt;
-    result.detail = std::string("the top level is a ") + typeName(root.type()) + ", not a dictionary";
-    return result;
-  }
-  result.status = ReadStatus::Loaded;
-  result.content = std::move(root.dictionary());
-  result.file = OpenedFile{std::move(fd), st};
+  parseDomainFile(fd.get(), st, &result);
+  if (result.status == ReadStatus::Loaded) result.file = OpenedFile{std::move(fd), st};
   return result;
 }
 
@@ -290,9 +307,11 @@ void removeStaleTemporaries(int dirFd, const std::string& name) {
 /// Replaces `name` in the directory with `content`: a fresh temporary file
 /// (0644, root-owned when we are root), written and synced, renamed over the
 /// old file, then the directory synced. *written gets the new file, still
-/// open, with its attributes after the rename.
+/// open, with its attributes after the rename, whenever the rename was done
+/// (even when the directory could not be synced afterwards).
 bool writeAtomically(int dirFd, const std::string& name, std::string_view content,
-                     std::optional<OpenedFile>* written, std::string* error) {
+                     std::optional<OpenedFile>* written, bool* replaced, std::string* error) {
+  *replaced = false;
   std::string temporary;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
@@ -315,13 +334,14 @@ bool writeAtomically(int dirFd, const std::string& name, std::string_view conten
   if (fsync(fd.get()) != 0) return fail("cannot sync the temporary file");
   if (renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0)
     return fail("cannot rename the temporary file into place");
+  *replaced = true;
+  // The rename changed the file's change time: take the attributes now.
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0) written->emplace(OpenedFile{std::move(fd), st});
   if (fsync(dirFd) != 0) {
     *error = "cannot sync the directory: " + errnoText(errno);
     return false;
   }
-  // The rename changed the file's change time: take the attributes now.
-  struct stat st;
-  if (fstat(fd.get(), &st) == 0) written->emplace(OpenedFile{std::move(fd), st});
   return true;
 }
 
@@ -334,6 +354,7 @@ struct LockResult {
   LockStatus status = LockStatus::Failed;
   UniqueFd fd;
   std::string detail;
+  off_t size = 0;  ///< the lock file's size: not 0 while a save is under way
 };
 
 /// Opens (creating it 0600 when allowed) and exclusively locks the sidecar
@@ -371,12 +392,18 @@ LockResult lockDomain(int dirFd, const std::string& lockName) {
       return result;
     }
   }
+  // The size as the holder before us left it: read after the lock is ours.
+  if (fstat(result.fd.get(), &st) != 0) {
+    result.detail = errnoText(errno);
+    return result;
+  }
+  result.size = st.st_size;
   result.status = LockStatus::Locked;
   return result;
 }
 
 // ---------------------------------------------------------------------------
-// One locked pass over the domain file, shared by loading and synchronizing.
+// One pass over the domain file, shared by loading and synchronizing.
 
 class DomainSession {
  public:
@@ -405,18 +432,20 @@ class DomainSession {
     return true;
   }
 
-  /// Takes the lock. With `required` unset, a lock the process may not take
-  /// is no failure: it then reads unlocked (writes are atomic, so a reader
-  /// still sees a whole file) and leaves a corrupt file where it is.
-  bool lock(bool required) {
+  /// Takes the lock. A lock the process may not take is no failure: it then
+  /// reads unlocked (writes are atomic, so a reader still sees a whole file),
+  /// leaves a corrupt file where it is, and cannot write; *unavailable says
+  /// why.
+  bool lock(std::string* unavailable) {
     LockResult result = lockDomain(dirFd_.get(), name_ + ".lock");
     switch (result.status) {
       case LockStatus::Locked:
         lockFd_ = std::move(result.fd);
+        saveInterrupted_ = result.size != 0;
         return true;
       case LockStatus::Unavailable:
-        if (!required) return true;
-        break;
+        *unavailable = "cannot lock " + dir_ + "/" + name_ + ".lock: " + result.detail;
+        return true;
       case LockStatus::Refused:
         return fail("refusing its lock file " + dir_ + "/" + name_ + ".lock: " + result.detail);
       case LockStatus::Failed:
@@ -425,29 +454,31 @@ class DomainSession {
     return fail("cannot lock " + dir_ + "/" + name_ + ".lock: " + result.detail);
   }
 
+  bool locked() const { return static_cast<bool>(lockFd_); }
+  /// True when the lock's last holder was killed in the middle of a save
+  /// (it marks the lock file while its temporary file exists).
+  bool saveInterrupted() const { return saveInterrupted_; }
+
   /// Reads the file into *content (empty when absent); *file gets the file
   /// read, when there was one. A corrupt file is moved aside (when locked)
   /// and logged; a refused one is left alone.
   bool read(Dictionary* content, std::optional<OpenedFile>* file) {
     ReadResult result = readDomainFile(dirFd_.get(), name_);
+    *content = Dictionary();
     switch (result.status) {
       case ReadStatus::Absent:
-        *content = Dictionary();
         return true;
       case ReadStatus::Loaded:
         *content = std::move(result.content);
         *file = std::move(result.file);
         return true;
       case ReadStatus::Corrupt:
-        *content = Dictionary();
         return handleCorrupt(result.detail);
       case ReadStatus::Refused:
-        *content = Dictionary();
         return fail("refusing it: " + result.detail);
       case ReadStatus::Failed:
         break;
     }
-    *content = Dictionary();
     return fail("cannot read it: " + result.detail);
   }
 
@@ -464,24 +495,50 @@ class DomainSession {
     return st;
   }
 
-  /// Writes *content as the file; *written gets the new file.
-  bool write(Dictionary* content, std::optional<OpenedFile>* written) {
-    if (!lockFd_) return fail("cannot write it without its lock");
+  /// Writes *content as the file; *written gets the new file. *replaced
+  /// tells whether the file was replaced, which it may have been even when
+  /// this fails (the directory could not be synced afterwards).
+  bool write(Dictionary* content, std::optional<OpenedFile>* written, bool* replaced) {
+    *replaced = false;
     // Serialised from a Value without copying the content.
     Value root(std::move(*content));
-    std::string text = writeXmlPropertyList(root);
+    std::string text;
+    try {
+      text = writeXmlPropertyList(root);
+    } catch (const std::bad_alloc&) {
+      *content = std::move(root.dictionary());
+      return fail("cannot save it: out of memory");
+    }
     *content = std::move(root.dictionary());
     std::string error;
-    if (!writeAtomically(dirFd_.get(), name_, text, written, &error))
-      return fail("cannot save it: " + error);
+    // The mark costs nothing to the readers (they look at the lock file's
+    // attributes anyway) and spares them a look through the directory at
+    // every lock. A holder that cannot mark (a read-only lock file) is
+    // still found by the next store's first look.
+    int marked = ftruncate(lockFd_.get(), 1);
+    bool ok = writeAtomically(dirFd_.get(), name_, text, written, replaced, &error);
+    if (marked == 0) (void)!ftruncate(lockFd_.get(), 0);
+    if (!ok) return fail("cannot save it: " + error);
     return true;
+  }
+
+  /// The first failure of this pass, as its log line; empty when none.
+  const std::string& failure() const { return failure_; }
+  /// A file that did not parse and was left where it is (no lock), as its
+  /// log line; empty when none.
+  const std::string& notice() const { return notice_; }
+  /// A failure that comes from outside the pass, logged like its own.
+  bool fail(const std::string& reason) {
+    if (failure_.empty()) failure_ = "Preferences file " + filePath_ + ": " + reason;
+    return false;
   }
 
  private:
   bool handleCorrupt(const std::string& parseError) {
     if (!lockFd_) {
-      logMessage("Preferences file %s does not parse (%s); ignoring it", filePath_.c_str(),
-                 parseError.c_str());
+      // Reported like a failure: a reader that cannot move it aside meets
+      // it again at every read.
+      notice_ = "Preferences file " + filePath_ + " does not parse (" + parseError + "); ignoring it";
       return true;
     }
     std::string error;
@@ -492,55 +549,15 @@ class DomainSession {
     return true;
   }
 
-  bool fail(const std::string& reason) {
-    logMessage("Preferences file %s: %s", filePath_.c_str(), reason.c_str());
-    return false;
-  }
-
   std::string filePath_;
   std::string dir_;
   std::string name_;
   UniqueFd dirFd_;
   UniqueFd lockFd_;
+  std::string failure_;
+  std::string notice_;
+  bool saveInterrupted_ = false;
 };
-
-using PendingList = std::vector<std::pair<std::string, std::optional<Value>>>;
-
-/// Applies the pending keys to `content`, moving their values in (they can
-/// be large: the whole job list or history). Returns the indices of the
-/// pending entries that changed `content`; the values of those that were
-/// set are left moved-from.
-std::vector<size_t> applyPending(PendingList& pending, Dictionary* content) {
-  std::vector<size_t> applied;
-  for (size_t i = 0; i < pending.size(); ++i) {
-    auto& [key, value] = pending[i];
-    Value* existing = content->find(key);
-    if (value) {
-      if (existing && *existing == *value) continue;
-      if (existing) {
-        *existing = std::move(*value);
-      } else {
-        content->set(key, std::move(*value));
-      }
-      applied.push_back(i);
-    } else if (existing) {
-      content->erase(key);
-      applied.push_back(i);
-    }
-  }
-  return applied;
-}
-
-/// Gives the pending entries that applyPending moved into `content` their
-/// values back, for another attempt after a failed write.
-void restorePending(PendingList& pending, const std::vector<size_t>& applied,
-                    const Dictionary& content) {
-  for (size_t i : applied) {
-    auto& [key, value] = pending[i];
-    if (!value) continue;
-    if (const Value* stored = content.find(key)) value = *stored;
-  }
-}
 
 }  // namespace
 
@@ -585,6 +602,9 @@ void Preferences::rebind(std::string filePath) {
   loaded_ = false;
   forgetStored();
   pending_.clear();
+  readFailure_.reset();
+  lastReported_.clear();
+  leftoversChecked_ = false;
 }
 
 void Preferences::forgetStored() {
@@ -606,81 +626,203 @@ void Preferences::releaseReplacedFiles() {
   replaced_.clear();
 }
 
+void Preferences::report(const std::string& failure) {
+  if (failure.empty() || failure == lastReported_) return;
+  lastReported_ = failure;
+  logLine(failure);
+}
+
 std::optional<Value> Preferences::copyValue(std::string_view key) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!loaded_) loadLocked();
-  for (const auto& [pendingKey, value] : pending_) {
-    if (pendingKey == key) return value;
+  // The last whole-key change of `key`, unless an update comes after it.
+  const PendingChange* lastSet = nullptr;
+  bool updateAfter = false;
+  for (const PendingChange& change : pending_) {
+    if (change.update) {
+      updateAfter = true;
+    } else if (change.key == key) {
+      lastSet = &change;
+      updateAfter = false;
+    }
   }
+  if (updateAfter) {
+    Dictionary view = stored_;
+    applyPending(&view, /*moveValues=*/false);
+    if (const Value* value = view.find(key)) return *value;
+    return std::nullopt;
+  }
+  if (lastSet) return lastSet->value;
   if (const Value* value = stored_.find(key)) return *value;
   return std::nullopt;
 }
 
 void Preferences::setValue(std::string_view key, std::optional<Value> value) {
   std::lock_guard<std::mutex> guard(mutex_);
-  for (auto& [pendingKey, pendingValue] : pending_) {
-    if (pendingKey == key) {
-      pendingValue = std::move(value);
-      return;
-    }
-  }
-  pending_.emplace_back(std::string(key), std::move(value));
+  // An earlier set of the key is replaced; the new one goes last, after
+  // any update handed over meanwhile.
+  std::erase_if(pending_, [&](const PendingChange& change) { return !change.update && change.key == key; });
+  pending_.push_back(PendingChange{std::string(key), std::move(value), nullptr});
+}
+
+void Preferences::updateValues(Update update) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  pending_.push_back(PendingChange{std::string(), std::nullopt, std::move(update)});
 }
 
 bool Preferences::synchronize() {
   std::lock_guard<std::mutex> guard(mutex_);
-  return synchronizeLocked();
+  try {
+    return synchronizeLocked();
+  } catch (const std::bad_alloc&) {
+    // stored_ may be half changed: read the file again next time.
+    forgetStored();
+    report("Preferences file " + filePath_ + ": cannot synchronize it: out of memory");
+    return false;
+  }
+}
+
+std::optional<std::string> Preferences::readFailure() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!loaded_) loadLocked();
+  return readFailure_;
+}
+
+bool Preferences::hasPendingChanges() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return !pending_.empty();
+}
+
+// Applies the pending changes to `content` in order. With `moveValues`, a
+// whole-key value that no update follows is moved in rather than copied
+// (they can be large: the whole job list or history); the values of the
+// changes in *moved are then left moved-from. True when `content` changed.
+bool Preferences::applyPending(Dictionary* content, bool moveValues, std::vector<size_t>* moved) {
+  size_t lastUpdate = pending_.size();
+  for (size_t i = 0; i < pending_.size(); ++i)
+    if (pending_[i].update) lastUpdate = i;
+  bool changed = false;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    PendingChange& change = pending_[i];
+    if (change.update) {
+      changed |= change.update(*content);
+      continue;
+    }
+    Value* existing = content->find(change.key);
+    if (!change.value) {
+      if (existing) changed |= content->erase(change.key);
+      continue;
+    }
+    if (existing && *existing == *change.value) continue;
+    bool move = moveValues && (lastUpdate == pending_.size() || i > lastUpdate);
+    Value value = move ? std::move(*change.value) : *change.value;
+    if (move && moved) moved->push_back(i);
+    if (existing) {
+      *existing = std::move(value);
+    } else {
+      content->set(change.key, std::move(value));
+    }
+    changed = true;
+  }
+  return changed;
+}
+
+// Gives the whole-key changes that applyPending moved into `content` their
+// values back, for another attempt after a failed write. No update follows
+// them, so `content` still holds exactly those values.
+void Preferences::restorePending(const std::vector<size_t>& moved, const Dictionary& content) {
+  for (size_t i : moved) {
+    if (const Value* stored = content.find(pending_[i].key)) pending_[i].value = *stored;
+  }
 }
 
 // Reads the file for the first copyValue(). Failures leave the store empty
-// (so only pending keys are seen) and are logged by the session.
+// (so only pending changes are seen), with readFailure_ saying why.
 void Preferences::loadLocked() {
   loaded_ = true;
   forgetStored();
+  readFailure_.reset();
   DomainSession session(filePath_);
   bool missing = false;
-  if (!session.openDirectory(false, &missing)) return;
-  if (!session.lock(false)) return;
+  std::string unavailable;
   std::optional<OpenedFile> file;
-  session.read(&stored_, &file);
-  if (file) known_ = KnownFile{std::move(file->fd), FileStamp::of(file->st)};
+  if (session.openDirectory(false, &missing) && session.lock(&unavailable) &&
+      session.read(&stored_, &file)) {
+    if (file) known_ = KnownFile{std::move(file->fd), FileStamp::of(file->st)};
+  } else if (!missing) {
+    readFailure_ = session.failure();
+  }
+  report(session.failure());
+  report(session.notice());
 }
 
 // stored_ holds the file's content on every return, except after a failed
-// write: it then holds the content with the pending keys applied, and
+// write: it then holds the content with the pending changes applied, and
 // known_ is cleared so the next synchronize reads the file again.
 bool Preferences::synchronizeLocked() {
   loaded_ = true;
   DomainSession session(filePath_);
   bool missing = false;
-  if (!session.openDirectory(!pending_.empty(), &missing)) {
+  std::string unavailable;
+  auto failed = [&]() {
     forgetStored();
-    return missing;
-  }
-  if (!session.lock(true)) {
-    forgetStored();
+    readFailure_ = session.failure();
+    report(session.failure());
     return false;
+  };
+  if (!session.openDirectory(!pending_.empty(), &missing)) {
+    if (!missing) return failed();
+    forgetStored();
+    readFailure_.reset();
+    lastReported_.clear();
+    return true;
   }
-  session.removeLeftovers();
+  if (!session.lock(&unavailable)) return failed();
+  if (session.locked() && (!leftoversChecked_ || session.saveInterrupted())) {
+    session.removeLeftovers();
+    leftoversChecked_ = true;
+  }
   std::optional<struct stat> current;
   if (known_) current = session.currentAttributes();
   if (!known_ || !current || !(FileStamp::of(*current) == known_->stamp)) {
     forgetStored();
     std::optional<OpenedFile> file;
-    if (!session.read(&stored_, &file)) return false;
+    if (!session.read(&stored_, &file)) return failed();
     if (file) known_ = KnownFile{std::move(file->fd), FileStamp::of(file->st)};
   }
-  std::vector<size_t> applied = applyPending(pending_, &stored_);
-  if (!applied.empty()) {
+  readFailure_.reset();
+  report(session.notice());
+  if (pending_.empty()) {
+    if (session.notice().empty()) lastReported_.clear();
+    return true;
+  }
+  if (!session.locked()) {
+    session.fail(unavailable + "; cannot write it without its lock");
+    report(session.failure());
+    return false;
+  }
+  std::vector<size_t> moved;
+  if (applyPending(&stored_, /*moveValues=*/true, &moved)) {
     keepReplaced(&known_);
     std::optional<OpenedFile> written;
-    if (!session.write(&stored_, &written)) {
-      restorePending(pending_, applied, stored_);
+    bool replaced = false;
+    bool ok = session.write(&stored_, &written, &replaced);
+    if (written) known_ = KnownFile{std::move(written->fd), FileStamp::of(written->st)};
+    if (!ok) {
+      report(session.failure());
+      // Written but perhaps not durable: the file holds the changes, so
+      // they are not applied again.
+      if (replaced) {
+        pending_.clear();
+      } else {
+        restorePending(moved, stored_);
+        known_.reset();
+      }
       return false;
     }
-    if (written) known_ = KnownFile{std::move(written->fd), FileStamp::of(written->st)};
   }
   pending_.clear();
+  lastReported_.clear();
   return true;
 }
 

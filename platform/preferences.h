@@ -8,16 +8,33 @@
 // writes the result atomically (unique temporary file, fsync, rename, fsync
 // of the directory), so a reader always sees either the old or the new file.
 //
+// Besides whole keys, a process may hand over an update: a change made to
+// the domain as re-read under the lock (append to a list, replace one entry
+// of it), so that writers merge instead of putting back a stale copy. An
+// update is kept, with every change made after it, until a synchronize
+// writes; each attempt applies it afresh to what it re-read.
+//
 // The file is trusted only when it is a regular file with one link, not
 // writable by group or others, and owned by root (or, in a process that is
 // not root, by the process's own user). Anything else is refused with one
-// log line and never overwritten. A file that does not parse as a
-// dictionary is moved aside to "<file>.corrupt-<date>" with one log line.
+// log line and never overwritten; readFailure() then tells why the content
+// is unknown, so that callers never take a refused store for an empty one.
+// Only a file read whole that does not parse (XML or binary property list)
+// or is not a dictionary counts as corrupt: it is moved aside to
+// "<file>.corrupt-<date>" with one log line. Running out of memory or a read
+// error is a failure of the synchronize and leaves the file where it is.
 // The sidecar lock file "<file>.lock" (mode 0600) is subject to the same
-// checks and is never followed through a symbolic link.
+// checks and is never followed through a symbolic link. A process that may
+// not take the lock (an ordinary user reading root's store) still reads,
+// since every write is an atomic rename; only writing needs the lock.
 //
-// Temporary files left by a writer that was killed mid-save are removed by
-// the next synchronize() that holds the lock.
+// Temporary files left by a writer that was killed mid-save are looked for
+// once per store object, when it first holds the lock, and again whenever
+// the lock file shows that its last holder died in the middle of a save (a
+// writer marks the lock file, by its size, while its temporary file exists).
+//
+// A failure logs one line; the same failure again is not logged again until
+// a synchronize has succeeded.
 //
 // A synchronize() does not re-read a file that is still the one this object
 // last read or wrote: same device and inode, size, modification and change
@@ -28,6 +45,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,11 +91,29 @@ class Preferences {
   /// next synchronize().
   void setValue(std::string_view key, std::optional<Value> value);
 
+  /// A change to the domain's content, made at the next synchronize() to
+  /// the content as re-read under the lock, after the changes handed over
+  /// before it. It returns true when it changed anything. Until a
+  /// synchronize writes, each attempt applies it again to a fresh re-read,
+  /// so it must be a function of what it is given (and of what it captured).
+  using Update = std::function<bool(Dictionary& content)>;
+  void updateValues(Update update);
+
   /// Takes an exclusive flock on the sidecar lock file, re-reads the file,
-  /// applies this process's pending keys, writes atomically if anything
-  /// changed, releases. False on failure (logged once); pending keys are then
-  /// kept for the next attempt.
+  /// applies this process's pending changes, writes atomically if anything
+  /// changed, releases. False on failure (logged once); pending changes are
+  /// then kept for the next attempt. Without the lock (a process that may
+  /// not take it) it still re-reads, and fails only when it has something
+  /// to write.
   bool synchronize();
+
+  /// Why the content as last read is unknown: the file was refused, could
+  /// not be read, or memory ran out. Absent when the content is the file's,
+  /// or there is no file.
+  std::optional<std::string> readFailure();
+
+  /// True while changes handed over have not reached the file.
+  bool hasPendingChanges();
 
   /// Closes the files that this store's writes replaced. Freeing a replaced
   /// file's blocks happens at that close, and where the file system discards
@@ -90,7 +126,13 @@ class Preferences {
   static constexpr size_t kKeptReplacedFiles = 2;
 
  private:
-  using PendingKeys = std::vector<std::pair<std::string, std::optional<Value>>>;
+  /// One change not yet written: a whole key (update null) or an update.
+  struct PendingChange {
+    std::string key;
+    std::optional<Value> value;
+    Update update;
+  };
+  using PendingChanges = std::vector<PendingChange>;
 
   /// What tells one version of the domain file from another.
   struct FileStamp {
@@ -115,14 +157,20 @@ class Preferences {
   void keepReplaced(std::optional<KnownFile>* file);
   bool synchronizeLocked();
   void loadLocked();
+  void report(const std::string& failure);
+  bool applyPending(Dictionary* content, bool moveValues, std::vector<size_t>* moved = nullptr);
+  void restorePending(const std::vector<size_t>& moved, const Dictionary& content);
 
   std::mutex mutex_;
   std::string filePath_;
   bool loaded_ = false;
   Dictionary stored_;    ///< the file's content as last read or written
   std::optional<KnownFile> known_;  ///< the file stored_ came from, when it still may be current
-  PendingKeys pending_;  ///< keys set since the last successful synchronize
+  PendingChanges pending_;  ///< changes since the last successful synchronize, in order
   std::vector<UniqueFd> replaced_;  ///< see releaseReplacedFiles(), oldest first
+  std::optional<std::string> readFailure_;  ///< see readFailure()
+  std::string lastReported_;      ///< the failure last logged, until a success
+  bool leftoversChecked_ = false;  ///< writers' leftovers looked for already
 };
 
 }  // namespace tolvern

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -457,6 +458,33 @@ TEST_F(PreferencesTest, RemovesOnlyLeftoverTemporaryFilesOfItsOwnFile) {
   EXPECT_EQ(directoryEntries(dir()), expected);
 }
 
+// Looking through the directory at every synchronize would cost every
+// process several system calls a save; a store looks once, when it first
+// holds the lock, and again only when the lock's last holder was killed in
+// the middle of a save.
+TEST_F(PreferencesTest, LooksForLeftoversOnceAndAfterAHolderDiedMidSave) {
+  const std::string leftover = std::string(kDir) + "/.test.plist.tmp-abcdefghijkl";
+  writeStore({{"k", 1}});
+  Preferences prefs(path());
+  ASSERT_TRUE(prefs.synchronize());
+  root_.writeFile(leftover, "half a plist");
+  prefs.setValue("k", 2);
+  ASSERT_TRUE(prefs.synchronize());
+  EXPECT_TRUE(root_.exists(leftover)) << "looked already";
+  EXPECT_EQ(fileState(path() + ".lock").content, "") << "the mark is gone after the save";
+
+  // A holder that died between its temporary file and the rename leaves
+  // the lock file marked.
+  root_.writeFile(std::string(kFile) + ".lock", "x", 0600);
+  ASSERT_TRUE(prefs.synchronize());
+  EXPECT_FALSE(root_.exists(leftover));
+
+  root_.writeFile(leftover, "half a plist");
+  Preferences another(path());
+  ASSERT_TRUE(another.synchronize());
+  EXPECT_FALSE(root_.exists(leftover)) << "a new store looks at its first lock";
+}
+
 struct CorruptCase {
   const char* name;
   std::string content;
@@ -596,7 +624,9 @@ TEST_F(PreferencesTest, RefusesUnsafeFilesWithOneLogLineAndLeavesThemAlone) {
     logLines_.clear();
     Preferences reader(file);
     EXPECT_EQ(reader.copyValue("existing"), std::nullopt);
-    ASSERT_THAT(logLines_, SizeIs(1));
+    EXPECT_TRUE(reader.readFailure()) << "a refused store is no empty one";
+    EXPECT_FALSE(reader.synchronize());
+    ASSERT_THAT(logLines_, SizeIs(1)) << "the same refusal is logged once";
     EXPECT_THAT(logLines_[0], HasSubstr(file));
 
     logLines_.clear();
@@ -619,8 +649,11 @@ TEST_F(PreferencesTest, KeepsPendingKeysThroughARefusalUntilTheFileIsSafeAgain) 
   prefs.setValue("mine", 2);
   EXPECT_FALSE(prefs.synchronize());
 
+  EXPECT_TRUE(prefs.readFailure());
+
   ASSERT_EQ(chmod(path().c_str(), 0644), 0);
   EXPECT_TRUE(prefs.synchronize());
+  EXPECT_EQ(prefs.readFailure(), std::nullopt);
   EXPECT_EQ(parsedFile(path()), (Dictionary{{"existing", 1}, {"mine", 2}}));
 }
 
@@ -731,6 +764,63 @@ TEST_F(PreferencesTest, AnOrdinaryUserReadsTheRootStoreButCannotWriteIt) {
             }),
             0);
   EXPECT_EQ(parsedFile(path()), (Dictionary{{"History expire time", 30}}));
+}
+
+// A reader that may not take the lock (root's 0600 lock file) still reads:
+// every write is an atomic rename, so it sees a whole file either way.
+TEST_F(PreferencesTest, AnOrdinaryUserWhoSynchronizesFirstKeepsWhatItRead) {
+  auto user = tolvern::testing::testUser();
+  ASSERT_TRUE(user);
+  Preferences root(path());
+  root.setValue("History expire time", 30);
+  ASSERT_TRUE(root.synchronize());
+
+  EXPECT_EQ(inChild([&] {
+              if (!becomeUser(*user)) return 10;
+              Preferences prefs(path());
+              if (!prefs.synchronize()) return 11;
+              if (prefs.readFailure()) return 12;
+              if (prefs.copyValue("History expire time") != Value(30)) return 13;
+              prefs.setValue("mine", 1);
+              if (prefs.synchronize()) return 14;  // writing needs the lock
+              if (prefs.copyValue("History expire time") != Value(30)) return 15;
+              return prefs.copyValue("mine") == Value(1) ? 0 : 16;
+            }),
+            0);
+  EXPECT_EQ(parsedFile(path()), (Dictionary{{"History expire time", 30}}));
+}
+
+// Any user could make the tool run short of memory (a low address-space
+// limit); that must never make root's store look corrupt.
+TEST_F(PreferencesTest, RunningOutOfMemoryFailsTheReadAndLeavesTheFileWhereItIs) {
+  Array history;
+  for (int i = 0; i < 60000; ++i)
+    history.push_back(Value(Dictionary{{"Date", Value(Date{1.0 * i})}, {"Message", std::string(100, 'm')}}));
+  writeStore({{"Job History", Value(std::move(history))}});
+  const FileState before = fileState(path());
+  ASSERT_GT(before.content.size(), 8u << 20);
+
+  EXPECT_EQ(inChild([&] {
+              // Room for what the process holds now and little more than a
+              // copy of the file.
+              struct rlimit limit;
+              long pages = 0;
+              if (FILE* f = fopen("/proc/self/statm", "re")) {
+                if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+                fclose(f);
+              }
+              limit.rlim_cur = limit.rlim_max =
+                  static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + before.content.size() + (4u << 20);
+              if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+              Preferences prefs(path());
+              if (prefs.synchronize()) return 11;
+              std::optional<std::string> why = prefs.readFailure();
+              return why && why->find("out of memory") != std::string::npos ? 0 : 12;
+            }),
+            0);
+  EXPECT_EQ(fileState(path()), before);
+  for (const std::string& name : directoryEntries(dir()))
+    EXPECT_FALSE(name.starts_with("test.plist.corrupt-")) << name;
 }
 
 struct HostCase {

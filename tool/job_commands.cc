@@ -140,7 +140,10 @@ bool runAllDueJobs() {
 
   {
     ComOrvaneJobController controller;
-    controller.readJobsFromPrefs();
+    if (!controller.readJobsFromPrefs()) {
+      releaseRunLock(lock);
+      return false;
+    }
     bool handledJobs = false;
     std::set<std::string> startedInThisRun;
     // A job that keeps failing without leaving a log stays due; the run ends
@@ -165,7 +168,7 @@ bool runAllDueJobs() {
 bool runOneJob() {
   std::string jobID = readJobIDText(STDIN_FILENO);
   ComOrvaneJobController controller;
-  controller.readJobsFromPrefs();
+  if (!controller.readJobsFromPrefs()) return false;
   if (!controller.runJobID(jobID)) return false;
 
   DistributedNotificationCenter& center = defaultDistributedCenter();
