@@ -1,11 +1,24 @@
-// Prints what a -X run of 100 due jobs whose program is /bin/true costs,
-// next to a shell loop that starts "/bin/sh -c true" 100 times, and the
-// ratio of the two. Each is run a few times in a fresh temporary root; the
-// best time of each counts. Also prints what one "TolvernTool -j" of a stored
-// job costs on its own (the process every job start execs before the job's
-// program), to tell the child's share from the running tool's, and what one
-// atomic write of a store of that size costs (each job end writes the store
-// twice: the job list, then the history). Needs root (-X refuses otherwise).
+// Prints what running due jobs costs, per job, side by side in one run:
+//
+//   - "TolvernTool -X" on `jobs` due jobs whose program is /bin/true, each
+//     round in a fresh temporary root;
+//   - Debian's anacron on as many daily /bin/true jobs, forced and at once
+//     ("anacron -f -n -d -t TAB -S SPOOL" in a temporary folder), the peer
+//     that runs a machine's periodic jobs when we do not;
+//   - a dash loop starting "/bin/sh -c true" as often, the floor of starting
+//     that many programs from a shell.
+//
+// The three take turns within each round (the order rotating from round to
+// round), so a change in the machine's load falls on all of them alike. The
+// figures are the medians of the rounds; the ratios are the medians of each
+// round's own ratio. anacron is the installed /usr/sbin/anacron, or else is
+// taken from Debian's package ("apt-get download anacron", "dpkg-deb -x")
+// into a temporary folder, so no service is installed or started.
+//
+// Also prints what one "TolvernTool -j" of a stored job costs on its own
+// (the process every job start execs before the job's program) and what one
+// atomic store write of the size a -X run leaves costs. Needs root (-X
+// refuses otherwise).
 //
 //   build/bin/run_jobs_bench [jobs] [rounds]
 #include <time.h>
@@ -14,7 +27,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/preferences.h"
 #include "platform/value.h"
@@ -35,6 +52,33 @@ double now() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Runs `argv` to its end with `env` (absent: this process's) and `input`.
+RunResult run(std::vector<std::string> argv,
+              std::optional<std::vector<std::string>> env = std::nullopt,
+              std::string input = "", int timeoutSeconds = 300) {
+  tolvern::testing::RunOptions options;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  options.stdinData = std::move(input);
+  options.timeoutSeconds = timeoutSeconds;
+  return tolvern::testing::runProcess(options);
+}
+
+[[noreturn]] void giveUp(const std::string& what, const RunResult& result) {
+  std::fprintf(stderr, "run_jobs_bench: %s failed (status %d): %s%s\n", what.c_str(),
+               result.exitStatus(), result.out.c_str(), result.err.c_str());
+  std::exit(1);
+}
+
+// --- TolvernTool -X --------------------------------------------------------
 
 // Stores `count` due jobs running /bin/true, each with its own log file.
 void storeTrueJobs(const TempRoot& root, int count) {
@@ -66,48 +110,116 @@ std::vector<std::string> toolEnvironment(const TempRoot& root) {
           "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.at("/no-bus")};
 }
 
+std::unique_ptr<TempRoot> makeToolRoot(int count) {
+  auto root = std::make_unique<TempRoot>();
+  root->writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  storeTrueJobs(*root, count);
+  return root;
+}
+
+// Seconds one "TolvernTool -X" takes over `count` due jobs (set-up excluded).
 double timeRunAllDueJobs(int count) {
-  TempRoot root;
-  root.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-  storeTrueJobs(root, count);
-  std::vector<std::string> env = toolEnvironment(root);
+  std::unique_ptr<TempRoot> root = makeToolRoot(count);
+  std::vector<std::string> env = toolEnvironment(*root);
   double start = now();
-  RunResult result = tolvern::testing::runProcess(
-      {.argv = {tolvern::testing::builtProgram("TolvernTool"), "-X"}, .env = env,
-       .timeoutSeconds = 300});
+  RunResult result = run({tolvern::testing::builtProgram("TolvernTool"), "-X"}, env);
   double took = now() - start;
-  if (result.exitStatus() != 0) {
-    std::fprintf(stderr, "TolvernTool -X failed (status %d): %s\n", result.exitStatus(),
-                 result.err.c_str());
-    std::exit(1);
-  }
+  if (result.exitStatus() != 0) giveUp("TolvernTool -X", result);
   for (int i = 0; i < count; ++i) {
-    if (!root.exists("/var/log/BENCH-" + std::to_string(i) + ".log")) {
-      std::fprintf(stderr, "job %d did not run\n", i);
+    if (!root->exists("/var/log/BENCH-" + std::to_string(i) + ".log")) {
+      std::fprintf(stderr, "run_jobs_bench: job %d did not run\n", i);
       std::exit(1);
     }
   }
   return took;
 }
 
+// --- anacron ---------------------------------------------------------------
+
+// A folder for anacron's binary, its table and its spool, removed at the end.
+class AnacronPlace {
+ public:
+  AnacronPlace() {
+    std::string templ = (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + std::string("/anacron-XXXXXX");
+    if (mkdtemp(templ.data())) path_ = templ;
+  }
+  ~AnacronPlace() {
+    if (!path_.empty()) tolvern::testing::removeTree(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The anacron to run: the installed one, else one taken out of Debian's
+// package into `place`. Absent (with *why) when neither can be had.
+std::optional<std::string> findAnacron(const AnacronPlace& place, std::string* why) {
+  for (const char* installed : {"/usr/sbin/anacron", "/sbin/anacron"}) {
+    if (access(installed, X_OK) == 0) return std::string(installed);
+  }
+  if (place.path().empty()) {
+    *why = "no temporary folder";
+    return std::nullopt;
+  }
+  std::string script = "cd '" + place.path() +
+                       "' && apt-get download -q anacron >/dev/null 2>&1 && "
+                       "dpkg-deb -x anacron_*.deb extracted";
+  RunResult fetched = run({"/bin/sh", "-c", script}, std::nullopt, "", 120);
+  std::string binary = place.path() + "/extracted/usr/sbin/anacron";
+  if (fetched.exitStatus() != 0 || access(binary.c_str(), X_OK) != 0) {
+    *why = "not installed, and Debian's package could not be fetched (" + fetched.err + ")";
+    return std::nullopt;
+  }
+  return binary;
+}
+
+// Seconds one forced anacron run of `count` daily /bin/true jobs takes, in a
+// fresh table and spool (set-up excluded).
+double timeAnacron(const std::string& anacron, const AnacronPlace& place, int count, int round) {
+  std::string dir = place.path() + "/round-" + std::to_string(round);
+  std::string table = dir + "/anacrontab", spool = dir + "/spool";
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "1 0 bench" + std::to_string(i) + " /bin/true\n";
+  RunResult made = run({"/bin/sh", "-c", "mkdir -p \"$1\" && cat > \"$2\"", "sh", spool, table},
+                       std::nullopt, lines);
+  if (made.exitStatus() != 0) giveUp("making anacron's table", made);
+  double start = now();
+  RunResult result = run({anacron, "-f", "-n", "-d", "-t", table, "-S", spool});
+  double took = now() - start;
+  if (result.exitStatus() != 0) giveUp("anacron", result);
+  if (result.err.find("(" + std::to_string(count) + " jobs run)") == std::string::npos) {
+    std::fprintf(stderr, "run_jobs_bench: anacron did not run all jobs: %s\n", result.err.c_str());
+    std::exit(1);
+  }
+  return took;
+}
+
+// --- dash loop ---------------------------------------------------------------
+
+double timeShellLoop(int count) {
+  std::string loop = "i=0; while [ $i -lt " + std::to_string(count) +
+                     " ]; do /bin/sh -c true; i=$((i+1)); done";
+  double start = now();
+  RunResult result = run({"/bin/dash", "-c", loop});
+  double took = now() - start;
+  if (result.exitStatus() != 0) giveUp("the dash loop", result);
+  return took;
+}
+
+// --- Parts of one job ---------------------------------------------------------
+
 // The best of `runs` runs of "TolvernTool -j" for the first of `count`
 // stored jobs.
 double timeOneJobProcess(int count, int runs) {
-  TempRoot root;
-  root.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-  storeTrueJobs(root, count);
-  std::vector<std::string> env = toolEnvironment(root);
+  std::unique_ptr<TempRoot> root = makeToolRoot(count);
+  std::vector<std::string> env = toolEnvironment(*root);
   double best = 1e9;
   for (int r = 0; r < runs; ++r) {
     double start = now();
-    RunResult result = tolvern::testing::runProcess(
-        {.argv = {tolvern::testing::builtProgram("TolvernTool"), "-j", "BENCH-0"}, .env = env});
+    RunResult result = run({tolvern::testing::builtProgram("TolvernTool"), "-j", "BENCH-0"}, env);
     best = std::min(best, now() - start);
-    if (result.exitStatus() != 0) {
-      std::fprintf(stderr, "TolvernTool -j failed (status %d): %s\n", result.exitStatus(),
-                   result.err.c_str());
-      std::exit(1);
-    }
+    if (result.exitStatus() != 0) giveUp("TolvernTool -j", result);
   }
   return best;
 }
@@ -116,9 +228,7 @@ double timeOneJobProcess(int count, int runs) {
 // history a -X run of them leaves, each with one new history entry (so each
 // writes the file); *bytes gets the file's size.
 double timeStoreWrite(int count, int runs, long* bytes) {
-  TempRoot root;
-  root.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-  storeTrueJobs(root, count);
+  std::unique_ptr<TempRoot> root = makeToolRoot(count);
   Array history;
   for (int i = 0; i < 2 * count; ++i) {
     std::string message = (i % 2 ? "Bench " + std::to_string(i / 2) + " completed"
@@ -136,20 +246,33 @@ double timeStoreWrite(int count, int runs, long* bytes) {
     bool written = prefs.synchronize();
     best = std::min(best, now() - start);
     if (!written) {
-      std::fprintf(stderr, "the store could not be written\n");
+      std::fprintf(stderr, "run_jobs_bench: the store could not be written\n");
       std::exit(1);
     }
   }
-  *bytes = static_cast<long>(root.readFile(Preferences::domainFilePath().substr(root.path().size())).size());
+  *bytes = static_cast<long>(
+      root->readFile(Preferences::domainFilePath().substr(root->path().size())).size());
   return best;
 }
 
-double timeShellLoop(int count) {
-  std::string loop = "i=0; while [ $i -lt " + std::to_string(count) +
-                     " ]; do /bin/sh -c true; i=$((i+1)); done";
-  double start = now();
-  tolvern::testing::runProcess({.argv = {"/bin/sh", "-c", loop}});
-  return now() - start;
+struct Series {
+  const char* label;
+  std::vector<double> seconds;
+};
+
+void printSeries(const Series& series, int count) {
+  std::printf("%-44s median %7.1f ms  (%.2f ms a job)  rounds:", series.label,
+              median(series.seconds) * 1e3, median(series.seconds) * 1e3 / count);
+  for (double s : series.seconds) std::printf(" %.2f", s * 1e3 / count);
+  std::printf("\n");
+}
+
+// The median over the rounds of a's time divided by b's in the same round.
+double medianRatio(const Series& a, const Series& b) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < a.seconds.size() && i < b.seconds.size(); ++i)
+    ratios.push_back(a.seconds[i] / b.seconds[i]);
+  return median(ratios);
 }
 
 }  // namespace
@@ -160,17 +283,48 @@ int main(int argc, char** argv) {
     return 1;
   }
   int count = argc > 1 ? std::atoi(argv[1]) : 100;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  double bestTool = 1e9, bestShell = 1e9;
-  for (int r = 0; r < rounds; ++r) {
-    bestTool = std::min(bestTool, timeRunAllDueJobs(count));
-    bestShell = std::min(bestShell, timeShellLoop(count));
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+  if (count < 1 || rounds < 1) {
+    std::fprintf(stderr, "usage: run_jobs_bench [jobs] [rounds]\n");
+    return 1;
   }
-  std::printf("TolvernTool -X, %d due jobs of /bin/true: %.1f ms (%.2f ms a job)\n", count,
-              bestTool * 1e3, bestTool * 1e3 / count);
-  std::printf("shell loop, %d x /bin/sh -c true:       %.1f ms (%.2f ms each)\n", count,
-              bestShell * 1e3, bestShell * 1e3 / count);
-  std::printf("ratio: %.2f (target: at most 5)\n", bestTool / bestShell);
+
+  AnacronPlace place;
+  std::string whyNoAnacron;
+  std::optional<std::string> anacron = findAnacron(place, &whyNoAnacron);
+
+  Series tool{"TolvernTool -X, due /bin/true jobs:", {}};
+  Series peer{"anacron -f -n -d, daily /bin/true jobs:", {}};
+  Series shell{"dash loop, /bin/sh -c true:", {}};
+  std::vector<std::function<void(int)>> contestants = {
+      [&](int) { tool.seconds.push_back(timeRunAllDueJobs(count)); },
+      [&](int round) {
+        if (anacron) peer.seconds.push_back(timeAnacron(*anacron, place, count, round));
+      },
+      [&](int) { shell.seconds.push_back(timeShellLoop(count)); },
+  };
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t turn = 0; turn < contestants.size(); ++turn)
+      contestants[(turn + static_cast<size_t>(round)) % contestants.size()](round);
+  }
+
+  std::printf("%d jobs, %d rounds, interleaved; per-job figures of each round follow the median\n",
+              count, rounds);
+  printSeries(tool, count);
+  if (anacron) {
+    printSeries(peer, count);
+  } else {
+    std::printf("anacron: %s\n", whyNoAnacron.c_str());
+  }
+  printSeries(shell, count);
+  if (anacron) {
+    double ratio = medianRatio(tool, peer);
+    std::printf("ratio -X / anacron: %.2f (target: at most 1.25: %s)\n", ratio,
+                ratio <= 1.25 ? "met" : "missed");
+  }
+  std::printf("ratio -X / dash loop: %.2f\n", medianRatio(tool, shell));
+  if (anacron) std::printf("ratio anacron / dash loop: %.2f\n", medianRatio(peer, shell));
+
   std::printf("one TolvernTool -j of a stored job, %d stored: %.2f ms (best of 20)\n", count,
               timeOneJobProcess(count, 20) * 1e3);
   long bytes = 0;
