@@ -3,6 +3,7 @@
 // descendant walk over the real process table, a perform-on-loop round trip
 // between threads, and a distributed notification from post to delivery on
 // a private bus.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,15 +58,38 @@ int main() {
   std::printf("task launch + end through the loop: %8.1f us   (posix_spawn + waitpid: %.1f us, ratio %.2f)\n",
               task, spawn, task / spawn);
 
-  Task sleeper;
-  sleeper.setLaunchPath("/bin/sleep");
-  sleeper.setArguments({"30"});
-  sleeper.launch();
-  size_t processes = readProcessTable("/proc").value_or(std::vector<ProcessRecord>{}).size();
-  double walk = microsecondsPerCall(200, [&] { ORVNChildProcessPIDs(sleeper); });
-  std::printf("descendant walk over %zu processes:  %8.1f us\n", processes, walk);
-  sleeper.terminate();
-  sleeper.waitUntilExit();
+  // A job with a small tree of its own (a shell, two children), walked in a
+  // table of at least kWalkedProcesses processes: sleepers outside the job
+  // make up any shortfall.
+  constexpr size_t kWalkedProcesses = 200;
+  Task job;
+  job.setLaunchPath("/bin/sh");
+  job.setArguments({"-c", "sleep 30 & sleep 30 & wait"});
+  job.launch();
+  size_t present = readProcessLinks("/proc").value_or(std::vector<ProcessLink>{}).size();
+  size_t missing = present + 4 < kWalkedProcesses ? kWalkedProcesses - present - 4 : 0;
+  Task filler;
+  filler.setLaunchPath("/bin/sh");
+  filler.setArguments({"-c", "i=0; while [ $i -lt " + std::to_string(missing) +
+                                 " ]; do sleep 30 & i=$((i+1)); done; wait"});
+  filler.launch();
+  size_t processes = 0, descendants = 0;
+  for (int i = 0; i < 500 && (processes < kWalkedProcesses || descendants < 2); ++i) {
+    usleep(10000);
+    processes = readProcessLinks("/proc").value_or(std::vector<ProcessLink>{}).size();
+    descendants = ORVNChildProcessPIDs(job).value_or(std::vector<pid_t>{}).size();
+  }
+  double walk = microsecondsPerCall(200, [&] { ORVNChildProcessPIDs(job); });
+  double per200 = walk * static_cast<double>(kWalkedProcesses) / static_cast<double>(processes);
+  std::printf("descendant walk over %zu processes:  %8.1f us   (%zu descendants; %.1f us for "
+              "%zu processes, target at most 3000: %s)\n",
+              processes, walk, descendants, per200, kWalkedProcesses,
+              per200 <= 3000 ? "met" : "missed");
+  for (Task* task : {&job, &filler}) {
+    signalDescendants(*task, SIGKILL);
+    task->sendSignal(SIGKILL);
+    task->waitUntilExit();
+  }
 
   RunLoop loop;
   double perform = microsecondsPerCall(2000, [&loop] {

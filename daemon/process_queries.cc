@@ -7,8 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
 #include <set>
+#include <utility>
 
 #include "platform/run_loop.h"
 #include "platform/task.h"
@@ -23,10 +24,50 @@ std::string& procRootStorage() {
 }
 
 bool hasStopped(pid_t pid) {
-  std::optional<ProcessRecord> record = readProcessRecord(procRoot(), pid);
+  std::optional<ProcessLink> link = readProcessLink(procRoot(), pid);
   // Gone, a zombie or dead counts as stopped: it will not fork any more.
-  return !record || record->state == 'T' || record->state == 't' || record->state == 'Z' ||
-         record->state == 'X';
+  return !link || link->state == 'T' || link->state == 't' || link->state == 'Z' ||
+         link->state == 'X';
+}
+
+// The descendants of `root` in `links` (newest first), breadth first as
+// descendantPids() gives them. `admit(link)` decides for each process found
+// whether it, and so what hangs below it, belongs to the result. Allocates
+// a few arrays of the table's size, nothing per process.
+template <typename Admit>
+std::vector<pid_t> walkDescendants(pid_t root, const std::vector<ProcessLink>& links,
+                                   Admit&& admit) {
+  // (parent, index) for each process: sorted, the children of one parent
+  // stand together in table order.
+  std::vector<std::pair<pid_t, uint32_t>> byParent(links.size());
+  for (uint32_t i = 0; i < byParent.size(); ++i) byParent[i] = {links[i].parentPid, i};
+  std::sort(byParent.begin(), byParent.end());
+  // A well-formed table is a tree; the marks only guard against a fixture
+  // (or a torn read) with a cycle in it.
+  std::vector<char> seen(links.size(), 0);
+  std::vector<pid_t> result;
+  // The result doubles as the queue of parents still to expand.
+  pid_t parent = root;
+  for (size_t next = 0;; parent = result[next++]) {
+    auto group = std::equal_range(byParent.begin(), byParent.end(),
+                                  std::pair<pid_t, uint32_t>{parent, 0},
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = group.first; it != group.second; ++it) {
+      const ProcessLink& child = links[it->second];
+      if (seen[it->second] || child.pid == root) continue;
+      seen[it->second] = 1;
+      if (admit(child)) result.push_back(child.pid);
+    }
+    if (next == result.size()) break;
+  }
+  return result;
+}
+
+// Whether the process of `link` (still the same one) runs with the
+// effective user id `uid`. Read only for the processes the walk reaches.
+bool runsAs(const ProcessLink& link, uid_t uid) {
+  std::optional<ProcessRecord> record = readProcessRecord(procRoot(), link.pid);
+  return record && record->startTime == link.startTime && record->effectiveUid == uid;
 }
 
 // Waits until every process of `pids` has stopped, or the deadline passes.
@@ -72,39 +113,32 @@ std::optional<std::vector<ProcessRecord>> copySysctlData(const int* name, unsign
 }
 
 std::vector<pid_t> descendantPids(pid_t pid, const std::vector<ProcessRecord>& snapshot) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  for (const ProcessRecord& record : snapshot) children[record.parentPid].push_back(record.pid);
-
-  std::vector<pid_t> result;
-  auto own = children.find(pid);
-  if (own == children.end()) return result;
-  result = own->second;
-  std::vector<pid_t> level = own->second;
-  // A well-formed table is a tree; the visited set only guards against a
-  // fixture (or a torn read) with a cycle in it.
-  std::set<pid_t> visited(level.begin(), level.end());
-  visited.insert(pid);
-  while (!level.empty()) {
-    std::vector<pid_t> next;
-    for (pid_t parent : level) {
-      auto found = children.find(parent);
-      if (found == children.end()) continue;
-      for (pid_t child : found->second) {
-        if (!visited.insert(child).second) continue;
-        result.push_back(child);
-        next.push_back(child);
-      }
-    }
-    level = std::move(next);
-  }
-  return result;
+  std::vector<ProcessLink> links;
+  links.reserve(snapshot.size());
+  for (const ProcessRecord& record : snapshot)
+    links.push_back({record.pid, record.parentPid, record.startTime, record.state});
+  return walkDescendants(pid, links, [](const ProcessLink&) { return true; });
 }
 
+// The walk reads only the stat file of each process; the user id, which
+// needs the status file, is read for the processes it reaches. That gives
+// the list a snapshot of the user's processes would, at a fraction of the
+// reads.
 std::optional<std::vector<pid_t>> ORVNChildProcessPIDs(const Task& task) {
-  const int name[4] = {kCtlKern, kKernProc, kKernProcUid, static_cast<int>(getuid())};
-  std::optional<std::vector<ProcessRecord>> snapshot = copySysctlData(name, 4);
-  if (!snapshot) return std::nullopt;
-  return descendantPids(task.processIdentifier(), *snapshot);
+  std::string error;
+  errno = 0;
+  std::optional<std::vector<ProcessLink>> links = readProcessLinks(procRoot(), &error);
+  if (!links) {
+    fprintf(stderr, "Failed to get size: %s\n", strerror(errno ? errno : EIO));
+    return std::nullopt;
+  }
+  if (links->empty()) {
+    fputs("No info found for pid\n", stderr);
+    return std::nullopt;
+  }
+  const uid_t uid = getuid();
+  return walkDescendants(task.processIdentifier(), *links,
+                         [uid](const ProcessLink& link) { return runsAs(link, uid); });
 }
 
 std::optional<std::vector<pid_t>> suspendProcessTree(Task& task, double settleSeconds) {

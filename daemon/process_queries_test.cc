@@ -126,6 +126,33 @@ TEST(CopySysctlData, QueriesAndTheirFailures) {
   }
 }
 
+// The walk reads each process's stat file and, for the processes it
+// reaches, the user: another user's process hides its whole subtree.
+TEST(ChildProcessPids, OnlyTheCallersOwnProcessesAndWhatHangsBelowThem) {
+  Task task;
+  task.setLaunchPath("/bin/sleep");
+  task.setArguments({"30"});
+  ASSERT_TRUE(task.launch());
+  pid_t top = task.processIdentifier();
+  const uid_t self = getuid(), other = self + 1000;
+  {
+    FixtureProc proc;
+    proc.add(1, 0, 0, 1);
+    proc.add(top, 1, self, 10);
+    proc.add(900, top, self, 20);
+    proc.add(901, top, other, 21);
+    proc.add(902, 901, self, 30);  // below another user's process
+    proc.add(903, 900, self, 31);
+    proc.add(904, top, self, 22);
+    proc.add(905, 1, self, 23);    // not below the task
+    std::optional<std::vector<pid_t>> list = ORVNChildProcessPIDs(task);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, (std::vector<pid_t>{904, 900, 903}));
+  }
+  task.sendSignal(SIGKILL);
+  task.waitUntilExit();
+}
+
 TEST(CopySysctlData, UnreadableTableFailsWithTheSizeMessage) {
   setProcRootForTesting("/nonexistent-proc");
   const int name[4] = {kCtlKern, kKernProc, kKernProcAll, 0};

@@ -220,8 +220,8 @@ class ComOrvaneJobController {
   // Tasks whose end is being delivered, kept alive until the delivery is over.
   std::vector<std::shared_ptr<Task>> endedTasks_;
   std::vector<std::string> startedJobIDs_;
-  // Run depth of the innermost waiting slice; 0 when none.
-  int sliceRunDepth_ = 0;
+  // Run depths of the waiting slices, outermost first.
+  std::vector<int> sliceRunDepths_;
 };
 
 }  // namespace tolvern

@@ -9,7 +9,8 @@
 // The end of a job's task is delivered by the run loop: the job records its
 // end date first (it observed the task before the controller did), then
 // aJobDidEnd records "%@ completed", saves the job list and ends the slice at
-// once, so a pass of short jobs runs them back to back.
+// once, so a pass of short jobs runs them back to back. Nothing else wakes a
+// slice: no timer polls for the end.
 #include <signal.h>
 
 #include <algorithm>
@@ -27,10 +28,6 @@ namespace {
 // How long a pass waits for its running job before it looks again at
 // whether the job may go on running.
 constexpr double kPassSliceSeconds = 10.0;
-
-// How often a slice checks that a job end delivered inside a deeper nested
-// run (which it could not stop) has left nothing to wait for.
-constexpr double kSliceEndCheckSeconds = 0.5;
 
 std::string jobNameText(const ComOrvaneScheduledJob& job) {
   return job.jobName() ? *job.jobName() : std::string("(null)");
@@ -114,9 +111,11 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
   currentRunningJobs_->erase(entry);
   saveJobsToPrefs();
 
+  // The last end ends every waiting slice: at once when it is delivered in
+  // the slice's own run, else as soon as the deeper run it came in returns.
+  if (jobsCurrentlyRunning()) return;
   RunLoop& loop = currentRunLoop();
-  if (sliceRunDepth_ != 0 && loop.runDepth() == sliceRunDepth_ && !jobsCurrentlyRunning())
-    loop.stop();
+  for (int depth : sliceRunDepths_) loop.stopRunAtDepth(depth);
 }
 
 bool ComOrvaneJobController::jobsCurrentlyRunning() const {
@@ -125,15 +124,12 @@ bool ComOrvaneJobController::jobsCurrentlyRunning() const {
 
 bool ComOrvaneJobController::waitForRunningJobs(double seconds) {
   if (!jobsCurrentlyRunning()) return false;
+  // No timer of its own: the slice wakes at its end or when the last job's
+  // end stops it.
   RunLoop& loop = currentRunLoop();
-  int outerSliceDepth = sliceRunDepth_;
-  sliceRunDepth_ = loop.runDepth() + 1;
-  RunLoopRegistration endCheck = loop.addTimer(kSliceEndCheckSeconds, true, [this, &loop] {
-    if (!jobsCurrentlyRunning() && loop.runDepth() == sliceRunDepth_) loop.stop();
-  });
+  sliceRunDepths_.push_back(loop.runDepth() + 1);
   loop.runFor(seconds);
-  endCheck.cancel();
-  sliceRunDepth_ = outerSliceDepth;
+  sliceRunDepths_.pop_back();
   return jobsCurrentlyRunning();
 }
 

@@ -135,6 +135,34 @@ TEST_F(JobPassTest, RunJobStartsByOverrideAndRefusesAJobAlreadyRunning) {
   EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job once", "Job once completed"));
 }
 
+// While a job runs, a slice sleeps until its end; the job's end ends it at
+// once, also when the end is delivered inside a deeper run of the loop that
+// a handler spins meanwhile.
+TEST_F(JobPassTest, ASliceWakesOnlyAtItsEndOrAtTheJobsEnd) {
+  storeJobs(Array{orderedJob("long", "Interval", Array{1}, "sleep 30"),
+                  orderedJob("short", "Interval", Array{1}, "sleep 0.3")});
+  auto controller = loadedController();
+  RunLoop& loop = mainRunLoop();
+  int wakeUps = 0;
+  RunLoopRegistration counter = loop.addWakeObserver([&] { ++wakeUps; });
+
+  start(*controller, "long");
+  double began = clockSeconds(TimerClock::Monotonic);
+  EXPECT_TRUE(controller->waitForRunningJobs(1.6));
+  EXPECT_GE(clockSeconds(TimerClock::Monotonic) - began, 1.5);
+  EXPECT_LE(wakeUps, 2) << "no timer polls while the job runs";
+  controller->stopRunningJobs();
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+
+  start(*controller, "short");
+  RunLoopRegistration spinner = loop.addTimer(0.05, false, [&] { loop.runFor(1.0); });
+  began = clockSeconds(TimerClock::Monotonic);
+  EXPECT_FALSE(controller->waitForRunningJobs(10.0));
+  double took = clockSeconds(TimerClock::Monotonic) - began;
+  EXPECT_GE(took, 1.0) << "the deeper run goes on to its own end";
+  EXPECT_LT(took, 5.0) << "then the slice ends, long before its 10 seconds";
+}
+
 TEST_F(JobPassTest, SupervisionStopsAndContinuesTheWholeTree) {
   // The script starts a child shell, which starts a grandchild.
   Dictionary job = shellJob("tree", "Interval", Array{1},

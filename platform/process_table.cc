@@ -40,19 +40,6 @@ bool parseNumber(std::string_view text, T* out) {
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
-// The fields of `text` separated by single spaces.
-std::vector<std::string_view> splitSpaces(std::string_view text) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) fields.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return fields;
-}
-
 std::optional<pid_t> pidFromName(const char* name) {
   pid_t pid;
   std::string_view text(name);
@@ -60,33 +47,74 @@ std::optional<pid_t> pidFromName(const char* name) {
   return pid;
 }
 
-}  // namespace
+// The fields of a stat line that the records take, found without copying.
+struct StatFields {
+  pid_t pid;
+  std::string_view commandName;
+  char state;
+  pid_t parentPid;
+  uint64_t startTime;
+};
 
-bool parseProcStat(std::string_view text, ProcessRecord* record) {
+// Splits a stat line: "PID (COMM) STATE PPID ..." with the start time as
+// field 22. The command name may hold spaces and parentheses, so it ends at
+// the last ')'.
+bool splitStat(std::string_view text, StatFields* out) {
   size_t open = text.find('(');
   size_t close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     return false;
   }
-  pid_t pid;
   std::string_view pidText = text.substr(0, open);
   while (!pidText.empty() && pidText.back() == ' ') pidText.remove_suffix(1);
-  if (!parseNumber(pidText, &pid)) return false;
+  if (!parseNumber(pidText, &out->pid)) return false;
+  out->commandName = text.substr(open + 1, close - open - 1);
 
+  // Fields 3 (state), 4 (parent) and 22 (start time), separated by spaces.
   std::string_view rest = text.substr(close + 1);
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
-  std::vector<std::string_view> fields = splitSpaces(rest);
-  // fields[0] is field 3 of the file (state); the start time is field 22.
-  if (fields.size() < 20 || fields[0].size() != 1) return false;
-  pid_t parent;
-  uint64_t start;
-  if (!parseNumber(fields[1], &parent) || !parseNumber(fields[19], &start)) return false;
+  int field = 2;
+  size_t at = 0;
+  while (field < 22) {
+    while (at < rest.size() && rest[at] == ' ') ++at;
+    if (at == rest.size()) return false;
+    size_t end = rest.find(' ', at);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view value = rest.substr(at, end - at);
+    ++field;
+    if (field == 3) {
+      if (value.size() != 1) return false;
+      out->state = value[0];
+    } else if (field == 4) {
+      if (!parseNumber(value, &out->parentPid)) return false;
+    } else if (field == 22) {
+      if (!parseNumber(value, &out->startTime)) return false;
+    }
+    at = end;
+  }
+  return true;
+}
 
-  record->pid = pid;
-  record->commandName = std::string(text.substr(open + 1, close - open - 1));
-  record->state = fields[0][0];
-  record->parentPid = parent;
-  record->startTime = start;
+}  // namespace
+
+bool parseProcStat(std::string_view text, ProcessRecord* record) {
+  StatFields fields;
+  if (!splitStat(text, &fields)) return false;
+  record->pid = fields.pid;
+  record->commandName = std::string(fields.commandName);
+  record->state = fields.state;
+  record->parentPid = fields.parentPid;
+  record->startTime = fields.startTime;
+  return true;
+}
+
+bool parseProcStat(std::string_view text, ProcessLink* link) {
+  StatFields fields;
+  if (!splitStat(text, &fields)) return false;
+  link->pid = fields.pid;
+  link->state = fields.state;
+  link->parentPid = fields.parentPid;
+  link->startTime = fields.startTime;
   return true;
 }
 
@@ -139,6 +167,52 @@ std::optional<ProcessRecord> readRecordAt(int procFd, const char* name) {
   return record;
 }
 
+// A stat line is some 300 bytes; the fields read lie well within this even
+// for the longest command names.
+constexpr size_t kStatBufferSize = 1024;
+
+// Reads the stat file at `name` ("PID/stat") under `procFd` into `buffer`;
+// absent when it cannot be opened or read.
+std::optional<std::string_view> readStat(int procFd, const char* name,
+                                         char (&buffer)[kStatBufferSize]) {
+  UniqueFd fd(openat(procFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  ssize_t got;
+  do {
+    got = read(fd.get(), buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  return std::string_view(buffer, static_cast<size_t>(got));
+}
+
+// Writes "PID/stat" for the directory entry `pidName` into `out`; false
+// when it does not fit.
+bool statPathOf(const char* pidName, char (&out)[32]) {
+  size_t length = strlen(pidName);
+  if (length + sizeof "/stat" > sizeof out) return false;
+  memcpy(out, pidName, length);
+  memcpy(out + length, "/stat", sizeof "/stat");
+  return true;
+}
+
+std::optional<ProcessLink> readLinkAt(int procFd, const char* pidName) {
+  char path[32];
+  char buffer[kStatBufferSize];
+  if (!statPathOf(pidName, path)) return std::nullopt;
+  std::optional<std::string_view> text = readStat(procFd, path, buffer);
+  ProcessLink link;
+  if (!text || !parseProcStat(*text, &link)) return std::nullopt;
+  return link;
+}
+
+template <typename Record>
+void sortNewestFirst(std::vector<Record>& records) {
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    if (a.startTime != b.startTime) return a.startTime > b.startTime;
+    return a.pid > b.pid;
+  });
+}
+
 }  // namespace
 
 std::optional<ProcessRecord> readProcessRecord(const std::string& procRoot, pid_t pid) {
@@ -170,11 +244,41 @@ std::optional<std::vector<ProcessRecord>> readProcessTable(const std::string& pr
     if (filter.effectiveUid && record->effectiveUid != *filter.effectiveUid) continue;
     records.push_back(std::move(*record));
   }
-  std::sort(records.begin(), records.end(), [](const ProcessRecord& a, const ProcessRecord& b) {
-    if (a.startTime != b.startTime) return a.startTime > b.startTime;
-    return a.pid > b.pid;
-  });
+  sortNewestFirst(records);
   return records;
+}
+
+std::optional<std::vector<ProcessLink>> readProcessLinks(const std::string& procRoot,
+                                                         std::string* error) {
+  int fd = open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = procRoot + ": " + strerror(errno);
+    return std::nullopt;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
+  if (!dir) {
+    if (error) *error = procRoot + ": " + strerror(errno);
+    close(fd);
+    return std::nullopt;
+  }
+  std::vector<ProcessLink> links;
+  links.reserve(512);
+  while (dirent* entry = readdir(dir.get())) {
+    std::optional<pid_t> pid = pidFromName(entry->d_name);
+    if (!pid) continue;
+    std::optional<ProcessLink> link = readLinkAt(dirfd(dir.get()), entry->d_name);
+    if (link && link->pid == *pid) links.push_back(*link);
+  }
+  sortNewestFirst(links);
+  return links;
+}
+
+std::optional<ProcessLink> readProcessLink(const std::string& procRoot, pid_t pid) {
+  UniqueFd procFd(open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!procFd) return std::nullopt;
+  std::optional<ProcessLink> link = readLinkAt(procFd.get(), std::to_string(pid).c_str());
+  if (!link || link->pid != pid) return std::nullopt;
+  return link;
 }
 
 }  // namespace tolvern

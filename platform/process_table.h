@@ -32,6 +32,16 @@ struct ProcessRecord {
   char state = '?';
 };
 
+/// What the descendant walks need of a process: its place in the tree, its
+/// start time (which tells it from a later process with the same id) and its
+/// state, all from /proc/PID/stat.
+struct ProcessLink {
+  pid_t pid = 0;
+  pid_t parentPid = 0;
+  uint64_t startTime = 0;
+  char state = '?';
+};
+
 /// Which processes a snapshot holds.
 struct ProcessFilter {
   /// Only processes with this effective user id; absent: all.
@@ -49,10 +59,21 @@ std::optional<std::vector<ProcessRecord>> readProcessTable(const std::string& pr
 /// its files do not parse.
 std::optional<ProcessRecord> readProcessRecord(const std::string& procRoot, pid_t pid);
 
+/// The links of every process under `procRoot`, in the order of
+/// readProcessTable(). Each process costs one open and one read of its stat
+/// file and nothing on the heap beyond its entry. Absent, with *error set
+/// when non-null, when the directory cannot be read.
+std::optional<std::vector<ProcessLink>> readProcessLinks(const std::string& procRoot,
+                                                         std::string* error = nullptr);
+
+/// One process's link; absent when it does not exist (any more).
+std::optional<ProcessLink> readProcessLink(const std::string& procRoot, pid_t pid);
+
 /// Parses the text of /proc/PID/stat into *record (pid, command name, state,
 /// parent, start time). The command name may hold spaces and parentheses, so
 /// it ends at the last ')'. False when the text does not parse.
 bool parseProcStat(std::string_view text, ProcessRecord* record);
+bool parseProcStat(std::string_view text, ProcessLink* link);
 
 /// Parses the "Uid:" line of /proc/PID/status into *record (real and
 /// effective user ids). False when there is no such line.

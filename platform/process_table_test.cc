@@ -110,6 +110,33 @@ TEST_F(ProcessTableFixture, VanishedProcessesAndOtherEntriesAreSkipped) {
   EXPECT_EQ(pids, (std::vector<pid_t>{10, 14}));
 }
 
+// The links need the stat file alone and come in the table's order; what
+// the full table skips, they skip too.
+TEST_F(ProcessTableFixture, LinksComeFromTheStatFileAlone) {
+  addProcess(1, "init", 0, 5);
+  addProcess(40, "job", 1, 700, 0, 0, 'T');
+  root_.writeFile("/proc/41/stat", statLine(41, "no status", 'S', 40, 800));
+  root_.makeDirs("/proc/42");
+  root_.writeFile("/proc/43/stat", statLine(99, "other", 'S', 1, 5));
+  root_.writeFile("/proc/44/stat", "44 (short) S 1 2 3\n");
+  root_.makeDirs("/proc/sys");
+  std::optional<std::vector<ProcessLink>> links = readProcessLinks(procRoot());
+  ASSERT_TRUE(links);
+  ASSERT_EQ(links->size(), 3u);
+  EXPECT_EQ((*links)[0].pid, 41);
+  EXPECT_EQ((*links)[0].parentPid, 40);
+  EXPECT_EQ((*links)[0].startTime, 800u);
+  EXPECT_EQ((*links)[1].pid, 40);
+  EXPECT_EQ((*links)[1].state, 'T');
+  EXPECT_EQ((*links)[2].pid, 1);
+  EXPECT_EQ(readProcessLink(procRoot(), 41)->parentPid, 40);
+  EXPECT_FALSE(readProcessLink(procRoot(), 42));
+  EXPECT_FALSE(readProcessLink(procRoot(), 43)) << "the file names another process";
+  std::string error;
+  EXPECT_FALSE(readProcessLinks(root_.at("/no-proc"), &error));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
 TEST_F(ProcessTableFixture, FilterByEffectiveUid) {
   addProcess(20, "root-owned", 1, 1, 1000, 0);
   addProcess(21, "user", 1, 2, 0, 1000);

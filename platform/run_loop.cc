@@ -76,6 +76,9 @@ struct RunLoop::State {
   // Set by stop(), cleared by the run it ends: several stops before the
   // innermost run notices end that run only.
   std::atomic<bool> stopRequested{false};
+  // stopRunAtDepth() requests, indexed by depth; each run clears its own at
+  // entry.
+  std::vector<bool> stopAtDepth;
 
   std::mutex queueMutex;
   std::deque<Callback> queue;
@@ -187,6 +190,12 @@ void RunLoop::stop() {
   wakeUp();
 }
 
+void RunLoop::stopRunAtDepth(int depth) {
+  State& s = *state_;
+  if (depth < 1 || depth > s.depth) return;
+  s.stopAtDepth[static_cast<size_t>(depth)] = true;
+}
+
 int RunLoop::runDepth() const { return state_->depth; }
 
 void RunLoop::setWaitSignalMask(std::optional<sigset_t> mask) { state_->waitMask = mask; }
@@ -220,14 +229,17 @@ void invoke(const EntryPtr& entry, uint64_t pass) {
 
 bool RunLoop::runUntil(std::optional<double> deadline) {
   State& s = *state_;
-  ++s.depth;
+  const auto depth = static_cast<size_t>(++s.depth);
   s.depthSeen.store(s.depth);
+  if (s.stopAtDepth.size() <= depth) s.stopAtDepth.resize(depth + 1);
+  s.stopAtDepth[depth] = false;
   bool stopped = false;
   for (;;) {
     double timeout = -1;
     if (deadline) timeout = std::max(0.0, *deadline - clockSeconds(TimerClock::Monotonic));
     runOnce(timeout);
-    if (s.stopRequested.exchange(false)) {
+    if (s.stopRequested.exchange(false) || s.stopAtDepth[depth]) {
+      s.stopAtDepth[depth] = false;
       stopped = true;
       break;
     }
@@ -240,7 +252,10 @@ bool RunLoop::runUntil(std::optional<double> deadline) {
 
 void RunLoop::runOnce(double timeoutSeconds) {
   State& s = *state_;
-  auto stopPending = [&s] { return s.depth > 0 && s.stopRequested.load(); };
+  auto stopPending = [&s] {
+    return s.depth > 0 &&
+           (s.stopRequested.load() || s.stopAtDepth[static_cast<size_t>(s.depth)]);
+  };
   const uint64_t pass = ++s.passCounter;
 
   // Snapshot of what may be dispatched in this pass.

@@ -119,6 +119,13 @@ class RunLoop {
   /// innermost when the loop notices.
   void stop();
 
+  /// Ends the active run at nesting level `depth` (1 is the outermost run,
+  /// runDepth() the innermost) once control is back in it: runs nested
+  /// inside it go on until they end by themselves, and the one at `depth`
+  /// then returns true as if stop() had ended it. Does nothing when no run
+  /// is active at that level. Only on the loop's own thread.
+  void stopRunAtDepth(int depth);
+
   /// How many runs of this loop are active (nested) right now.
   int runDepth() const;
 

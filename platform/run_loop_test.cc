@@ -121,6 +121,35 @@ TEST(RunLoopTest, StopEndsOnlyTheInnermostRun) {
   EXPECT_EQ(loop.runDepth(), 0);
 }
 
+// A stop asked for an outer run from inside a nested one waits until the
+// nested run has ended by itself; a level with no run ignores it.
+TEST(RunLoopTest, StopRunAtDepthEndsTheOuterRunOnceTheNestedOneReturns) {
+  RunLoop loop;
+  std::vector<std::string> events;
+  bool outerStopped = false;
+  RunLoopRegistration starter = loop.addTimer(0.001, false, [&] {
+    RunLoopRegistration asker = loop.addTimer(0.005, false, [&] {
+      loop.stopRunAtDepth(1);
+      loop.stopRunAtDepth(3);  // no run there
+    });
+    RunLoopRegistration ender = loop.addTimer(0.05, false, [&] {
+      events.push_back("inner ending");
+      loop.stop();
+    });
+    bool innerStopped = loop.runFor(5.0);
+    events.push_back(innerStopped ? "inner stopped" : "inner timed out");
+  });
+  RunLoopRegistration late = loop.addTimer(0.5, false, [&] { events.push_back("outer went on"); });
+  double start = clockSeconds(TimerClock::Monotonic);
+  outerStopped = loop.runFor(5.0);
+  EXPECT_TRUE(outerStopped);
+  EXPECT_LT(clockSeconds(TimerClock::Monotonic) - start, 0.4);
+  EXPECT_EQ(events, (std::vector<std::string>{"inner ending", "inner stopped"}));
+
+  loop.stopRunAtDepth(1);  // no run active: nothing is left for the next one
+  EXPECT_FALSE(loop.runFor(0.02));
+}
+
 // Two tasks ending in one pass each stop the slice they are waited in; the
 // loop around the slice must go on.
 TEST(RunLoopTest, SeveralStopsInOnePassEndOneRun) {
