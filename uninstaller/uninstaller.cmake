@@ -3,7 +3,7 @@
 # tree as it is installed: bin/TolvernUninstaller.app/.
 if(TOLVERN_UNINSTALLER)
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
-  set(TOLVERN_UNINSTALLER_BUNDLE ${CMAKE_BINARY_DIR}/bin/TolvernUninstaller.app)
+
 
   tolvern_library(tolvern_uninstaller_bundle SOURCES bundle.cc)
   tolvern_test(bundle_test SOURCES bundle_test.cc DEPS tolvern_uninstaller_bundle)
@@ -17,10 +17,6 @@ if(TOLVERN_UNINSTALLER)
   target_link_libraries(TolvernUninstaller PRIVATE tolvern_uninstaller_ui)
   set_target_properties(TolvernUninstaller PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${TOLVERN_UNINSTALLER_BUNDLE})
-
-  # Test program: posts one progress notification as whoever runs it.
-  add_executable(uninstall_progress_poster progress_poster_main.cc)
-  target_link_libraries(uninstall_progress_poster PRIVATE tolvern_distributed_notifications)
 
   # The window, driven with QTest on the offscreen platform.
   add_executable(uninstaller_window_test uninstaller_window_test.cc)

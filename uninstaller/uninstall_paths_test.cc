@@ -1,0 +1,178 @@
+// What UninstallTool may remove, how it removes it, and how it reads its
+// list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/paths.h"
+#include "testsupport/temp_root.h"
+#include "uninstaller/install_prefixes.h"
+#include "uninstaller/path_removal.h"
+#include "uninstaller/uninstall_list.h"
+
+namespace tolvern {
+namespace {
+
+using testing::TempRoot;
+
+TEST(ProductPaths, OnlyTheProductsOwnPlaces) {
+  struct Case {
+    const char* path;
+    bool product;
+  } cases[] = {
+      {"/usr/libexec/tolvern", true},
+      {"/usr/libexec/tolvern/launchctl", true},
+      {"/usr/lib/tolvern/TolvernUninstaller.app/Resources/uninstall.plist", true},
+      {"/Library/Application Support/TolvernTool", true},
+      {"/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist", true},
+      {"/etc/systemd/system/com.orvane.tolvern.launchd.service", true},
+      {"/Library/Preferences/ByHost/com.orvane.TolvernTool.0123.plist", true},
+      {"/var/log/daily.out", true},
+      // Outside, or only looking like it.
+      {"/etc/passwd", false},
+      {"/usr/libexec", false},
+      {"/usr/libexec/tolvernx", false},
+      {"/usr/libexec/tolvern/../../../etc/passwd", false},
+      {"/usr/libexec/tolvern/./launchctl", false},
+      {"/usr/libexec//tolvern", false},
+      {"/usr/libexec/tolvern/", false},
+      {"usr/libexec/tolvern", false},
+      {"/", false},
+      {"", false},
+      {"/Library/Application Support", false},
+      {"/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist.old", false},
+      {"/etc/systemd/system/com.orvane.tolvern.", false},
+      {"/etc/systemd/system/other/com.orvane.tolvern.x", false},
+      {"/etc/systemd/system/sshd.service", false},
+      {"/Library/Preferences/ByHost/com.orvane.Other.plist", false},
+      {"/var/log/syslog", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isProductPath(c.path), c.product) << c.path;
+  EXPECT_FALSE(isProductPath(std::string_view("/usr/libexec/tolvern/a\0b", 24)));
+}
+
+TEST(ProductPaths, TheShippedListStaysInside) {
+  if (geteuid() != 0) GTEST_SKIP() << "the list must be root-owned to be read";
+  UninstallList list;
+  std::string error;
+  // The source file is not root-owned everywhere; read it as text.
+  std::ifstream in(TOLVERN_UNINSTALL_LIST);
+  std::stringstream text;
+  text << in.rdbuf();
+  TempRoot root;
+  root.writeFile("/list.plist", text.str());
+  ASSERT_TRUE(readUninstallList(root.at("/list.plist"), &list, &error)) << error;
+  EXPECT_FALSE(list.remove.empty());
+  EXPECT_FALSE(list.data.empty());
+  for (const auto* entries : {&list.remove, &list.data}) {
+    for (std::string entry : *entries) {
+      if (entry.back() == '*') entry.back() = 'x';
+      EXPECT_TRUE(isProductPath(entry)) << entry;
+    }
+  }
+}
+
+class RemovalTest : public ::testing::Test {
+ protected:
+  RemovalTest() {
+    root_.writeFile("/outside/keep", "precious");
+    root_.makeDirs("/outside/folder");
+    root_.writeFile("/outside/folder/keep", "precious too");
+  }
+  void link(const char* target, const char* fixed) {
+    ASSERT_EQ(symlink(target, root_.at(fixed).c_str()), 0) << fixed;
+  }
+  bool outsideIntact() {
+    return root_.readFile("/outside/keep") == "precious" &&
+           root_.readFile("/outside/folder/keep") == "precious too";
+  }
+  TempRoot root_;
+};
+
+TEST_F(RemovalTest, FoldersGoWholeAndLinksGoAsLinks) {
+  root_.writeFile("/usr/lib/tolvern/app/Resources/list", "x");
+  root_.writeFile("/usr/lib/tolvern/app/tool", "x");
+  link(root_.at("/outside").c_str(), "/usr/lib/tolvern/app/to-outside");
+  link(root_.at("/outside/keep").c_str(), "/usr/lib/tolvern/keep-link");
+  std::string error;
+  EXPECT_EQ(removeInstalledPath("/usr/lib/tolvern/keep-link", &error), RemovalResult::Removed);
+  EXPECT_EQ(removeInstalledPath("/usr/lib/tolvern", &error), RemovalResult::Removed) << error;
+  EXPECT_FALSE(root_.exists("/usr/lib/tolvern"));
+  EXPECT_TRUE(root_.exists("/usr/lib"));
+  EXPECT_TRUE(outsideIntact());
+  EXPECT_EQ(removeInstalledPath("/usr/lib/tolvern", &error), RemovalResult::Absent);
+  EXPECT_EQ(removeInstalledPath("/no/such/folder/file", &error), RemovalResult::Absent);
+}
+
+TEST_F(RemovalTest, ALinkOnTheWayIsNeverFollowed) {
+  root_.makeDirs("/usr/lib");
+  link(root_.at("/outside").c_str(), "/usr/lib/tolvern");
+  std::string error;
+  EXPECT_EQ(removeInstalledPath("/usr/lib/tolvern/keep", &error), RemovalResult::Failed);
+  EXPECT_NE(error.find("/usr/lib/tolvern is a link"), std::string::npos) << error;
+  EXPECT_EQ(removeInstalledPath("/usr/lib/tolvern/folder", &error), RemovalResult::Failed);
+  EXPECT_TRUE(outsideIntact());
+  // The link itself may go.
+  EXPECT_EQ(removeInstalledPath("/usr/lib/tolvern", &error), RemovalResult::Removed);
+  EXPECT_TRUE(outsideIntact());
+}
+
+TEST_F(RemovalTest, WildcardsMatchNamesInTheFolderOnly) {
+  root_.writeFile("/Library/Preferences/ByHost/com.orvane.TolvernTool.1.plist", "x");
+  root_.writeFile("/Library/Preferences/ByHost/com.orvane.TolvernTool.1.plist.lock", "x");
+  root_.writeFile("/Library/Preferences/ByHost/com.other.plist", "x");
+  std::vector<std::string> paths = expandUninstallEntries(
+      {"/Library/Preferences/ByHost/com.orvane.TolvernTool.*", "/var/log/daily.out",
+       "/no/such/folder/x*"});
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/Library/Preferences/ByHost/com.orvane.TolvernTool.1.plist",
+                       "/Library/Preferences/ByHost/com.orvane.TolvernTool.1.plist.lock",
+                       "/var/log/daily.out"}));
+}
+
+TEST(UninstallListReading, RefusesWhatItCannotTrustOrUnderstand) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root-owned files";
+  TempRoot root;
+  const char* head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+  struct Case {
+    const char* body;
+    mode_t mode;
+    const char* errorPart;  // null: read fine
+  } cases[] = {
+      {"<dict><key>Remove</key><array><string>/a</string></array></dict>", 0644, nullptr},
+      {"<dict/>", 0644, nullptr},
+      {"<dict><key>Remove</key><array><integer>1</integer></array></dict>", 0644,
+       "holds something other than a path"},
+      {"<dict><key>Data</key><string>/a</string></dict>", 0644, "\"Data\" is not an array"},
+      {"<array/>", 0644, "does not hold a dictionary"},
+      {"<dict>", 0644, "line"},
+      {"<dict/>", 0666, "only root can change"},
+  };
+  for (const Case& c : cases) {
+    root.writeFile("/list.plist", std::string(head) + c.body + "</plist>\n", c.mode);
+    chmod(root.at("/list.plist").c_str(), c.mode);
+    UninstallList list;
+    std::string error;
+    bool read = readUninstallList(root.at("/list.plist"), &list, &error);
+    if (!c.errorPart) {
+      EXPECT_TRUE(read) << c.body << ": " << error;
+    } else {
+      EXPECT_FALSE(read) << c.body;
+      EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.body << ": " << error;
+    }
+  }
+  // A folder others may write to (without the sticky bit) is not trusted.
+  root.makeDirs("/open", 0777);
+  chmod(root.at("/open").c_str(), 0777);
+  root.writeFile("/open/list.plist", std::string(head) + "<dict/></plist>\n");
+  UninstallList list;
+  std::string error;
+  EXPECT_FALSE(readUninstallList(root.at("/open/list.plist"), &list, &error));
+  EXPECT_NE(error.find("may be changed by others"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace tolvern

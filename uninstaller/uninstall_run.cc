@@ -1,0 +1,192 @@
+#include "uninstaller/uninstall_run.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "uninstaller/install_prefixes.h"
+#include "uninstaller/path_removal.h"
+#include "uninstaller/uninstall_list.h"
+
+extern char** environ;
+
+namespace tolvern {
+namespace {
+
+constexpr const char* kLaunchctlPath = "/usr/libexec/tolvern/launchctl";
+constexpr const char* kDaemonJobPath = "/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist";
+constexpr const char* kPeriodicJobPaths[] = {
+    "/System/Library/LaunchDaemons/com.apple.periodic-daily.plist",
+    "/System/Library/LaunchDaemons/com.apple.periodic-weekly.plist",
+    "/System/Library/LaunchDaemons/com.apple.periodic-monthly.plist",
+};
+
+// Runs `argv` (argv[0] the absolute path) to its end with this process's
+// environment; `keepFd`, when not -1, stays open in the child. The exit
+// status, or -1 when it could not start or was ended by a signal.
+int runToEnd(const std::vector<std::string>& argv, int keepFd, std::string* error) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);
+  pid_t pid;
+  int r = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (r != 0) {
+    *error = argv[0] + ": " + strerror(r);
+    return -1;
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      *error = argv[0] + ": " + strerror(errno);
+      return -1;
+    }
+  }
+  if (!WIFEXITED(status)) {
+    *error = argv[0] + " was ended by signal " + std::to_string(WTERMSIG(status));
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+int launchctl(const char* verb, const char* job, std::string* error) {
+  return runToEnd({systemPath(kLaunchctlPath), verb, "-w", systemPath(job)}, -1, error);
+}
+
+bool cancelled(const volatile sig_atomic_t* flag) { return flag && *flag; }
+
+class Run {
+ public:
+  Run(const UninstallRequest& request, ProgressReporter& progress,
+      const volatile sig_atomic_t* cancel)
+      : request_(request), progress_(progress), cancel_(cancel) {}
+
+  int run() {
+    progress_.report(0, "Preparing to uninstall Tolvern");
+    std::vector<std::string> paths;
+    if (!collectPaths(&paths)) return kUninstallFailed;
+    UniqueFd script;
+    if (request_.scriptPath && !(script = openScript())) return kUninstallFailed;
+    if (cancelled(cancel_)) return cancel();
+
+    progress_.report(5, "Switching off the Tolvern service");
+    std::string error;
+    if (access(systemPath(kLaunchctlPath).c_str(), X_OK) != 0) {
+      logMessage("UninstallTool: no service switch at %s; the service is not installed",
+                 kLaunchctlPath);
+    } else if (!switchOffDaemon(&error)) {
+      fail("The Tolvern service could not be switched off: " + error);
+    }
+
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (cancelled(cancel_)) return cancel();
+      progress_.report(10 + 80.0 * double(i) / double(paths.size()), "Removing " + paths[i]);
+      if (removeInstalledPath(paths[i], &error) == RemovalResult::Failed)
+        fail("Could not remove " + paths[i] + ": " + error);
+    }
+
+    if (cancelled(cancel_)) return cancel();
+    if (script) runScript(script.get());
+    if (failed_) {
+      progress_.report(100, "Tolvern was removed, but some steps failed (see the system log)");
+      return kUninstallFailed;
+    }
+    progress_.report(100, "Tolvern has been removed");
+    return kUninstallDone;
+  }
+
+ private:
+  // Every path the run would remove, each one checked before any is.
+  bool collectPaths(std::vector<std::string>* paths) {
+    if (!request_.listPath) return refuse("No uninstall list was given; nothing was removed");
+    UninstallList list;
+    std::string error;
+    if (!readUninstallList(*request_.listPath, &list, &error))
+      return refuse("The uninstall list cannot be used (" + error + "); nothing was removed");
+    std::vector<std::string> entries = list.remove;
+    if (request_.removeData) entries.insert(entries.end(), list.data.begin(), list.data.end());
+    for (const std::string& entry : entries) {
+      // A wildcard must stay inside the product's places too.
+      std::string checked = entry;
+      if (!checked.empty() && checked.back() == '*') checked.back() = 'x';
+      if (!isProductPath(checked))
+        return refuse("Refused " + entry + ": it is not part of Tolvern's installation; " +
+                      "nothing was removed");
+    }
+    *paths = expandUninstallEntries(entries);
+    for (const std::string& path : *paths)
+      if (!isProductPath(path))
+        return refuse("Refused " + path + ": it is not part of Tolvern's installation; " +
+                      "nothing was removed");
+    return true;
+  }
+
+  UniqueFd openScript() {
+    std::string error;
+    UniqueFd fd = openRootOnlyFile(*request_.scriptPath, &error);
+    if (!fd) refuse("The post-uninstall script cannot be run (" + error + "); nothing was removed");
+    return fd;
+  }
+
+  // Runs the script through the descriptor opened (and checked) at the
+  // start, so it runs even when the list removed its folder.
+  void runScript(int fd) {
+    progress_.report(95, "Running the post-uninstall script");
+    std::string error;
+    std::string self = "/dev/fd/" + std::to_string(fd);
+    int status = runToEnd({"/bin/sh", self}, fd, &error);
+    if (status < 0) {
+      fail("The post-uninstall script could not be run: " + error);
+    } else if (status != 0) {
+      fail("The post-uninstall script failed with exit status " + std::to_string(status));
+    }
+  }
+
+  bool refuse(const std::string& message) {
+    logMessage("UninstallTool: %s", message.c_str());
+    progress_.report(100, message);
+    return false;
+  }
+
+  void fail(const std::string& message) {
+    logMessage("UninstallTool: %s", message.c_str());
+    failed_ = true;
+  }
+
+  int cancel() {
+    progress_.report(100, "Uninstall cancelled");
+    return kUninstallCancelled;
+  }
+
+  const UninstallRequest& request_;
+  ProgressReporter& progress_;
+  const volatile sig_atomic_t* cancel_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+bool switchOffDaemon(std::string* error) {
+  int status = launchctl("unload", kDaemonJobPath, error);
+  if (status > 0) *error = std::string(kLaunchctlPath) + " exited with status " + std::to_string(status);
+  std::string ignored;
+  for (const char* job : kPeriodicJobPaths) launchctl("load", job, &ignored);
+  return status == 0;
+}
+
+int runUninstall(const UninstallRequest& request, ProgressReporter& progress,
+                 const volatile sig_atomic_t* cancelRequested) {
+  return Run(request, progress, cancelRequested).run();
+}
+
+}  // namespace tolvern

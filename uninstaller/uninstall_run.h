@@ -1,0 +1,50 @@
+// The uninstall itself, as root: switch the background service off, remove
+// what the list names, run the post-uninstall script, and report progress
+// as it goes.
+//
+// Before anything changes, every path the run would remove is checked to be
+// one of the product's own (install_prefixes.h); a single path outside them
+// refuses the whole list, and nothing is removed.
+#pragma once
+
+#include <signal.h>
+
+#include <optional>
+#include <string>
+
+namespace tolvern {
+
+/// UninstallTool's exit statuses.
+enum UninstallStatus : int {
+  kUninstallDone = 0,
+  kUninstallFailed = 1,        // a step failed, or the list was refused
+  kUninstallNotAuthorized = 2, // no valid authorization: nothing was done
+  kUninstallCancelled = 20,    // stopped on the user's request
+};
+
+/// Where progress goes: the bus, and the log.
+class ProgressReporter {
+ public:
+  virtual ~ProgressReporter() = default;
+  virtual void report(double percent, const std::string& message) = 0;
+};
+
+struct UninstallRequest {
+  std::optional<std::string> listPath;    // -p
+  std::optional<std::string> scriptPath;  // -s
+  bool removeData = false;                // -a: the preferences and the logs too
+};
+
+/// Runs the uninstall; returns the exit status. `cancelRequested` is read
+/// between steps: once set, the run stops before its next removal (or
+/// before the script) with kUninstallCancelled.
+int runUninstall(const UninstallRequest& request, ProgressReporter& progress,
+                 const volatile sig_atomic_t* cancelRequested);
+
+/// Switches the daemon off as its service switching does: "unload -w" of
+/// its job description, then "load -w" of the system's periodic jobs, each
+/// through the launchctl stand-in. True when the daemon's own unload
+/// succeeded; false, with *error set, otherwise.
+bool switchOffDaemon(std::string* error);
+
+}  // namespace tolvern

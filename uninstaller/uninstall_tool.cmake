@@ -1,0 +1,32 @@
+# UninstallTool: the uninstaller's auxiliary executable, which removes the
+# installation as root, and the two resources it is started with. All three
+# are laid into the uninstaller's bundle in the build tree.
+set(TOLVERN_UNINSTALLER_BUNDLE ${CMAKE_BINARY_DIR}/bin/TolvernUninstaller.app)
+
+tolvern_library(tolvern_uninstall
+  SOURCES install_prefixes.cc path_removal.cc uninstall_list.cc uninstall_run.cc
+  DEPS tolvern_plist tolvern_core)
+
+add_executable(UninstallTool uninstall_tool_main.cc)
+target_link_libraries(UninstallTool PRIVATE tolvern_uninstall tolvern_authorizer
+  tolvern_distributed_notifications)
+set_target_properties(UninstallTool PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${TOLVERN_UNINSTALLER_BUNDLE})
+
+foreach(_resource uninstall.plist Tolvern.post_uninstall)
+  configure_file(resources/${_resource} ${TOLVERN_UNINSTALLER_BUNDLE}/Resources/${_resource}
+                 COPYONLY)
+endforeach()
+
+# Test program: posts one progress notification as whoever runs it.
+add_executable(uninstall_progress_poster progress_poster_main.cc)
+target_link_libraries(uninstall_progress_poster PRIVATE tolvern_distributed_notifications)
+
+tolvern_test(uninstall_paths_test SOURCES uninstall_paths_test.cc DEPS tolvern_uninstall)
+target_compile_definitions(uninstall_paths_test PRIVATE
+  TOLVERN_UNINSTALL_LIST="${CMAKE_CURRENT_SOURCE_DIR}/resources/uninstall.plist")
+tolvern_test(uninstall_tool_test SOURCES uninstall_tool_test.cc
+  DEPS tolvern_uninstall tolvern_authorizer tolvern_distributed_notifications
+  NEEDS UninstallTool LABELS integration)
+target_compile_definitions(uninstall_tool_test PRIVATE
+  TOLVERN_UNINSTALLER_BUNDLE="${TOLVERN_UNINSTALLER_BUNDLE}")

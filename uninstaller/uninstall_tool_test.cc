@@ -1,0 +1,344 @@
+// UninstallTool run as root in a temporary root holding an installation:
+// what its list names goes, nothing else changes, and without a valid
+// authorization or with a list that reaches outside nothing changes at all.
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "platform/distributed_notification_center.h"
+#include "platform/run_loop.h"
+#include "testsupport/private_bus.h"
+#include "testsupport/run_process.h"
+#include "testsupport/temp_root.h"
+#include "uninstaller/authorizer.h"
+
+namespace tolvern {
+namespace {
+
+using testing::PrivateBus;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::TempRoot;
+
+constexpr const char* kBundle = "/usr/lib/tolvern/TolvernUninstaller.app";
+constexpr const char* kRecord = "/var/record";
+
+// The installation's files, as the install rules lay them out.
+const char* const kInstalled[] = {
+    "/usr/lib/tolvern/TolvernTool",
+    "/usr/libexec/tolvern/authorize",
+    "/usr/libexec/tolvern/launchctl",
+    "/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist",
+    "/System/Library/LaunchDaemons/com.apple.periodic-daily.plist",
+    "/System/Library/LaunchDaemons/com.apple.periodic-weekly.plist",
+    "/System/Library/LaunchDaemons/com.apple.periodic-monthly.plist",
+    "/etc/systemd/system/com.orvane.tolvern.launchd.service",
+    "/etc/systemd/system/multi-user.target.wants/com.orvane.tolvern.launchd.service",
+    "/Library/PreferencePanes/Tolvern.prefPane/Contents/Resources/com.orvane.tolvern.launchd.plist",
+    "/usr/share/polkit-1/actions/com.orvane.tolvern.policy",
+    "/usr/share/dbus-1/system.d/com.orvane.Tolvern.conf",
+    "/usr/share/applications/com.orvane.TolvernUninstaller.desktop",
+};
+
+// The user's data, removed only with -a.
+const char* const kData[] = {
+    "/Library/Preferences/ByHost/com.orvane.TolvernTool.0123456789abcdef.plist",
+    "/Library/Preferences/ByHost/com.orvane.TolvernTool.0123456789abcdef.plist.lock",
+    "/var/log/daily.out",
+    "/var/log/weekly.out",
+};
+
+// The rest of the system, which must stay as it is.
+const char* const kOthers[] = {
+    "/etc/passwd",
+    "/etc/systemd/system/sshd.service",
+    "/usr/share/polkit-1/actions/org.freedesktop.other.policy",
+    "/usr/libexec/other-helper",
+    "/Library/Preferences/ByHost/com.other.plist",
+    "/var/log/syslog",
+};
+
+// Records each call and exits 0.
+constexpr const char* kLaunchctl =
+    "#!/bin/sh\necho \"$*\" >> \"$TOLVERN_ROOT/var/record/launchctl\"\n";
+// Records that it ran, from inside the folder the list removes first.
+constexpr const char* kScript =
+    "#!/bin/sh\necho ran > \"$TOLVERN_ROOT/var/record/script\"\n";
+
+// Every entry under `root` with its type, mode and content (links: target).
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  static std::map<std::string, std::string>* out;
+  static size_t prefix;
+  std::map<std::string, std::string> entries;
+  out = &entries;
+  prefix = root.size();
+  nftw(
+      root.c_str(),
+      [](const char* path, const struct stat* st, int, struct FTW*) {
+        std::string fixed = std::string(path).substr(prefix);
+        std::ostringstream description;
+        description << std::oct << st->st_mode << " " << st->st_uid << " ";
+        if (S_ISREG(st->st_mode)) {
+          std::ifstream in(path);
+          description << in.rdbuf();
+        } else if (S_ISLNK(st->st_mode)) {
+          char target[4096];
+          ssize_t n = readlink(path, target, sizeof target);
+          description << std::string(target, n > 0 ? size_t(n) : 0);
+        }
+        (*out)[fixed.empty() ? "/" : fixed] = description.str();
+        return 0;
+      },
+      32, FTW_PHYS);
+  return entries;
+}
+
+// What changed from `before` to `after`, one line per entry ("" for none).
+std::string changes(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+  std::string text;
+  for (const auto& [path, description] : before) {
+    auto found = after.find(path);
+    if (found == after.end()) text += "gone: " + path + "\n";
+    else if (found->second != description) text += "changed: " + path + "\n";
+  }
+  for (const auto& [path, description] : after)
+    if (!before.count(path)) text += "new: " + path + "\n";
+  return text;
+}
+
+class UninstallToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "UninstallTool's removal runs as root";
+    root_.makeDirs("/bus");
+    bus_ = std::make_unique<PrivateBus>(root_.at("/bus"));
+    ASSERT_TRUE(bus_->running());
+    bus_->exportAsSystemBus();
+    for (const char* path : kInstalled) root_.writeFile(path, std::string("installed ") + path);
+    for (const char* path : kData) root_.writeFile(path, "data");
+    for (const char* path : kOthers) root_.writeFile(path, "other");
+    root_.writeFile("/usr/libexec/tolvern/launchctl", kLaunchctl, 0755);
+    // A link inside the installation that points out of it.
+    ASSERT_EQ(symlink(root_.at("/etc/passwd").c_str(),
+                      root_.at("/usr/libexec/tolvern/passwd-link").c_str()), 0);
+    root_.makeDirs("/Library/Application Support");
+    ASSERT_EQ(symlink("/usr/lib/tolvern/TolvernTool",
+                      root_.at("/Library/Application Support/TolvernTool").c_str()), 0);
+    installBundle();
+    root_.makeDirs(kRecord);
+  }
+
+  // The bundle as built: the tool and the shipped list, with a recording
+  // post-uninstall script.
+  void installBundle() {
+    std::string built = TOLVERN_UNINSTALLER_BUNDLE;
+    root_.makeDirs(std::string(kBundle) + "/Resources");
+    ASSERT_EQ(testing::runProcess({{"/bin/cp", built + "/UninstallTool",
+                                    built + "/Resources/uninstall.plist", root_.at(kBundle)}})
+                  .exitStatus(), 0);
+    ASSERT_EQ(rename(root_.at(std::string(kBundle) + "/uninstall.plist").c_str(),
+                     listPath().c_str()), 0);
+    root_.writeFile(std::string(kBundle) + "/Resources/Tolvern.post_uninstall", kScript, 0755);
+  }
+
+  std::string listPath() const { return root_.at(std::string(kBundle) + "/Resources/uninstall.plist"); }
+  std::string scriptPath() const {
+    return root_.at(std::string(kBundle) + "/Resources/Tolvern.post_uninstall");
+  }
+
+  // A valid form, minted as root into the root's token store.
+  std::string validForm() {
+    authorizer_ = ComOrvaneAuthorizer::initWithAuthRightName("com.orvane.tolvern.toolrun");
+    EXPECT_TRUE(authorizer_->preauthorize());
+    AuthorizationExternalForm form;
+    EXPECT_TRUE(authorizer_->externalForm(&form));
+    return std::string(reinterpret_cast<const char*>(form.bytes), sizeof form.bytes);
+  }
+
+  RunResult runTool(std::vector<std::string> args, const std::string& input) {
+    args.insert(args.begin(), root_.at(std::string(kBundle) + "/UninstallTool"));
+    RunOptions options;
+    options.argv = args;
+    options.stdinData = input;
+    return testing::runProcess(options);
+  }
+
+  std::vector<std::string> standardArgs() { return {"-p", listPath(), "-s", scriptPath()}; }
+
+  std::map<std::string, std::string> system() {
+    auto entries = snapshot(root_.path());
+    for (auto it = entries.begin(); it != entries.end();) {
+      bool ours = it->first.rfind("/bus", 0) == 0 || it->first.rfind(kRecord, 0) == 0 ||
+                  it->first.rfind("/var/run", 0) == 0;
+      it = ours ? entries.erase(it) : std::next(it);
+    }
+    return entries;
+  }
+
+  std::string recorded(const char* name) { return root_.readFile(std::string(kRecord) + "/" + name); }
+
+  TempRoot root_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<ComOrvaneAuthorizer> authorizer_;
+};
+
+// The removed paths: everything under the listed places.
+bool removedByTheList(const std::string& path, bool withData) {
+  for (const char* prefix :
+       {"/usr/lib/tolvern", "/usr/libexec/tolvern", "/Library/PreferencePanes/Tolvern.prefPane",
+        "/Library/Application Support/TolvernTool",
+        "/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist",
+        "/System/Library/LaunchDaemons/com.apple.periodic-",
+        "/etc/systemd/system/com.orvane.tolvern.",
+        "/etc/systemd/system/multi-user.target.wants/com.orvane.tolvern.",
+        "/usr/share/polkit-1/actions/com.orvane.tolvern.policy",
+        "/usr/share/dbus-1/system.d/com.orvane.Tolvern.conf",
+        "/usr/share/applications/com.orvane.TolvernUninstaller.desktop"})
+    if (path.rfind(prefix, 0) == 0) return true;
+  if (!withData) return false;
+  for (const char* data : kData)
+    if (path == data) return true;
+  return false;
+}
+
+class UninstallToolRemovalTest : public UninstallToolTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(DataKeptOrRemoved, UninstallToolRemovalTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithData" : "WithoutData"; });
+
+TEST_P(UninstallToolRemovalTest, RemovesExactlyWhatTheListNames) {
+  bool withData = GetParam();
+  {
+    RunLoop loop;
+    DistributedNotificationCenter observer(loop);
+    std::vector<Dictionary> progress;
+    ASSERT_TRUE(observer.addObserver(
+        this,
+        [&](const DistributedNotification& n) {
+          if (n.userInfo) progress.push_back(*n.userInfo);
+        },
+        "ORVN Tolvern uninstall progress"));
+
+    std::map<std::string, std::string> before = system();
+    std::vector<std::string> args = standardArgs();
+    if (withData) args.push_back("-a");
+    RunResult result = runTool(args, validForm());
+    EXPECT_EQ(result.exitStatus(), 0) << result.err;
+    std::map<std::string, std::string> after = system();
+
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, description] : before)
+      if (!removedByTheList(path, withData)) expected[path] = description;
+    EXPECT_EQ(changes(expected, after), "");
+    EXPECT_TRUE(root_.exists("/usr/lib"));
+    EXPECT_EQ(root_.readFile("/etc/passwd"), "other");
+
+    // The service was switched off first, the system's jobs back on.
+    std::string lib = root_.at("/System/Library/LaunchDaemons/com.apple.periodic-");
+    EXPECT_EQ(recorded("launchctl"),
+              "unload -w " + root_.at("/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist") +
+                  "\nload -w " + lib + "daily.plist\nload -w " + lib +
+                  "weekly.plist\nload -w " + lib + "monthly.plist\n");
+    EXPECT_EQ(recorded("script"), "ran\n");
+
+    for (int i = 0; i < 100 && (progress.empty() ||
+                                 progress.back().find("Percent")->asDouble() < 100);
+         ++i)
+      loop.runOnce(0.05);
+    ASSERT_GE(progress.size(), 3u);
+    double last = -1;
+    for (const Dictionary& info : progress) {
+      ASSERT_TRUE(info.find("Percent") && info.find("Percent")->isNumber());
+      ASSERT_TRUE(info.find("Message") && info.find("Message")->isString());
+      EXPECT_GE(info.find("Percent")->asDouble(), last);
+      last = info.find("Percent")->asDouble();
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_EQ(progress.back().find("Message")->string(), "Tolvern has been removed");
+    observer.removeObserver(this);
+  }
+}
+
+TEST_F(UninstallToolTest, WithoutAValidFormNothingChanges) {
+  validForm();  // a real record exists, but is not the one presented
+  struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"forged", std::string(32, '\x5a')},
+      {"short", std::string(10, '\x01')},
+      {"none", ""},
+  };
+  std::map<std::string, std::string> before = system();
+  for (const Case& c : cases) {
+    RunResult result = runTool(standardArgs(), c.input);
+    EXPECT_EQ(result.exitStatus(), 2) << c.name << ": " << result.err;
+    EXPECT_NE(result.err.find("nothing was removed"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(changes(before, system()), "");
+  EXPECT_EQ(recorded("launchctl"), "");
+}
+
+TEST_F(UninstallToolTest, AListReachingOutsideIsRefusedWhole) {
+  const char* outside[] = {"/etc/passwd", "/usr/libexec/tolvern/../../../etc/passwd", "/etc/*",
+                           "/usr/libexec"};
+  for (const char* entry : outside) {
+    std::string list =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "<key>Remove</key><array><string>/usr/libexec/tolvern</string><string>" +
+        std::string(entry) + "</string></array>\n</dict>\n</plist>\n";
+    root_.writeFile(std::string(kBundle) + "/Resources/uninstall.plist", list);
+    std::map<std::string, std::string> before = system();
+    RunResult result = runTool(standardArgs(), validForm());
+    EXPECT_EQ(result.exitStatus(), 1) << entry;
+    EXPECT_NE(result.err.find(std::string("Refused ") + entry), std::string::npos) << result.err;
+    EXPECT_EQ(changes(before, system()), "") << entry;
+    EXPECT_EQ(recorded("launchctl"), "") << entry;
+  }
+}
+
+TEST_F(UninstallToolTest, MissingListOrUntrustedScriptChangesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no list", {"-p"}},
+      {"missing list", {"-p", root_.at("/no/list.plist"), "-s", scriptPath()}},
+      {"script others may change", {"-p", listPath(), "-s", scriptPath()}},
+  };
+  std::map<std::string, std::string> before = system();
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "script others may change") chmod(scriptPath().c_str(), 0777);
+    RunResult result = runTool(c.args, validForm());
+    EXPECT_EQ(result.exitStatus(), 1) << c.name << ": " << result.err;
+    EXPECT_NE(result.err.find("nothing was removed"), std::string::npos) << c.name << result.err;
+    chmod(scriptPath().c_str(), 0755);
+  }
+  EXPECT_EQ(changes(before, system()), "");
+  EXPECT_EQ(recorded("launchctl"), "");
+  EXPECT_EQ(recorded("script"), "");
+}
+
+TEST_F(UninstallToolTest, ASignalCancelsBeforeTheNextRemoval) {
+  // The service switch interrupts its caller, as a user pressing Ctrl-C
+  // while it runs would.
+  root_.writeFile("/usr/libexec/tolvern/launchctl",
+                  std::string(kLaunchctl) + "[ \"$1\" = unload ] && kill -INT $PPID\nexit 0\n",
+                  0755);
+  std::map<std::string, std::string> before = system();
+  RunResult result = runTool(standardArgs(), validForm());
+  EXPECT_EQ(result.exitStatus(), 20) << result.err;
+  EXPECT_EQ(changes(before, system()), "");
+  EXPECT_EQ(recorded("script"), "");
+}
+
+}  // namespace
+}  // namespace tolvern
