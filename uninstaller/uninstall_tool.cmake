@@ -25,8 +25,24 @@ target_link_libraries(uninstall_progress_poster PRIVATE tolvern_distributed_noti
 tolvern_test(uninstall_paths_test SOURCES uninstall_paths_test.cc DEPS tolvern_uninstall)
 target_compile_definitions(uninstall_paths_test PRIVATE
   TOLVERN_UNINSTALL_LIST="${CMAKE_CURRENT_SOURCE_DIR}/resources/uninstall.plist")
+# It lays the bundle out with the install rules, so everything they install
+# must be built.
+set(_uninstall_tool_test_needs UninstallTool)
+if(TOLVERN_UNINSTALLER)
+  list(APPEND _uninstall_tool_test_needs TolvernUninstaller)
+endif()
 tolvern_test(uninstall_tool_test SOURCES uninstall_tool_test.cc
   DEPS tolvern_uninstall tolvern_authorizer tolvern_distributed_notifications
-  NEEDS UninstallTool LABELS integration)
+  NEEDS ${_uninstall_tool_test_needs} LABELS integration)
 target_compile_definitions(uninstall_tool_test PRIVATE
-  TOLVERN_UNINSTALLER_BUNDLE="${TOLVERN_UNINSTALLER_BUNDLE}")
+  TOLVERN_CMAKE_COMMAND="${CMAKE_COMMAND}" TOLVERN_BUILD_DIR="${CMAKE_BINARY_DIR}")
+
+# Installed into the uninstaller's bundle, at the fixed place its uninstall
+# list names (/usr/lib/tolvern is one of the product's own folders).
+set(TOLVERN_UNINSTALLER_INSTALL_DIR /usr/lib/tolvern/TolvernUninstaller.app)
+install(TARGETS UninstallTool RUNTIME DESTINATION ${TOLVERN_UNINSTALLER_INSTALL_DIR}
+        COMPONENT uninstaller)
+install(FILES resources/uninstall.plist
+        DESTINATION ${TOLVERN_UNINSTALLER_INSTALL_DIR}/Resources COMPONENT uninstaller)
+install(PROGRAMS resources/Tolvern.post_uninstall
+        DESTINATION ${TOLVERN_UNINSTALLER_INSTALL_DIR}/Resources COMPONENT uninstaller)

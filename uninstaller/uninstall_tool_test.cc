@@ -29,7 +29,7 @@ using testing::TempRoot;
 constexpr const char* kBundle = "/usr/lib/tolvern/TolvernUninstaller.app";
 constexpr const char* kRecord = "/var/record";
 
-// The installation's files, as the install rules lay them out.
+// The installation's files outside the uninstaller's own install rules.
 const char* const kInstalled[] = {
     "/usr/lib/tolvern/TolvernTool",
     "/usr/libexec/tolvern/authorize",
@@ -43,7 +43,6 @@ const char* const kInstalled[] = {
     "/Library/PreferencePanes/Tolvern.prefPane/Contents/Resources/com.orvane.tolvern.launchd.plist",
     "/usr/share/polkit-1/actions/com.orvane.tolvern.policy",
     "/usr/share/dbus-1/system.d/com.orvane.Tolvern.conf",
-    "/usr/share/applications/com.orvane.TolvernUninstaller.desktop",
 };
 
 // The user's data, removed only with -a.
@@ -135,16 +134,18 @@ class UninstallToolTest : public ::testing::Test {
     root_.makeDirs(kRecord);
   }
 
-  // The bundle as built: the tool and the shipped list, with a recording
-  // post-uninstall script.
+  // The bundle as its install rules lay it out, with a recording
+  // post-uninstall script in place of the shipped one (which does nothing
+  // under a test root).
   void installBundle() {
-    std::string built = TOLVERN_UNINSTALLER_BUNDLE;
-    root_.makeDirs(std::string(kBundle) + "/Resources");
-    ASSERT_EQ(testing::runProcess({{"/bin/cp", built + "/UninstallTool",
-                                    built + "/Resources/uninstall.plist", root_.at(kBundle)}})
-                  .exitStatus(), 0);
-    ASSERT_EQ(rename(root_.at(std::string(kBundle) + "/uninstall.plist").c_str(),
-                     listPath().c_str()), 0);
+    RunOptions install;
+    install.argv = {TOLVERN_CMAKE_COMMAND, "--install", TOLVERN_BUILD_DIR, "--component",
+                    "uninstaller"};
+    install.env = std::vector<std::string>{"DESTDIR=" + root_.path(), "PATH=/usr/bin:/bin"};
+    RunResult installed = testing::runProcess(install);
+    ASSERT_EQ(installed.exitStatus(), 0) << installed.out << installed.err;
+    ASSERT_TRUE(root_.exists(std::string(kBundle) + "/UninstallTool"));
+    ASSERT_TRUE(root_.exists("/usr/share/applications/com.orvane.TolvernUninstaller.desktop"));
     root_.writeFile(std::string(kBundle) + "/Resources/Tolvern.post_uninstall", kScript, 0755);
   }
 

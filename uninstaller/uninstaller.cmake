@@ -18,6 +18,11 @@ if(TOLVERN_UNINSTALLER)
   set_target_properties(TolvernUninstaller PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${TOLVERN_UNINSTALLER_BUNDLE})
 
+  install(TARGETS TolvernUninstaller RUNTIME DESTINATION ${TOLVERN_UNINSTALLER_INSTALL_DIR}
+          COMPONENT uninstaller)
+  install(FILES com.orvane.TolvernUninstaller.desktop
+          DESTINATION /usr/share/applications COMPONENT uninstaller)
+
   # The window, driven with QTest on the offscreen platform.
   add_executable(uninstaller_window_test uninstaller_window_test.cc)
   set_target_properties(uninstaller_window_test PROPERTIES AUTOMOC ON)
