@@ -71,11 +71,16 @@ struct DistributedNotificationCenter::State {
   std::deque<MessagePtr> incoming;
   std::string lastError;
   bool dispatching = false;
+  bool reconnectWhenLost = false;
+  RunLoopRegistration retryTimer;
+  double retryDelay = 1;
   // Cleared when the center goes, for work it queued on the loop.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   bool connect();
   void disconnect();
+  void connectionLost();
+  void scheduleRetry();
   bool ensureMatch(const std::string& name);
   void dropUnusedMatches();
   void onBusReadable();
@@ -115,7 +120,24 @@ bool DistributedNotificationCenter::State::connect() {
   int fd = sdBus()->sd_bus_get_fd(raw);
   busWatch = loop.addFdSource(fd, [this] { onBusReadable(); });
   lastError.clear();
+  // Observations that outlived a lost connection are subscribed anew.
+  for (const auto& observation : observations)
+    if (!observation->removed) ensureMatch(observation->name);
+  retryDelay = 1;
   return true;
+}
+
+void DistributedNotificationCenter::State::connectionLost() {
+  disconnect();
+  if (reconnectWhenLost && !observations.empty()) scheduleRetry();
+}
+
+void DistributedNotificationCenter::State::scheduleRetry() {
+  retryTimer = loop.addTimer(retryDelay, false, [this] {
+    if (bus) return;
+    if (!connect()) scheduleRetry();
+  });
+  retryDelay = std::min(retryDelay * 2, 60.0);
 }
 
 void DistributedNotificationCenter::State::disconnect() {
@@ -184,7 +206,7 @@ void DistributedNotificationCenter::State::drainInput() {
   for (;;) {
     if (!bus) return;
     if (!processInput() || sdBus()->sd_bus_is_open(bus.get()) <= 0) {
-      disconnect();
+      connectionLost();
       return;
     }
     if (incoming.empty()) return;
@@ -246,6 +268,7 @@ DistributedNotificationCenter::DistributedNotificationCenter(RunLoop& loop, std:
 
 DistributedNotificationCenter::~DistributedNotificationCenter() {
   *state_->alive = false;
+  state_->retryTimer.cancel();
   state_->disconnect();
 }
 
@@ -268,7 +291,7 @@ bool DistributedNotificationCenter::postNotificationName(std::string_view name,
   if (r >= 0) r = sdBus()->sd_bus_flush(s.bus.get());
   if (r < 0) {
     s.lastError = errnoText("cannot post a notification", r);
-    if (sdBus()->sd_bus_is_open(s.bus.get()) <= 0) s.disconnect();
+    if (sdBus()->sd_bus_is_open(s.bus.get()) <= 0) s.connectionLost();
     return false;
   }
   // Our own post may already be waiting in sd-bus's buffer, where the fd
@@ -287,7 +310,14 @@ bool DistributedNotificationCenter::addObserver(const void* owner,
                                                 DistributedNotificationCallback callback,
                                                 std::string name) {
   State& s = *state_;
-  if (!s.connect()) return false;
+  if (!s.connect()) {
+    // A center that reconnects keeps the observation for when the bus comes.
+    if (!s.reconnectWhenLost) return false;
+    s.observations.push_back(std::make_shared<State::Observation>(
+        State::Observation{owner, std::move(name), std::move(callback)}));
+    if (!s.retryTimer.active()) s.scheduleRetry();
+    return false;
+  }
   if (!s.ensureMatch(name)) return false;
   s.observations.push_back(std::make_shared<State::Observation>(
       State::Observation{owner, std::move(name), std::move(callback)}));
@@ -305,6 +335,11 @@ void DistributedNotificationCenter::removeObserver(const void* owner) {
 }
 
 bool DistributedNotificationCenter::connected() const { return state_->bus != nullptr; }
+
+void DistributedNotificationCenter::setReconnectWhenLost(bool reconnect) {
+  state_->reconnectWhenLost = reconnect;
+  if (!reconnect) state_->retryTimer.cancel();
+}
 
 const std::string& DistributedNotificationCenter::lastError() const { return state_->lastError; }
 

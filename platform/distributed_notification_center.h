@@ -17,7 +17,8 @@
 //
 // Without a bus (none running, or none reachable) posts are dropped and
 // observations are not made; both report it through their result, and the
-// center tries to connect again at its next use.
+// center tries to connect again at its next use (or, for a center told to
+// reconnect when lost, by itself; observations made before stay in place).
 #pragma once
 
 #include <sys/types.h>
@@ -78,6 +79,13 @@ class DistributedNotificationCenter {
 
   /// True while a bus connection is open.
   bool connected() const;
+
+  /// For a long-lived observer (the daemon): when the connection is lost
+  /// while observations are registered, connect again after 1, 2, 4 ... up
+  /// to 60 seconds, only while disconnected, and subscribe every observed
+  /// name anew. Off by default: a short-lived command just reconnects at
+  /// its next use.
+  void setReconnectWhenLost(bool reconnect);
 
   /// Why the last connection attempt or send failed ("" when none did).
   const std::string& lastError() const;

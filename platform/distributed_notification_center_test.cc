@@ -347,5 +347,48 @@ TEST_F(DistributedCenterTest, BusGoingAwayIsSurvived) {
   EXPECT_FALSE(center.postNotificationName("x"));
 }
 
+TEST_F(DistributedCenterTest, AReconnectingCenterHearsAgainAfterTheBusRestarts) {
+  RunLoop loop;
+  DistributedNotificationCenter center(loop, bus_->address());
+  center.setReconnectWhenLost(true);
+  std::vector<DistributedNotification> received;
+  ASSERT_TRUE(center.addObserver(
+      this, [&](const DistributedNotification& n) { received.push_back(n); }, "ORVN Stop daemon"));
+  bus_.reset();
+  unlink(root_.at("/bus/system_bus_socket").c_str());
+  loop.runFor(0.1);
+  EXPECT_FALSE(center.connected());
+  bus_ = std::make_unique<PrivateBus>(root_.at("/bus"));
+  ASSERT_TRUE(bus_->running());
+  double deadline = clockSeconds(TimerClock::Monotonic) + 10;
+  while (!center.connected() && clockSeconds(TimerClock::Monotonic) < deadline) loop.runOnce(0.1);
+  ASSERT_TRUE(center.connected()) << center.lastError();
+  DistributedNotificationCenter poster(loop, bus_->address());
+  ASSERT_TRUE(poster.postNotificationName("ORVN Stop daemon"));
+  ASSERT_TRUE(runUntil(loop, received, 1));
+  EXPECT_EQ(received[0].name, "ORVN Stop daemon");
+}
+
+TEST(DistributedCenterWithoutBus, AReconnectingCenterKeepsItsObservationsUntilABusComes) {
+  TempRoot root;
+  root.makeDirs("/bus");
+  RunLoop loop;
+  DistributedNotificationCenter center(loop, "unix:path=" + root.at("/bus/system_bus_socket"));
+  center.setReconnectWhenLost(true);
+  std::vector<DistributedNotification> received;
+  EXPECT_FALSE(center.addObserver(
+      &root, [&](const DistributedNotification& n) { received.push_back(n); }, "late"));
+  PrivateBus bus(root.at("/bus"));
+  ASSERT_TRUE(bus.running());
+  double deadline = clockSeconds(TimerClock::Monotonic) + 10;
+  while (!center.connected() && clockSeconds(TimerClock::Monotonic) < deadline) loop.runOnce(0.1);
+  ASSERT_TRUE(center.connected());
+  DistributedNotificationCenter poster(loop, bus.address());
+  ASSERT_TRUE(poster.postNotificationName("late"));
+  deadline = clockSeconds(TimerClock::Monotonic) + 5;
+  while (received.empty() && clockSeconds(TimerClock::Monotonic) < deadline) loop.runOnce(0.05);
+  EXPECT_EQ(received.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tolvern

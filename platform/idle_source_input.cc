@@ -135,12 +135,14 @@ void InputIdleWatcher::removeDevice(const std::string& name) {
   }
 }
 
-void InputIdleWatcher::process() {
+bool InputIdleWatcher::process() {
   struct epoll_event events[16];
+  bool tookIn = false;
   for (;;) {
     int n = epoll_wait(epoll_.get(), events, 16, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return tookIn;
+    tookIn = true;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.fd == inotify_.get())
         drainInotify();
@@ -205,6 +207,30 @@ std::optional<InputIdleWatcher::Reading> InputIdleWatcher::reading() {
   if (lastInput_) return Reading{now - std::min(*lastInput_, now), true};
   if (watchingSince_) return Reading{now - std::min(*watchingSince_, now), false};
   return std::nullopt;
+}
+
+InputIdleLoopSource::InputIdleLoopSource(RunLoop& loop, InputIdleWatcher& watcher,
+                                         double pauseSeconds)
+    : loop_(loop), watcher_(watcher), pauseSeconds_(pauseSeconds) {
+  listen();
+}
+
+void InputIdleLoopSource::listen() {
+  source_ = loop_.addFdSource(watcher_.fd(), [this] { onReadable(); });
+}
+
+void InputIdleLoopSource::onReadable() {
+  watcher_.process();
+  source_.cancel();
+  pause_ = loop_.addTimer(pauseSeconds_, false, [this] { onPauseEnd(); });
+}
+
+void InputIdleLoopSource::onPauseEnd() {
+  if (watcher_.process()) {
+    pause_ = loop_.addTimer(pauseSeconds_, false, [this] { onPauseEnd(); });
+    return;
+  }
+  listen();
 }
 
 }  // namespace tolvern

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/run_loop.h"
 #include "platform/unique_fd.h"
 
 namespace tolvern {
@@ -59,7 +60,8 @@ class InputIdleWatcher {
   int fd() const { return epoll_.get(); }
 
   /// Takes in every pending input event and device change, without waiting.
-  void process();
+  /// True when there was anything to take in.
+  bool process();
 
   struct Reading {
     uint64_t nanoseconds = 0;  ///< since the last input, or since watching began
@@ -94,6 +96,37 @@ class InputIdleWatcher {
   std::map<int, Device> devices_;  ///< by fd
   std::optional<uint64_t> watchingSince_;
   std::optional<uint64_t> lastInput_;
+};
+
+/// Keeps a watcher's readings current from a run loop at little cost: the
+/// loop wakes when input arrives, the watcher takes it in, and then the
+/// loop does not look at the devices for `pauseSeconds`; at the end of the
+/// pause the watcher takes in what came meanwhile (the latest event is what
+/// counts) and pauses again if there was any, else the loop waits for input
+/// once more. So while the user types the process wakes at most once per
+/// pause, and while nobody does it never wakes for input. Readings taken
+/// during a pause are exact all the same: the probe drains the devices
+/// itself before each reading.
+class InputIdleLoopSource {
+ public:
+  /// `watcher` must outlive this object, which must not outlive `loop`.
+  InputIdleLoopSource(RunLoop& loop, InputIdleWatcher& watcher, double pauseSeconds = 1.0);
+  InputIdleLoopSource(const InputIdleLoopSource&) = delete;
+  InputIdleLoopSource& operator=(const InputIdleLoopSource&) = delete;
+
+  /// True while the loop watches the devices (not pausing).
+  bool listening() const { return source_.active(); }
+
+ private:
+  void listen();
+  void onReadable();
+  void onPauseEnd();
+
+  RunLoop& loop_;
+  InputIdleWatcher& watcher_;
+  double pauseSeconds_;
+  RunLoopRegistration source_;
+  RunLoopRegistration pause_;
 };
 
 }  // namespace tolvern

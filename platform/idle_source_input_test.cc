@@ -212,5 +212,34 @@ TEST_F(InputWatcherTest, MissingFolderCannotBeWatched) {
   EXPECT_NE(std::string::npos, error.find("/dev/nothing")) << error;
 }
 
+TEST_F(InputWatcherTest, TheLoopLooksAtTheDevicesAtMostOncePerPauseWhileInputArrives) {
+  addNode("event0");
+  auto watcher = start();
+  RunLoop loop;
+  InputIdleLoopSource source(loop, *watcher, 1.0);
+  EXPECT_TRUE(source.listening());
+  loop.runFor(0.05);
+  EXPECT_FALSE(watcher->reading()->sawInput) << "nothing to wake for";
+
+  send("event0", EV_KEY, devices.now - kSecond);
+  loop.runFor(0.05);
+  EXPECT_TRUE(watcher->reading()->sawInput);
+  EXPECT_FALSE(source.listening()) << "pausing after input";
+
+  // Input during the pause waits for its end, which takes the latest.
+  devices.now += 10 * kSecond;
+  send("event0", EV_KEY, devices.now - 2 * kSecond);
+  send("event0", EV_KEY, devices.now - kSecond);
+  loop.runFor(0.2);
+  EXPECT_TRUE(readable(*watcher)) << "not taken in during the pause";
+  loop.runFor(1.0);
+  EXPECT_FALSE(readable(*watcher));
+  EXPECT_EQ(watcher->reading()->nanoseconds, kSecond);
+  EXPECT_FALSE(source.listening()) << "input came: another pause";
+
+  loop.runFor(1.2);
+  EXPECT_TRUE(source.listening()) << "a quiet pause ends the pausing";
+}
+
 }  // namespace
 }  // namespace tolvern
