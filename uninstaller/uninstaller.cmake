@@ -23,6 +23,10 @@ if(TOLVERN_UNINSTALLER)
   install(FILES com.orvane.TolvernUninstaller.desktop
           DESTINATION /usr/share/applications COMPONENT uninstaller)
 
+  # The README's pictures (scripts/screenshots.sh runs it under Xvfb).
+  add_executable(uninstaller_screenshots uninstaller_screenshots_main.cc)
+  target_link_libraries(uninstaller_screenshots PRIVATE tolvern_uninstaller_ui Qt6::Test)
+
   # The window, driven with QTest on the offscreen platform.
   add_executable(uninstaller_window_test uninstaller_window_test.cc)
   set_target_properties(uninstaller_window_test PROPERTIES AUTOMOC ON)

@@ -66,10 +66,14 @@ ProgressSheet::ProgressSheet(QWidget* parent) : QDialog(parent) {
   layout->addWidget(progressBar);
   auto* buttons = new QDialogButtonBox(this);
   OKButton = buttons->addButton(QDialogButtonBox::Ok);
+  OKButton->setIcon(QIcon());
   OKButton->setObjectName(QStringLiteral("OKButton"));
   OKButton->setEnabled(false);
   layout->addWidget(buttons);
-  setFixedWidth(440);
+  // Drawn as a panel of its own over the main window, also where no window
+  // manager frames it.
+  setObjectName(QStringLiteral("progressPanel"));
+  setStyleSheet(QStringLiteral("#progressPanel { border: 1px solid palette(dark); }"));
 }
 
 void ProgressSheet::reject() {
@@ -81,6 +85,15 @@ void ProgressSheet::closeEvent(QCloseEvent* event) {
     OKButton->click();
   }
   event->ignore();
+}
+
+void ProgressSheet::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (QWidget* window = parentWidget()) {
+    QRect frame = window->geometry();
+    setFixedWidth(frame.width() - 48);
+    move(frame.x() + (frame.width() - width()) / 2, frame.y());
+  }
 }
 
 UninstallerWindow::UninstallerWindow() {
@@ -108,6 +121,7 @@ UninstallerWindow::UninstallerWindow() {
 
   auto* buttons = new QDialogButtonBox(this);
   cancelButton = buttons->addButton(QDialogButtonBox::Cancel);
+  cancelButton->setIcon(QIcon());
   cancelButton->setObjectName(QStringLiteral("cancelButton"));
   uninstallButton = buttons->addButton(QStringLiteral("Uninstall…"), QDialogButtonBox::AcceptRole);
   uninstallButton->setObjectName(QStringLiteral("uninstallButton"));
@@ -118,9 +132,21 @@ UninstallerWindow::UninstallerWindow() {
   layout->setSpacing(16);
   layout->addLayout(top, 1);
   layout->addWidget(buttons);
-  setFixedSize(520, 220);
+  setFixedSize(520, 200);
 
   sheet = new ProgressSheet(this);
+  sheet->installEventFilter(this);
+}
+
+bool UninstallerWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The window's own buttons look as unusable as they are while the sheet
+  // is up.
+  if (watched == sheet && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+    bool idle = event->type() == QEvent::Hide;
+    uninstallButton->setEnabled(idle);
+    cancelButton->setEnabled(idle);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void UninstallerWindow::connectTo(UninstallController& controller) {

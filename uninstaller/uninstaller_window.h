@@ -27,6 +27,8 @@ class ProgressSheet : public QDialog {
  protected:
   void reject() override;
   void closeEvent(QCloseEvent* event) override;
+  /// Comes down from the top of the main window, as a sheet does.
+  void showEvent(QShowEvent* event) override;
 };
 
 class UninstallerWindow : public QWidget {
@@ -42,6 +44,7 @@ class UninstallerWindow : public QWidget {
  protected:
   /// Closing the window is Cancel, except while the tool runs.
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   UninstallController* controller_ = nullptr;

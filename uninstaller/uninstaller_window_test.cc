@@ -260,6 +260,8 @@ void UninstallerWindowTest::outcomeOfTheTool() {
   QCOMPARE(h.status()->text(), QString("Starting uninstall"));
   QCOMPARE(h.bar()->maximum(), 0);
   QVERIFY(!h.okButton()->isEnabled());
+  QVERIFY(!h.window->uninstallButton->isEnabled());
+  QVERIFY(!h.window->cancelButton->isEnabled());
   QTRY_VERIFY_WITH_TIMEOUT(h.toolStarted(), 10000);
   h.release();
 

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Takes the README's pictures of the uninstaller (docs/images/uninstaller-*.png):
+# the real window on a virtual X display (Xvfb), read back from the display
+# server. Nothing is removed: the pictures' run grants itself the
+# authorization and starts a stand-in UninstallTool that only waits.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+needed=()
+for p in xvfb xauth fonts-dejavu-core; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || needed+=("$p")
+done
+if ((${#needed[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "screenshots: missing packages (${needed[*]}); run this script as root" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${needed[@]}"
+fi
+bash scripts/build.sh
+build=${TOLVERN_BUILD_DIR:-build}
+mkdir -p docs/images
+xvfb-run -a -s "-screen 0 1024x768x24" \
+  env QT_QPA_PLATFORM=xcb "$build/bin/uninstaller_screenshots" docs/images
