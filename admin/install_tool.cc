@@ -4,10 +4,12 @@
 
 namespace tolvern {
 
-bool installTool() {
-  ComOrvaneJobController controller;
-  if (!controller.readJobsFromPrefs()) return false;
-  controller.saveJobsToPrefs();
+bool installTool(InstallSteps steps) {
+  if (steps == InstallSteps::All) {
+    ComOrvaneJobController controller;
+    if (!controller.readJobsFromPrefs()) return false;
+    controller.saveJobsToPrefs();
+  }
   return true;
 }
 

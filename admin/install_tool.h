@@ -8,7 +8,17 @@
 
 namespace tolvern {
 
+/// Which steps a run of installTool takes.
+enum class InstallSteps {
+  /// Every step (-S, and the run before every other command).
+  All,
+  /// Every step but the job list's re-store: for -j, which only reads the
+  /// list that the root process starting it brought up to date already,
+  /// and which every job start runs.
+  AllButJobList,
+};
+
 /// Re-stores the job list; true when that succeeded.
-bool installTool();
+bool installTool(InstallSteps steps = InstallSteps::All);
 
 }  // namespace tolvern

@@ -1050,7 +1050,10 @@ bool holdsInnerXmlInstruction(std::string_view text) {
 
 class PlistReader {
  public:
-  explicit PlistReader(std::string_view text) : text_(text) {}
+  /// `selection`, when given, says what to build (see PlistSelection);
+  /// without it the document is built whole.
+  explicit PlistReader(std::string_view text, const PlistSelection* selection = nullptr)
+      : text_(text), selection_(selection) {}
 
   bool read(Value* out, std::string* error) {
     Value value;
@@ -1141,36 +1144,48 @@ class PlistReader {
     }
     if (!valueElement) return fail(root, "<plist> holds no value");
     depths_.resize(kMaxPlistDepth + 1);
-    return readValue(valueElement, tagOf(valueElement), 0, [out](auto&&... args) {
-      *out = Value(std::forward<decltype(args)>(args)...);
-    });
+    return readValue<true>(valueElement, tagOf(valueElement), 0, selection_,
+                           [out](auto&&... args) {
+                             *out = Value(std::forward<decltype(args)>(args)...);
+                           });
   }
 
   // Reads `element`, whose name is `tag`, as a value and hands it to `put`,
   // which constructs the value in its place from the arguments it is given.
-  // `depth` counts the containers around the element.
-  template <typename Put>
-  bool readValue(pugi::xml_node element, Tag tag, int depth, Put&& put) {
+  // `depth` counts the containers around the element. `selection` says what
+  // of it to build (null: all of it). Without `Build` nothing is built and
+  // `put` is never called: the value is only checked, by the very same
+  // steps, so a selective read refuses exactly what a whole one refuses.
+  template <bool Build, typename Put>
+  bool readValue(pugi::xml_node element, Tag tag, int depth, const PlistSelection* selection,
+                 Put&& put) {
     switch (tag) {
       case Tag::Dict:
       case Tag::Array:
         if (depth >= kMaxPlistDepth)
           return fail(element,
                       "nesting deeper than " + std::to_string(kMaxPlistDepth) + " levels");
-        if (tag == Tag::Dict) {
+        if constexpr (!Build) {
+          return tag == Tag::Dict ? readDictionary<false>(element, depth + 1, nullptr, nullptr)
+                                  : readArray<false>(element, depth + 1, nullptr, nullptr);
+        } else if (tag == Tag::Dict) {
           Dictionary dictionary;
-          if (!readDictionary(element, depth + 1, &dictionary)) return false;
+          const PlistSelection* keys =
+              selection && selection->restrictsKeys() ? selection : nullptr;
+          if (!readDictionary<true>(element, depth + 1, keys, &dictionary)) return false;
           put(std::move(dictionary));
         } else {
           Array array;
-          if (!readArray(element, depth + 1, &array)) return false;
+          if (!readArray<true>(element, depth + 1, selection ? &selection->forElements() : nullptr,
+                               &array))
+            return false;
           put(std::move(array));
         }
         return true;
       case Tag::String: {
         std::string_view text;
         if (!readText(element, &text)) return false;
-        put(std::string(text));
+        if constexpr (Build) put(std::string(text));
         return true;
       }
       case Tag::Integer: {
@@ -1178,7 +1193,9 @@ class PlistReader {
         if (!readText(element, &text)) return false;
         Integer integer;
         switch (parseInteger(text, &integer)) {
-          case IntegerStatus::Ok: put(integer); return true;
+          case IntegerStatus::Ok:
+            if constexpr (Build) put(integer);
+            return true;
           case IntegerStatus::OutOfRange: return fail(element, "<integer> out of range");
           case IntegerStatus::Invalid: return fail(element, "invalid <integer>");
         }
@@ -1189,7 +1206,7 @@ class PlistReader {
         if (!readText(element, &text)) return false;
         const std::optional<double> real = parseReal(text);
         if (!real) return fail(element, "invalid <real>");
-        put(*real);
+        if constexpr (Build) put(*real);
         return true;
       }
       case Tag::Date: {
@@ -1197,15 +1214,18 @@ class PlistReader {
         if (!readText(element, &text)) return false;
         const std::optional<double> seconds = parseDate(text);
         if (!seconds) return fail(element, "invalid <date>");
-        put(Date{*seconds});
+        if constexpr (Build) put(Date{*seconds});
         return true;
       }
       case Tag::Data: {
         std::string_view text;
         if (!readText(element, &text)) return false;
         Data data;
-        if (!decodeBase64(text, &data.bytes)) return fail(element, "invalid base64 in <data>");
-        put(std::move(data));
+        // Checked only: decoded into the reader's scratch space.
+        std::vector<uint8_t>& bytes = Build ? data.bytes : skippedBytes_;
+        bytes.clear();
+        if (!decodeBase64(text, &bytes)) return fail(element, "invalid base64 in <data>");
+        if constexpr (Build) put(std::move(data));
         return true;
       }
       case Tag::True:
@@ -1216,7 +1236,7 @@ class PlistReader {
           if (!isAllXmlSpace(text))
             return fail(element, printableName(element.name()) + " must be empty");
         }
-        put(tag == Tag::True);
+        if constexpr (Build) put(tag == Tag::True);
         return true;
       case Tag::Key: return fail(element, "<key> outside a <dict>");
       case Tag::Plist:
@@ -1250,28 +1270,42 @@ class PlistReader {
     return true;
   }
 
-  bool readArray(pugi::xml_node element, int depth, Array* out) {
-    DepthState& state = depths_[static_cast<size_t>(depth)];
-    Array array;
-    array.reserve(state.arrayHint);
-    const bool ok = forEachElement(element, "array", [&](pugi::xml_node node) {
-      return readValue(node, tagOf(node), depth, [&array](auto&&... args) {
-        array.emplace_back(std::forward<decltype(args)>(args)...);
+  // Each element by `elements` (null: whole) into *out; without `Build`
+  // only checked.
+  template <bool Build>
+  bool readArray(pugi::xml_node element, int depth, const PlistSelection* elements, Array* out) {
+    if constexpr (!Build) {
+      return forEachElement(element, "array", [&](pugi::xml_node node) {
+        return readValue<false>(node, tagOf(node), depth, nullptr, [](auto&&...) {});
       });
-    });
-    if (!ok) return false;
-    settle(array, &state.arrayHint);
-    *out = std::move(array);
-    return true;
+    } else {
+      DepthState& state = depths_[static_cast<size_t>(depth)];
+      Array array;
+      array.reserve(state.arrayHint);
+      const bool ok = forEachElement(element, "array", [&](pugi::xml_node node) {
+        return readValue<true>(node, tagOf(node), depth, elements, [&array](auto&&... args) {
+          array.emplace_back(std::forward<decltype(args)>(args)...);
+        });
+      });
+      if (!ok) return false;
+      settle(array, &state.arrayHint);
+      *out = std::move(array);
+      return true;
+    }
   }
 
   // Keys and values strictly alternate. A repeated key keeps its last value
   // in the place where it first appeared.
-  bool readDictionary(pugi::xml_node element, int depth, Dictionary* out) {
+  // With `keys` (a selection that names keys), only the keys it names are
+  // built, each by its own selection; the values of the others are checked.
+  // Without `Build` nothing is built.
+  template <bool Build>
+  bool readDictionary(pugi::xml_node element, int depth, const PlistSelection* keys,
+                      Dictionary* out) {
     DepthState& state = depths_[static_cast<size_t>(depth)];
     std::vector<Dictionary::Entry> entries;
-    entries.reserve(state.dictionaryHint);
-    KeyFinder keys(entries);
+    if constexpr (Build) entries.reserve(keys ? 0 : state.dictionaryHint);
+    KeyFinder found(entries);
     pugi::xml_node pendingKey;
     std::string_view key;
     const bool ok = forEachElement(element, "dict", [&](pugi::xml_node node) {
@@ -1284,21 +1318,30 @@ class PlistReader {
       }
       if (tag == Tag::Key) return fail(pendingKey, "<key> without a value");
       pendingKey = pugi::xml_node();
-      const size_t existing = keys.findOrNote(key);
-      if (existing != KeyFinder::kNone) {
-        return readValue(node, tag, depth, [&entries, existing](auto&&... args) {
-          entries[existing].second = Value(std::forward<decltype(args)>(args)...);
+      if constexpr (!Build) {
+        return readValue<false>(node, tag, depth, nullptr, [](auto&&...) {});
+      } else {
+        const PlistSelection* below = nullptr;
+        if (keys && !(below = keys->forKey(key)))
+          return readValue<false>(node, tag, depth, nullptr, [](auto&&...) {});
+        const size_t existing = found.findOrNote(key);
+        if (existing != KeyFinder::kNone) {
+          return readValue<true>(node, tag, depth, below, [&entries, existing](auto&&... args) {
+            entries[existing].second = Value(std::forward<decltype(args)>(args)...);
+          });
+        }
+        return readValue<true>(node, tag, depth, below, [&entries, key](auto&&... args) {
+          entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                               std::forward_as_tuple(std::forward<decltype(args)>(args)...));
         });
       }
-      return readValue(node, tag, depth, [&entries, key](auto&&... args) {
-        entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                             std::forward_as_tuple(std::forward<decltype(args)>(args)...));
-      });
     });
     if (!ok) return false;
     if (pendingKey) return fail(pendingKey, "<key> without a value");
-    settle(entries, &state.dictionaryHint);
-    *out = Dictionary::fromUniqueEntries(std::move(entries));
+    if constexpr (Build) {
+      if (!keys) settle(entries, &state.dictionaryHint);
+      *out = Dictionary::fromUniqueEntries(std::move(entries));
+    }
     return true;
   }
 
@@ -1360,12 +1403,14 @@ class PlistReader {
   }
 
   std::string_view text_;
+  const PlistSelection* selection_;
   ParseBuffer buffer_;
   pugi::xml_document document_;
   std::vector<DepthState> depths_;  // indexed by depth, never resized while reading
   bool exact_ = false;               // the pass that keeps all whitespace
   bool needsExactPass_ = false;      // the fast pass met text it cannot read exactly
   std::string scratch_;
+  std::vector<uint8_t> skippedBytes_;  // <data> that is checked, not kept
   std::string error_;
 };
 
@@ -1373,6 +1418,52 @@ class PlistReader {
 
 bool parseXmlPropertyList(std::string_view text, Value* out, std::string* error) {
   return PlistReader(text).read(out, error);
+}
+
+bool parseXmlPropertyList(std::string_view text, const PlistSelection& selection, Value* out,
+                          std::string* error) {
+  return PlistReader(text, &selection).read(out, error);
+}
+
+PlistSelection& PlistSelection::key(std::string name, PlistSelection below) {
+  keys_.emplace_back(std::move(name), std::move(below));
+  return *this;
+}
+
+PlistSelection& PlistSelection::elements(PlistSelection element) {
+  elements_.clear();
+  elements_.push_back(std::move(element));
+  return *this;
+}
+
+const PlistSelection* PlistSelection::forKey(std::string_view name) const {
+  for (const auto& [key, below] : keys_)
+    if (key == name) return &below;
+  return nullptr;
+}
+
+const PlistSelection& PlistSelection::forElements() const {
+  static const PlistSelection kWhole;
+  return elements_.empty() ? kWhole : elements_.front();
+}
+
+Value selectFromValue(const Value& value, const PlistSelection& selection) {
+  if (value.isDictionary() && selection.restrictsKeys()) {
+    Dictionary kept;
+    for (const auto& [key, item] : value.dictionary()) {
+      if (const PlistSelection* below = selection.forKey(key))
+        kept.set(key, selectFromValue(item, *below));
+    }
+    return Value(std::move(kept));
+  }
+  if (value.isArray()) {
+    Array kept;
+    kept.reserve(value.array().size());
+    for (const Value& item : value.array())
+      kept.push_back(selectFromValue(item, selection.forElements()));
+    return Value(std::move(kept));
+  }
+  return value;
 }
 
 }  // namespace tolvern

@@ -15,6 +15,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/value.h"
 
@@ -32,6 +34,46 @@ inline constexpr int kMaxPlistDepth = 512;
 /// Running out of memory is no property of the text: it throws
 /// std::bad_alloc rather than reporting an error.
 bool parseXmlPropertyList(std::string_view text, Value* out, std::string* error);
+
+/// What a selective read builds of a value. A selection that names keys
+/// builds of a dictionary only those keys (each by its own selection) and
+/// leaves every other key out; one that names an element selection builds
+/// every element of an array by it. Whatever a selection does not restrict
+/// is built whole: the default selection takes everything.
+class PlistSelection {
+ public:
+  PlistSelection() = default;
+
+  /// Of a dictionary, builds the key `name` by `below` (besides the keys
+  /// named before).
+  PlistSelection& key(std::string name, PlistSelection below = {});
+  /// Of an array, builds each element by `element`.
+  PlistSelection& elements(PlistSelection element);
+
+  /// The selection for `name` of a dictionary; null when it is left out.
+  const PlistSelection* forKey(std::string_view name) const;
+  /// The selection for the elements of an array.
+  const PlistSelection& forElements() const;
+  /// True when dictionaries are cut down to the keys named.
+  bool restrictsKeys() const { return !keys_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, PlistSelection>> keys_;
+  std::vector<PlistSelection> elements_;  // none, or the one element selection
+};
+
+/// parseXmlPropertyList() that builds only what `selection` asks for. The
+/// parts left out are read and checked all the same: the document is
+/// refused exactly when, and with the error with which, the whole read
+/// refuses it, and what it gives equals selectFromValue() of the whole
+/// read's value. A reader that needs a few fields of a large document
+/// spares building the rest.
+bool parseXmlPropertyList(std::string_view text, const PlistSelection& selection, Value* out,
+                          std::string* error);
+
+/// `value` cut down to what `selection` asks for, as a selective read of
+/// its document would build it.
+Value selectFromValue(const Value& value, const PlistSelection& selection);
 
 /// The XML bytes CF writes for `value`, ending in "</plist>\n".
 std::string writeXmlPropertyList(const Value& value);

@@ -320,8 +320,8 @@ struct MalformedCase {
   std::string error;
 };
 
-TEST(PlistReaderTest, RefusesMalformedInputWithLineAndReason) {
-  const MalformedCase cases[] = {
+std::vector<MalformedCase> malformedCases() {
+  return {
       {"Empty", "", "line 1: no root element"},
       {"OnlyWhitespace", "\n\n  ", "line 3: no root element"},
       {"Unclosed",
@@ -411,12 +411,119 @@ TEST(PlistReaderTest, RefusesMalformedInputWithLineAndReason) {
       {"HostileElementNameIsSanitized", plist("<a\xc3\xa9/>"),
        "line 4: unknown element <a?" "?>"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(PlistReaderTest, RefusesMalformedInputWithLineAndReason) {
+  for (const auto& c : malformedCases()) {
     Value v("untouched");
     std::string error;
     EXPECT_FALSE(parseXmlPropertyList(c.input, &v, &error)) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_EQ(v, Value("untouched")) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Selective reads
+
+// What the set-user-ID job launch asks of the store: three fields of each job.
+PlistSelection jobFields() {
+  return PlistSelection().key(
+      "Scheduled Jobs",
+      PlistSelection().elements(PlistSelection().key("id").key("pathToScript").key("arguments")));
+}
+
+// A store-like document whose history holds `history` (a value's XML).
+std::string storeDocument(const std::string& history) {
+  return plist("<dict>\n<key>Job History</key>\n" + history +
+               "\n<key>Scheduled Jobs</key>\n<array>\n<dict>\n"
+               "<key>arguments</key><array><string>-r</string></array>\n"
+               "<key>id</key><string>A</string>\n<key>logFileName</key><string>/l</string>\n"
+               "<key>pathToScript</key><string>/bin/a</string>\n</dict>\n</array>\n</dict>");
+}
+
+TEST(PlistSelectiveReadTest, BuildsOnlyWhatIsAskedFor) {
+  Value v;
+  std::string error;
+  ASSERT_TRUE(parseXmlPropertyList(
+      storeDocument("<array><dict><key>Message</key><string>m</string></dict></array>"),
+      jobFields(), &v, &error))
+      << error;
+  EXPECT_EQ(v, Value(Dictionary{{"Scheduled Jobs",
+                                 Array{Dictionary{{"arguments", Array{"-r"}},
+                                                  {"id", "A"},
+                                                  {"pathToScript", "/bin/a"}}}}}));
+
+  // What a selection does not restrict is built whole; a repeated selected
+  // key keeps its last value in its first place, as the whole read does.
+  const std::string document = plist(
+      "<dict><key>b</key><dict><key>x</key><true/><key>y</key><false/></dict>"
+      "<key>a</key><integer>1</integer><key>b</key><array><dict><key>x</key><real>2</real>"
+      "<key>z</key><true/></dict><string>s</string></array></dict>");
+  ASSERT_TRUE(parseXmlPropertyList(
+      document, PlistSelection().key("b", PlistSelection().elements(PlistSelection().key("x"))),
+      &v, &error))
+      << error;
+  EXPECT_EQ(v, Value(Dictionary{{"b", Array{Dictionary{{"x", 2.0}}, "s"}}}));
+  ASSERT_TRUE(parseXmlPropertyList(document, PlistSelection(), &v, &error)) << error;
+  Value whole;
+  ASSERT_TRUE(parseXmlPropertyList(document, &whole, &error));
+  EXPECT_EQ(v, whole) << "the default selection takes everything";
+}
+
+// Whatever a selective read leaves out is still checked: it refuses every
+// document the whole read refuses, with the same error, and builds what
+// selectFromValue() makes of the whole read's value.
+TEST(PlistSelectiveReadTest, AgreesWithTheWholeReadOnEveryDocument) {
+  std::vector<MalformedCase> cases = malformedCases();
+  // Faults inside the parts the selections below leave out (the error
+  // expected is the whole read's).
+  const MalformedCase inSkippedParts[] = {
+      {"BadInteger", storeDocument("<array><integer>1x</integer></array>"), ""},
+      {"IntegerOutOfRange", storeDocument("<integer>18446744073709551616</integer>"), ""},
+      {"BadReal", storeDocument("<real>1.2.3</real>"), ""},
+      {"BadDate", storeDocument("<array><dict><key>Date</key><date>2007-02-30T00:00:00Z</date>"
+                                "</dict></array>"), ""},
+      {"BadBase64", storeDocument("<data>AAA*</data>"), ""},
+      {"UnknownElement", storeDocument("<array><foo/></array>"), ""},
+      {"KeyWithoutValue", storeDocument("<dict><key>a</key></dict>"), ""},
+      {"ValueWithoutKey", storeDocument("<dict><true/></dict>"), ""},
+      {"KeyOutsideDict", storeDocument("<array><key>k</key></array>"), ""},
+      {"InvalidUtf8", storeDocument("<string>\xff</string>"), ""},
+      {"InvalidUtf8InKey", storeDocument("<dict><key>\xc0\x80</key><true/></dict>"), ""},
+      {"UnknownEntity", storeDocument("<string>&nbsp;</string>"), ""},
+      {"TextInArray", storeDocument("<array><true/>x</array>"), ""},
+      {"ElementInString", storeDocument("<string>a<b/></string>"), ""},
+      {"TrueWithContent", storeDocument("<true>yes</true>"), ""},
+      {"TooDeep", storeDocument(nestedArrays(kMaxPlistDepth)), ""},
+      {"MismatchedEndTag", storeDocument("<array></dict>"), ""},
+      {"BadValueInASelectedJob",
+       plist("<dict><key>Scheduled Jobs</key><array><dict><key>id</key><string>A</string>"
+             "<key>enabled</key><integer>yes</integer></dict></array></dict>"), ""},
+      {"CdataAndCommentsAskForTheExactPass",
+       storeDocument("<array><string> a <!-- c --> <![CDATA[b]]> </string></array>"), ""},
+      {"FineAsItIs", storeDocument("<array><string>ok</string></array>"), ""},
+  };
+  cases.insert(cases.end(), std::begin(inSkippedParts), std::end(inSkippedParts));
+  const PlistSelection selections[] = {
+      jobFields(), PlistSelection().key("a"), PlistSelection().elements(PlistSelection().key("a")),
+      PlistSelection()};
+  for (const MalformedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value whole;
+    std::string wholeError;
+    const bool wholeOk = parseXmlPropertyList(c.input, &whole, &wholeError);
+    for (const PlistSelection& selection : selections) {
+      Value selected("untouched");
+      std::string error;
+      EXPECT_EQ(parseXmlPropertyList(c.input, selection, &selected, &error), wholeOk);
+      if (wholeOk) {
+        EXPECT_EQ(selected, selectFromValue(whole, selection));
+      } else {
+        EXPECT_EQ(error, wholeError);
+        EXPECT_EQ(selected, Value("untouched"));
+      }
+    }
   }
 }
 

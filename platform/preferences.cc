@@ -155,8 +155,11 @@ struct ReadResult {
   std::string detail;  ///< parse error, refusal reason or system error
 };
 
-/// Parses either form of property list the store may hold.
-bool parsePropertyList(std::string_view text, Value* out, std::string* error) {
+/// Parses either form of property list the store may hold, building only
+/// what `selection` asks for when one is given.
+bool parsePropertyList(std::string_view text, const PlistSelection* selection, Value* out,
+                       std::string* error) {
+  if (selection) return parseXmlPropertyList(text, *selection, out, error);
   return parseXmlPropertyList(text, out, error);
 }
 
@@ -181,7 +184,8 @@ bool readAll(int fd, size_t sizeHint, std::string* out) {
 
 // Reads and parses the opened file; memory running out is a failure of the
 // read, never a sign of corruption.
-void parseDomainFile(int fd, const struct stat& st, ReadResult* result) {
+void parseDomainFile(int fd, const struct stat& st, const PlistSelection* selection,
+                     ReadResult* result) {
   try {
     std::string text;
     if (!readAll(fd, static_cast<size_t>(st.st_size), &text)) {
@@ -189,7 +193,7 @@ void parseDomainFile(int fd, const struct stat& st, ReadResult* result) {
       return;
     }
     Value root;
-    if (!parsePropertyList(text, &root, &result->detail)) {
+    if (!parsePropertyList(text, selection, &root, &result->detail)) {
       result->status = ReadStatus::Corrupt;
       return;
     }
@@ -207,7 +211,8 @@ void parseDomainFile(int fd, const struct stat& st, ReadResult* result) {
   }
 }
 
-ReadResult readDomainFile(int dirFd, const std::string& name) {
+ReadResult readDomainFile(int dirFd, const std::string& name,
+                          const PlistSelection* selection = nullptr) {
   ReadResult result;
   UniqueFd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
@@ -230,7 +235,7 @@ ReadResult readDomainFile(int dirFd, const std::string& name) {
     result.status = ReadStatus::Refused;
     return result;
   }
-  parseDomainFile(fd.get(), st, &result);
+  parseDomainFile(fd.get(), st, selection, &result);
   if (result.status == ReadStatus::Loaded) result.file = OpenedFile{std::move(fd), st};
   return result;
 }
@@ -459,11 +464,13 @@ class DomainSession {
   /// (it marks the lock file while its temporary file exists).
   bool saveInterrupted() const { return saveInterrupted_; }
 
-  /// Reads the file into *content (empty when absent); *file gets the file
-  /// read, when there was one. A corrupt file is moved aside (when locked)
-  /// and logged; a refused one is left alone.
-  bool read(Dictionary* content, std::optional<OpenedFile>* file) {
-    ReadResult result = readDomainFile(dirFd_.get(), name_);
+  /// Reads the file into *content (empty when absent; with `selection`,
+  /// only what it asks for); *file gets the file read, when there was one.
+  /// A corrupt file is moved aside (when locked) and logged; a refused one
+  /// is left alone.
+  bool read(Dictionary* content, std::optional<OpenedFile>* file,
+            const PlistSelection* selection = nullptr) {
+    ReadResult result = readDomainFile(dirFd_.get(), name_, selection);
     *content = Dictionary();
     switch (result.status) {
       case ReadStatus::Absent:
@@ -654,6 +661,30 @@ std::optional<Value> Preferences::copyValue(std::string_view key) {
   }
   if (lastSet) return lastSet->value;
   if (const Value* value = stored_.find(key)) return *value;
+  return std::nullopt;
+}
+
+std::optional<Value> Preferences::readSelectedValue(std::string_view key,
+                                                    const PlistSelection& below,
+                                                    std::string* failure) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const PlistSelection selection = PlistSelection().key(std::string(key), below);
+  DomainSession session(filePath_);
+  bool missing = false;
+  std::string unavailable;
+  Dictionary content;
+  std::optional<OpenedFile> file;
+  try {
+    if (session.openDirectory(false, &missing) && session.lock(&unavailable))
+      session.read(&content, &file, &selection);
+  } catch (const std::bad_alloc&) {
+    session.fail("cannot read it: out of memory");
+    content = Dictionary();
+  }
+  if (failure) *failure = session.failure();
+  report(session.failure());
+  report(session.notice());
+  if (Value* value = content.find(key)) return std::move(*value);
   return std::nullopt;
 }
 

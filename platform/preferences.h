@@ -53,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/plist_xml.h"
 #include "platform/unique_fd.h"
 #include "platform/value.h"
 
@@ -86,6 +87,16 @@ class Preferences {
   /// pending sets; absent when none. The first call before any synchronize()
   /// reads the file.
   std::optional<Value> copyValue(std::string_view key);
+
+  /// The value under `key` as the file holds it now, with only what `below`
+  /// asks for built inside it: for a reader that needs a few fields of a
+  /// large value, once. The file is found, checked and read as synchronize()
+  /// reads it, and refused or moved aside alike; what it reads is not kept,
+  /// and pending changes are neither seen nor written. Absent when the key
+  /// is absent or the file could not be read (*failure, when given, then
+  /// says why; empty when there is no file).
+  std::optional<Value> readSelectedValue(std::string_view key, const PlistSelection& below,
+                                         std::string* failure = nullptr);
 
   /// Sets (or with nullopt removes) a key; takes effect in the file at the
   /// next synchronize().

@@ -643,6 +643,43 @@ TEST_F(PreferencesTest, RefusesUnsafeFilesWithOneLogLineAndLeavesThemAlone) {
   }
 }
 
+// A reader that needs a few fields of one key: only they are built, nothing
+// is kept or written, and the file is trusted, refused or moved aside as by
+// every other read.
+TEST_F(PreferencesTest, ReadsASelectedValueOnceAsStrictlyAsEveryRead) {
+  writeStore({{"Jobs", Array{Dictionary{{"id", "a"}, {"other", 1}}, "x"}},
+              {"History", Array{Dictionary{{"Message", "m"}}}}});
+  const PlistSelection ids = PlistSelection().elements(PlistSelection().key("id"));
+  Preferences prefs(path());
+  prefs.setValue("Jobs", Value("pending, not seen"));
+  std::string failure = "untouched";
+  EXPECT_EQ(prefs.readSelectedValue("Jobs", ids, &failure), Value(Array{Dictionary{{"id", "a"}}, "x"}));
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(prefs.readSelectedValue("Absent", ids), std::nullopt);
+  EXPECT_TRUE(prefs.hasPendingChanges()) << "nothing written";
+  EXPECT_EQ(parsedFile(path())->find("Jobs")->array().size(), 2u);
+
+  for (const RefusalCase& c : refusalCases()) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    c.make(root);
+    logLines_.clear();
+    Preferences reader(root.at(kFile));
+    EXPECT_EQ(reader.readSelectedValue("existing", ids, &failure), std::nullopt);
+    EXPECT_THAT(failure, HasSubstr(root.at(kFile)));
+    EXPECT_THAT(logLines_, SizeIs(1));
+  }
+
+  std::string text = plistText({{"Jobs", Array{}}, {"History", Array{Dictionary{{"n", 1}}}}});
+  text.replace(text.find("<integer>1"), 10, "<integer>one");
+  root_.writeFile(kFile, text);
+  logLines_.clear();
+  EXPECT_EQ(prefs.readSelectedValue("Jobs", ids), std::nullopt) << "refused whole, as a whole read would";
+  ASSERT_THAT(logLines_, SizeIs(1));
+  EXPECT_THAT(logLines_[0], HasSubstr("moved it aside"));
+  EXPECT_FALSE(root_.exists(kFile));
+}
+
 TEST_F(PreferencesTest, KeepsPendingKeysThroughARefusalUntilTheFileIsSafeAgain) {
   writeStore({{"existing", 1}}, 0666);
   Preferences prefs(path());

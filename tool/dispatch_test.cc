@@ -262,6 +262,37 @@ TEST_F(ExecJobScriptTest, NothingRunsForUnknownIdMissingProgramOrOrdinaryUser) {
   }
 }
 
+// -j only reads the store (the root process that starts it has brought the
+// list up to date): a list in an old form stays as it is. What it does not
+// need is still read strictly: a store that does not parse runs nothing and
+// is moved aside, as by any other reader.
+TEST_F(ExecJobScriptTest, ReadsTheStoreWithoutRestoringItAndAsStrictly) {
+  storeJobs({job("echo", "/usr/bin/printf", {"ran"})});
+  const std::string path = Preferences::domainFilePath();
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  RunResult r = runDirect({{"-j", "echo"}, "", 0});
+  EXPECT_EQ(r.out, "ran") << r.err;
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the store was not written";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  Preferences prefs(path);
+  prefs.setValue("Job History", Value(Array{Dictionary{{"Date", Value(Date{0})}}}));
+  ASSERT_TRUE(prefs.synchronize());
+  std::string text = root_.readFile(path.substr(root_.path().size()));
+  size_t date = text.find("<date>");
+  ASSERT_NE(date, std::string::npos);
+  text.replace(date, 6, "<date>x");
+  root_.writeFile(path.substr(root_.path().size()), text);
+  r = runDirect({{"-j", "echo"}, "", 0});
+  EXPECT_EQ(r.exitStatus(), 0);
+  EXPECT_EQ(r.out, "") << "nothing runs from a store that does not parse";
+  EXPECT_NE(r.err.find("does not parse"), std::string::npos) << r.err;
+  EXPECT_FALSE(root_.exists(path.substr(root_.path().size()))) << "moved aside";
+}
+
 // The program sees every signal at its default action and none blocked, even
 // when the starting process ignored SIGCHLD and SIGPIPE and blocked SIGTERM.
 TEST_F(ExecJobScriptTest, ProgramStartsWithCleanSignalState) {

@@ -52,7 +52,10 @@ int dispatchTool(int argc, char** argv) {
 
   becomeRoot();
   if (geteuid() == 0) {
-    if (plan.command != ToolCommand::InstallTool) installTool();
+    if (plan.command != ToolCommand::InstallTool) {
+      installTool(plan.command == ToolCommand::ExecJobScript ? InstallSteps::AllButJobList
+                                                             : InstallSteps::All);
+    }
   } else {
     NonRootOutcome outcome = outcomeWithoutRoot(plan);
     if (!outcome.run) return outcome.status;

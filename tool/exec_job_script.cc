@@ -54,9 +54,11 @@ std::vector<std::string> programArguments(const Dictionary& job, const std::stri
 
 bool execJobScript(const std::string& jobId) {
   if (processContext().realUserIdAtStart != 0) return false;
-  Preferences& prefs = Preferences::shared();
-  prefs.synchronize();
-  std::optional<Value> jobs = prefs.copyValue("Scheduled Jobs");
+  // Of the whole store only these fields of the jobs are built; the rest is
+  // read and checked just the same.
+  static const PlistSelection kJobFields =
+      PlistSelection().elements(PlistSelection().key("id").key("pathToScript").key("arguments"));
+  std::optional<Value> jobs = Preferences::shared().readSelectedValue("Scheduled Jobs", kJobFields);
   const Dictionary* job = jobs ? findStoredJob(*jobs, jobId) : nullptr;
   if (!job) return true;
   const Value* path = job->find("pathToScript");
