@@ -11,6 +11,7 @@ constexpr std::string_view kProductFolders[] = {
     "/usr/share/doc/tolvern",
     "/Library/PreferencePanes/Tolvern.prefPane",   // the settings pane's bundle
     "/Library/Application Support/Tolvern",
+    "/var/lib/tolvern",                            // the service switch's state
 };
 
 // Tolvern's own files in shared folders.
@@ -21,13 +22,15 @@ constexpr std::string_view kProductFiles[] = {
     "/System/Library/LaunchDaemons/com.apple.periodic-daily.plist",
     "/System/Library/LaunchDaemons/com.apple.periodic-weekly.plist",
     "/System/Library/LaunchDaemons/com.apple.periodic-monthly.plist",
+    "/etc/systemd/system/tolvernd.service",        // written by the service switch
+    "/etc/systemd/system/multi-user.target.wants/tolvernd.service",
     "/usr/share/polkit-1/actions/com.orvane.tolvern.policy",
     "/usr/share/dbus-1/system.d/com.orvane.Tolvern.conf",
     "/usr/share/applications/com.orvane.TolvernUninstaller.desktop",
     "/usr/share/applications/com.orvane.TolvernSettings.desktop",
     "/usr/bin/tolvernctl",
     "/usr/bin/tolvern-settings",
-    "/usr/bin/TolvernTool",
+    "/usr/sbin/TolvernTool",
     "/usr/share/bash-completion/completions/tolvernctl",
     "/usr/share/man/man1/tolvernctl.1.gz",
     "/usr/share/man/man8/TolvernTool.8.gz",
@@ -45,10 +48,6 @@ struct NamePrefix {
   std::string_view prefix;
 };
 constexpr NamePrefix kProductNames[] = {
-    {"/etc/systemd/system", "com.orvane.tolvern."},
-    {"/etc/systemd/system/multi-user.target.wants", "com.orvane.tolvern."},
-    {"/lib/systemd/system", "com.orvane.tolvern."},
-    {"/usr/lib/systemd/system", "com.orvane.tolvern."},
     {"/Library/Preferences/ByHost", "com.orvane.TolvernTool."},
 };
 

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "daemon/tolvern_daemon.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "uninstaller/install_prefixes.h"
@@ -20,24 +21,22 @@ extern char** environ;
 namespace tolvern {
 namespace {
 
-constexpr const char* kLaunchctlPath = "/usr/libexec/tolvern/launchctl";
-constexpr const char* kDaemonJobPath = "/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist";
-constexpr const char* kPeriodicJobPaths[] = {
-    "/System/Library/LaunchDaemons/com.apple.periodic-daily.plist",
-    "/System/Library/LaunchDaemons/com.apple.periodic-weekly.plist",
-    "/System/Library/LaunchDaemons/com.apple.periodic-monthly.plist",
-};
+// Where the service switch keeps what it took from the system's own
+// maintenance while the daemon was on; the file is gone once all of it is
+// back.
+constexpr const char* kSwitchStateFolder = "/var/lib/tolvern";
+constexpr const char* kParkedState = "/var/lib/tolvern/parked.plist";
 
 // Runs `argv` (argv[0] the absolute path) to its end with this process's
-// environment; `keepFd`, when not -1, stays open in the child. The exit
-// status, or -1 when it could not start or was ended by a signal.
+// environment, `keepFd` staying open in it. The exit status, or -1 when it
+// could not start or was ended by a signal.
 int runToEnd(const std::vector<std::string>& argv, int keepFd, std::string* error) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);
+  posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);  // clears close-on-exec
   pid_t pid;
   int r = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -59,8 +58,8 @@ int runToEnd(const std::vector<std::string>& argv, int keepFd, std::string* erro
   return WEXITSTATUS(status);
 }
 
-int launchctl(const char* verb, const char* job, std::string* error) {
-  return runToEnd({systemPath(kLaunchctlPath), verb, "-w", systemPath(job)}, -1, error);
+bool isUnder(const std::string& path, const std::string& folder) {
+  return path == folder || path.rfind(folder + "/", 0) == 0;
 }
 
 bool cancelled(const volatile sig_atomic_t* flag) { return flag && *flag; }
@@ -84,12 +83,18 @@ class Run {
     if (access(systemPath(kLaunchctlPath).c_str(), X_OK) != 0) {
       logMessage("UninstallTool: no service switch at %s; the service is not installed",
                  kLaunchctlPath);
-    } else if (!switchOffDaemon(&error)) {
-      fail("The Tolvern service could not be switched off: " + error);
+    } else if (!ComOrvaneTolvernDaemon::setTolvernState(false)) {
+      fail("The Tolvern service could not be switched off");
     }
+    bool systemJobsBack = access(systemPath(kParkedState).c_str(), F_OK) != 0;
 
     for (size_t i = 0; i < paths.size(); ++i) {
       if (cancelled(cancel_)) return cancel();
+      if (!systemJobsBack && isUnder(paths[i], kSwitchStateFolder)) {
+        fail("The system's own maintenance jobs are not all back on; " + paths[i] +
+             " is kept, as it holds what is needed to put them back");
+        continue;
+      }
       progress_.report(10 + 80.0 * double(i) / double(paths.size()), "Removing " + paths[i]);
       if (removeInstalledPath(paths[i], &error) == RemovalResult::Failed)
         fail("Could not remove " + paths[i] + ": " + error);
@@ -175,14 +180,6 @@ class Run {
 };
 
 }  // namespace
-
-bool switchOffDaemon(std::string* error) {
-  int status = launchctl("unload", kDaemonJobPath, error);
-  if (status > 0) *error = std::string(kLaunchctlPath) + " exited with status " + std::to_string(status);
-  std::string ignored;
-  for (const char* job : kPeriodicJobPaths) launchctl("load", job, &ignored);
-  return status == 0;
-}
 
 int runUninstall(const UninstallRequest& request, ProgressReporter& progress,
                  const volatile sig_atomic_t* cancelRequested) {

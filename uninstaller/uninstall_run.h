@@ -1,6 +1,8 @@
-// The uninstall itself, as root: switch the background service off, remove
-// what the list names, run the post-uninstall script, and report progress
-// as it goes.
+// The uninstall itself, as root: switch the background service off (which
+// puts the system's own maintenance jobs back on), remove what the list
+// names, run the post-uninstall script, and report progress as it goes.
+// The service switch's state folder is removed only once the system's jobs
+// are all back, since it holds what is needed to put them back.
 //
 // Before anything changes, every path the run would remove is checked to be
 // one of the product's own (install_prefixes.h); a single path outside them
@@ -40,11 +42,5 @@ struct UninstallRequest {
 /// before the script) with kUninstallCancelled.
 int runUninstall(const UninstallRequest& request, ProgressReporter& progress,
                  const volatile sig_atomic_t* cancelRequested);
-
-/// Switches the daemon off as its service switching does: "unload -w" of
-/// its job description, then "load -w" of the system's periodic jobs, each
-/// through the launchctl stand-in. True when the daemon's own unload
-/// succeeded; false, with *error set, otherwise.
-bool switchOffDaemon(std::string* error);
 
 }  // namespace tolvern

@@ -5,7 +5,7 @@ set(TOLVERN_UNINSTALLER_BUNDLE ${CMAKE_BINARY_DIR}/bin/TolvernUninstaller.app)
 
 tolvern_library(tolvern_uninstall
   SOURCES install_prefixes.cc path_removal.cc uninstall_list.cc uninstall_run.cc
-  DEPS tolvern_plist tolvern_core)
+  DEPS tolvern_launchd_switching tolvern_plist tolvern_core)
 
 add_executable(UninstallTool uninstall_tool_main.cc)
 target_link_libraries(UninstallTool PRIVATE tolvern_uninstall tolvern_authorizer
@@ -27,7 +27,7 @@ target_compile_definitions(uninstall_paths_test PRIVATE
   TOLVERN_UNINSTALL_LIST="${CMAKE_CURRENT_SOURCE_DIR}/resources/uninstall.plist")
 # It lays the bundle out with the install rules, so everything they install
 # must be built.
-set(_uninstall_tool_test_needs UninstallTool)
+set(_uninstall_tool_test_needs UninstallTool launchctl)
 if(TOLVERN_UNINSTALLER)
   list(APPEND _uninstall_tool_test_needs TolvernUninstaller)
 endif()
@@ -35,7 +35,8 @@ tolvern_test(uninstall_tool_test SOURCES uninstall_tool_test.cc
   DEPS tolvern_uninstall tolvern_authorizer tolvern_distributed_notifications
   NEEDS ${_uninstall_tool_test_needs} LABELS integration)
 target_compile_definitions(uninstall_tool_test PRIVATE
-  TOLVERN_CMAKE_COMMAND="${CMAKE_COMMAND}" TOLVERN_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  TOLVERN_CMAKE_COMMAND="${CMAKE_COMMAND}" TOLVERN_BUILD_DIR="${CMAKE_BINARY_DIR}"
+  TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 # Installed into the uninstaller's bundle, at the fixed place its uninstall
 # list names (/usr/lib/tolvern is one of the product's own folders).

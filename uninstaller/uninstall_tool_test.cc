@@ -38,8 +38,9 @@ const char* const kInstalled[] = {
     "/System/Library/LaunchDaemons/com.apple.periodic-daily.plist",
     "/System/Library/LaunchDaemons/com.apple.periodic-weekly.plist",
     "/System/Library/LaunchDaemons/com.apple.periodic-monthly.plist",
-    "/etc/systemd/system/com.orvane.tolvern.launchd.service",
-    "/etc/systemd/system/multi-user.target.wants/com.orvane.tolvern.launchd.service",
+    "/usr/sbin/TolvernTool",
+    "/etc/systemd/system/tolvernd.service",
+    "/etc/systemd/system/multi-user.target.wants/tolvernd.service",
     "/Library/PreferencePanes/Tolvern.prefPane/Contents/Resources/com.orvane.tolvern.launchd.plist",
     "/usr/share/polkit-1/actions/com.orvane.tolvern.policy",
     "/usr/share/dbus-1/system.d/com.orvane.Tolvern.conf",
@@ -124,6 +125,7 @@ class UninstallToolTest : public ::testing::Test {
     for (const char* path : kData) root_.writeFile(path, "data");
     for (const char* path : kOthers) root_.writeFile(path, "other");
     root_.writeFile("/usr/libexec/tolvern/launchctl", kLaunchctl, 0755);
+    root_.makeDirs("/var/lib/tolvern/parked");  // the service switch's, emptied
     // A link inside the installation that points out of it.
     ASSERT_EQ(symlink(root_.at("/etc/passwd").c_str(),
                       root_.at("/usr/libexec/tolvern/passwd-link").c_str()), 0);
@@ -197,8 +199,9 @@ bool removedByTheList(const std::string& path, bool withData) {
         "/Library/Application Support/TolvernTool",
         "/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist",
         "/System/Library/LaunchDaemons/com.apple.periodic-",
-        "/etc/systemd/system/com.orvane.tolvern.",
-        "/etc/systemd/system/multi-user.target.wants/com.orvane.tolvern.",
+        "/etc/systemd/system/tolvernd.service",
+        "/etc/systemd/system/multi-user.target.wants/tolvernd.service",
+        "/usr/sbin/TolvernTool", "/var/lib/tolvern",
         "/usr/share/polkit-1/actions/com.orvane.tolvern.policy",
         "/usr/share/dbus-1/system.d/com.orvane.Tolvern.conf",
         "/usr/share/applications/com.orvane.TolvernUninstaller.desktop"})
@@ -266,6 +269,63 @@ TEST_P(UninstallToolRemovalTest, RemovesExactlyWhatTheListNames) {
     EXPECT_EQ(progress.back().find("Message")->string(), "Tolvern has been removed");
     observer.removeObserver(this);
   }
+}
+
+TEST_F(UninstallToolTest, KeepsWhatPutsTheSystemsJobsBack) {
+  // The service switch could not put everything back: its record stays.
+  root_.writeFile("/var/lib/tolvern/parked.plist", "parked");
+  root_.writeFile("/var/lib/tolvern/parked/anacron", "cron file");
+  std::map<std::string, std::string> before = system();
+  RunResult result = runTool(standardArgs(), validForm());
+  EXPECT_EQ(result.exitStatus(), 1) << result.err;
+  EXPECT_NE(result.err.find("/var/lib/tolvern is kept"), std::string::npos) << result.err;
+  std::map<std::string, std::string> expected;
+  for (const auto& [path, description] : before)
+    if (!removedByTheList(path, false) || path.rfind("/var/lib/tolvern", 0) == 0)
+      expected[path] = description;
+  EXPECT_EQ(changes(expected, system()), "");
+  EXPECT_EQ(recorded("script"), "ran\n");
+}
+
+// The real service switch, on a machine where the daemon is on: the
+// uninstall switches it off and gives the system's own jobs back.
+TEST_F(UninstallToolTest, SwitchesTheServiceOffThroughTheRealSwitch) {
+  root_.writeFile("/bin/systemctl",
+                  "#!/bin/sh\necho \"$*\" >> \"$TOLVERN_ROOT/var/record/systemctl\"\n", 0755);
+  root_.writeFile("/etc/cron.d/anacron", "30 7 * * * root anacron\n");
+  RunResult copied = testing::runProcess(
+      {{"/bin/cp", testing::builtProgram("launchctl"), root_.at("/usr/libexec/tolvern/launchctl")}});
+  ASSERT_EQ(copied.exitStatus(), 0) << copied.err;
+  std::string packaging = std::string(TOLVERN_SOURCE_DIR) + "/packaging/";
+  std::string daemonJob = root_.at("/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist");
+  std::vector<std::string> periodic;
+  for (const char* period : {"daily", "weekly", "monthly"}) {
+    std::string name = std::string("com.apple.periodic-") + period + ".plist";
+    periodic.push_back(root_.at("/System/Library/LaunchDaemons/" + name));
+    ASSERT_EQ(testing::runProcess({{"/bin/cp", packaging + name, periodic.back()}}).exitStatus(), 0);
+  }
+  ASSERT_EQ(testing::runProcess(
+                {{"/bin/cp", packaging + "com.orvane.tolvern.launchd.plist", daemonJob}})
+                .exitStatus(), 0);
+  std::string launchctl = root_.at("/usr/libexec/tolvern/launchctl");
+  ASSERT_EQ(testing::runProcess({{launchctl, "load", "-w", daemonJob}}).exitStatus(), 0);
+  for (const std::string& job : periodic)
+    ASSERT_EQ(testing::runProcess({{launchctl, "unload", "-w", job}}).exitStatus(), 0);
+  ASSERT_FALSE(root_.exists("/etc/cron.d/anacron"));  // parked while the daemon is on
+  ASSERT_TRUE(root_.exists("/var/lib/tolvern/parked.plist"));
+  unlink(root_.at("/var/record/systemctl").c_str());
+
+  RunResult result = runTool(standardArgs(), validForm());
+  EXPECT_EQ(result.exitStatus(), 0) << result.err;
+  EXPECT_EQ(root_.readFile("/etc/cron.d/anacron"), "30 7 * * * root anacron\n");
+  std::string calls = recorded("systemctl");
+  EXPECT_NE(calls.find("disable tolvernd.service"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("enable anacron.timer"), std::string::npos) << calls;
+  for (const char* gone : {"/var/lib/tolvern", "/etc/systemd/system/tolvernd.service",
+                           "/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist",
+                           "/System/Library/LaunchDaemons/com.apple.periodic-daily.plist",
+                           "/usr/libexec/tolvern"})
+    EXPECT_FALSE(root_.exists(gone)) << gone;
 }
 
 TEST_F(UninstallToolTest, WithoutAValidFormNothingChanges) {
