@@ -28,12 +28,14 @@ namespace tolvern {
   X(sd_bus_call_method)                \
   X(sd_bus_creds_get_euid)             \
   X(sd_bus_creds_get_uid)              \
+  X(sd_bus_creds_get_unique_name)      \
   X(sd_bus_creds_unref)                \
   X(sd_bus_error_free)                 \
   X(sd_bus_error_has_names_sentinel)   \
   X(sd_bus_flush)                      \
   X(sd_bus_flush_close_unref)          \
   X(sd_bus_get_fd)                     \
+  X(sd_bus_get_name_creds)             \
   X(sd_bus_get_property_string)        \
   X(sd_bus_get_property_trivial)       \
   X(sd_bus_is_open)                    \

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "admin/install_tool.h"
+#include "admin/pane_link.h"
 #include "daemon/tolvern_daemon.h"
 #include "platform/log.h"
 #include "tool/exec_job_script.h"
@@ -44,9 +45,9 @@ bool runToolCommand(ToolCommand command, const CommandArgument& argument) {
         return ComOrvaneTolvernDaemon::setTolvernState(*state != 0);
       return false;
     case ToolCommand::SendJobsToPane:
-      return notBuiltYet("-r");
+      return sendJobsToPane();
     case ToolCommand::SaveConfigFromPane:
-      return notBuiltYet("-w");
+      return saveConfigFromPane();
     case ToolCommand::RepairTool:
       return notBuiltYet("-R");
   }

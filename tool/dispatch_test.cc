@@ -53,7 +53,9 @@ class ToolDispatchTest : public ::testing::Test {
   }
 
   std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path()};
+    // A bus address that leads nowhere: no row may reach the machine's bus.
+    return {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root_.at("/no-bus")};
   }
 
   RunResult runDirect(const Row& row, std::optional<uid_t> uid = {}) {
@@ -98,7 +100,7 @@ TEST_F(ToolDispatchTest, AsRoot) {
       {{"-q"}, "", 1, "invalid option"},  // installTool, then the default command
       {{"-j"}, "", 1, "requires an argument"},
       {{"-X"}, "", 0},
-      {{"-q", "-r"}, "", 1, "-r is not built yet"},
+      {{"-q", "-r"}, "", 1, "Cannot reach the front-end"},
       {{"-c"}, "", 1, "Checking job dates only"},
       {{"-j", "not-stored"}, "", 0},  // -j never asks for authorization
   });
@@ -113,7 +115,7 @@ TEST_F(ToolDispatchTest, AsUserThatCannotBecomeRoot) {
       {{"-X"}, "", 4},
       {{"-q"}, "", 4},
       {{"-q", "-r"}, "", 4},  // the unknown option's level stays
-      {{"-r"}, "", 1, "-r is not built yet"},
+      {{"-r"}, "", 1, "Cannot reach the front-end"},
       {{"-c"}, "", 1, "-c is not built yet"},
       {{"-j", "any"}, "", 1},  // a caller that is not root
   });
@@ -129,7 +131,7 @@ TEST_F(ToolDispatchTest, AsUserThroughSetuidTool) {
   rows.insert(rows.end(), {
       {{"-X"}, "", 0},
       {{"-q"}, "", 1},
-      {{"-q", "-r"}, "", 1, "-r is not built yet"},
+      {{"-q", "-r"}, "", 1, "Cannot reach the front-end"},
       {{"-j", "any"}, "", 1},  // the real user at start was not root
   });
   checkRows(rows, [&](const Row& row) {
@@ -153,7 +155,7 @@ TEST_F(ToolDispatchTest, AuthorizedAsRoot) {
   std::string own = mintForm(0);
   std::vector<Row> rows = {
       {{"-S"}, own, 0},
-      {{"-w"}, own, 1, "-w is not built yet"},
+      {{"-w"}, own, 1, "Cannot reach the front-end"},
       {{"-d", "1", "-c"}, own, 1, "-c is not built yet"},
       {{"-S"}, std::string(32, 'f'), 2},  // forged
   };
@@ -172,7 +174,7 @@ TEST_F(ToolDispatchTest, AuthorizedUserThroughSetuidTool) {
   root_.writeFile("/usr/libexec/tolvern/launchctl", "#!/bin/sh\nexit 0\n", 0755);
   std::string own = mintForm(user->uid);
   std::vector<Row> rows = {
-      {{"-w"}, own, 1, "-w is not built yet"},
+      {{"-w"}, own, 1, "Cannot reach the front-end"},
       {{"-d", "0"}, own, 0},
       {{"-S"}, own, 0},
       {{"-S"}, mintForm(other->uid), 2},

@@ -1,0 +1,120 @@
+#include "frontend/admin_authorization.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "admin/pane_contract.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace tolvern::frontend {
+namespace {
+
+constexpr char kTextAgent[] = "/usr/bin/pkttyagent";
+
+// polkit's text agent for this process while it lives: registered before
+// the constructor returns (it closes its notify fd then), so the question
+// cannot reach polkit before an agent is there to ask it.
+class TextAgent {
+ public:
+  TextAgent() {
+    if (access(kTextAgent, X_OK) != 0) return;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    std::string process = "--process=" + std::to_string(getpid());
+    std::string notify = "--notify-fd=3";
+    char* argv[] = {const_cast<char*>(kTextAgent), process.data(), notify.data(),
+                    const_cast<char*>("--fallback"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
+    if (posix_spawn(&pid_, kTextAgent, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    writeEnd.reset();
+    if (pid_ < 0) return;
+    // Wait until it has registered (or gave up), at most ten seconds.
+    struct pollfd ready = {readEnd.get(), POLLIN, 0};
+    poll(&ready, 1, 10000);
+  }
+  ~TextAgent() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  TextAgent(const TextAgent&) = delete;
+  TextAgent& operator=(const TextAgent&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+AdminAuthorization::~AdminAuthorization() {
+  if (ref_) AuthorizationFree(ref_, kAuthorizationFlagDefaults);
+}
+
+bool AdminAuthorization::obtain(bool interactive, std::string* error) {
+  if (ref_) return true;
+  AuthorizationRef ref = nullptr;
+  OSStatus status = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref);
+  if (status != errAuthorizationSuccess) {
+    *error = describeAuthorizationStatus(status);
+    return false;
+  }
+  AuthorizationItem right = {pane::kAdminRight, 0, nullptr, 0};
+  AuthorizationRights rights = {1, &right};
+  AuthorizationFlags flags = kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
+  std::optional<TextAgent> agent;
+  if (interactive) {
+    flags |= kAuthorizationFlagInteractionAllowed;
+    if (geteuid() != 0 && isatty(STDIN_FILENO)) agent.emplace();
+  }
+  status = AuthorizationCopyRights(ref, &rights, nullptr, flags, nullptr);
+  agent.reset();
+  if (status != errAuthorizationSuccess) {
+    AuthorizationFree(ref, kAuthorizationFlagDefaults);
+    *error = describeAuthorizationStatus(status);
+    return false;
+  }
+  ref_ = ref;
+  return true;
+}
+
+std::optional<AuthorizationExternalForm> AdminAuthorization::externalForm() const {
+  AuthorizationExternalForm form;
+  if (!ref_ || AuthorizationMakeExternalForm(ref_, &form) != errAuthorizationSuccess)
+    return std::nullopt;
+  return form;
+}
+
+void AdminAuthorization::revoke() {
+  if (!ref_) return;
+  AuthorizationFree(ref_, kAuthorizationFlagDestroyRights);
+  ref_ = nullptr;
+}
+
+std::string describeAuthorizationStatus(OSStatus status) {
+  switch (status) {
+    case errAuthorizationSuccess: return "authorized";
+    case errAuthorizationDenied: return "the administrator authorization was refused";
+    case errAuthorizationCanceled: return "the administrator authorization was cancelled";
+    case errAuthorizationInteractionNotAllowed:
+      return "an administrator password is needed, and asking for it was not allowed";
+    default:
+      return "the administrator authorization could not be asked for (status " +
+             std::to_string(status) + ")";
+  }
+}
+
+}  // namespace tolvern::frontend

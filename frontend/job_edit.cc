@@ -1,0 +1,249 @@
+#include "frontend/job_edit.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <climits>
+
+#include "jobs/scheduled_job.h"
+
+namespace tolvern::frontend {
+namespace {
+
+const std::string* stringAt(const Dictionary& job, std::string_view key) {
+  const Value* value = job.find(key);
+  return value && value->isString() ? &value->string() : nullptr;
+}
+
+std::string jobNameOf(const Value& job) {
+  if (!job.isDictionary()) return "";
+  const std::string* name = stringAt(job.dictionary(), "name");
+  return name ? *name : "";
+}
+
+std::string jobIdOf(const Value& job) {
+  if (!job.isDictionary()) return "";
+  const std::string* id = stringAt(job.dictionary(), "id");
+  return id ? *id : "";
+}
+
+bool isWholeNumber(const Value& value) { return value.isInteger() || value.isBoolean(); }
+
+bool fail(std::string* error, std::string text) {
+  *error = std::move(text);
+  return false;
+}
+
+bool checkDays(const Array& days, int64_t low, int64_t high, const char* what,
+               const char* accepted, std::string* error) {
+  if (days.empty())
+    return fail(error, std::string("schedule: a ") + what + " schedule needs at least one day (" +
+                           accepted + ")");
+  for (const Value& day : days) {
+    if (!isWholeNumber(day) || day.asInt64() < low || day.asInt64() > high) {
+      std::string shown = isWholeNumber(day) ? std::to_string(day.asInt64()) : "a non-number";
+      return fail(error, "schedule days: " + shown + " is outside " + accepted);
+    }
+  }
+  return true;
+}
+
+bool checkSchedule(const Dictionary& job, std::string* error) {
+  const std::string* type = stringAt(job, "Schedule Type");
+  if (!type)
+    return fail(error, "schedule: the job has none (one of interval, weekly, monthly, wake)");
+  const Value* info = job.find("Schedule Info");
+  const Array empty;
+  const Array& data = info && info->isArray() ? info->array() : empty;
+  if (*type == "Interval") {
+    if (data.empty() || !isWholeNumber(data.front()) || data.front().asInt64() < 1)
+      return fail(error, "schedule days: an interval schedule needs a number of days of 1 or more");
+    return true;
+  }
+  if (*type == "Weekly") return checkDays(data, 0, 6, "weekly", "0 (Sunday) to 6 (Saturday)", error);
+  if (*type == "Monthly") return checkDays(data, 1, 31, "monthly", "1 to 31", error);
+  if (*type == "Wake") return true;
+  return fail(error, "schedule: \"" + *type + "\" is not one of interval, weekly, monthly, wake");
+}
+
+bool checkAbsolutePath(const Dictionary& job, const char* key, const char* field, bool required,
+                       std::string* error) {
+  const Value* value = job.find(key);
+  // An empty log file name stands for none, as the job record reads it.
+  if (!required && value && value->isString() && value->string().empty()) value = nullptr;
+  if (!value) {
+    if (required) return fail(error, std::string(field) + ": the job has none (an absolute path)");
+    return true;
+  }
+  if (!value->isString() || value->string().empty() || value->string().front() != '/')
+    return fail(error, std::string(field) + ": \"" +
+                           (value->isString() ? value->string() : std::string("?")) +
+                           "\" is not an absolute path");
+  return true;
+}
+
+bool nameTakenByAnother(const Array& jobs, const std::string& name, std::optional<size_t> self) {
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (self && i == *self) continue;
+    if (jobNameOf(jobs[i]) == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<size_t> findJob(const Array& jobs, std::string_view nameOrId, std::string* error) {
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (jobIdOf(jobs[i]) == nameOrId) return i;
+  std::vector<size_t> named;
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (jobNameOf(jobs[i]) == nameOrId) named.push_back(i);
+  if (named.size() == 1) return named.front();
+  std::string quoted = "job \"" + std::string(nameOrId) + "\": ";
+  if (named.empty()) {
+    *error = quoted + "no job has this name or id";
+  } else {
+    std::string ids;
+    for (size_t i : named) ids += (ids.empty() ? "" : ", ") + jobIdOf(jobs[i]);
+    *error = quoted + "several jobs have this name; name one by its id (" + ids + ")";
+  }
+  return std::nullopt;
+}
+
+Dictionary newJobDictionary() {
+  Dictionary job = ComOrvaneScheduledJob::defaultNewJob()->dictionaryRep();
+  job.set("arguments", Array{});
+  return job;
+}
+
+bool validateJob(const Dictionary& job, std::string* error) {
+  const std::string* name = stringAt(job, "name");
+  if (!name || name->empty()) return fail(error, "name: the job needs a name");
+  if (!checkAbsolutePath(job, "pathToScript", "program", true, error)) return false;
+  if (const Value* arguments = job.find("arguments")) {
+    bool texts = arguments->isArray();
+    if (texts)
+      for (const Value& a : arguments->array()) texts = texts && a.isString();
+    if (!texts) return fail(error, "arguments: they must be a list of texts");
+  }
+  if (!checkSchedule(job, error)) return false;
+  if (!checkAbsolutePath(job, "logFileName", "log file", false, error)) return false;
+  if (const Value* idle = job.find("idleTime")) {
+    if (!isWholeNumber(*idle) || idle->asInt64() < 0 || idle->asInt64() > INT_MAX)
+      return fail(error, "idle seconds: they must be a whole number from 0 to 2147483647");
+  }
+  if (const Value* values = job.find("JobVarValues"); values && !values->isDictionary())
+    return fail(error, "configuration values: they must be a dictionary");
+  return true;
+}
+
+bool applyJobChanges(Dictionary* job, const JobChanges& changes, std::string* error) {
+  Dictionary changed = *job;
+  if (changes.name) changed.set("name", *changes.name);
+  if (changes.scheduleType) {
+    std::optional<std::string> type = scheduleTypeNamed(*changes.scheduleType);
+    if (!type)
+      return fail(error, "schedule: \"" + *changes.scheduleType +
+                             "\" is not one of interval, weekly, monthly, wake");
+    changed.set("Schedule Type", *type);
+    if (*type == "Wake" && !changes.scheduleInfo) changed.erase("Schedule Info");
+  }
+  if (changes.scheduleInfo) {
+    Array info;
+    for (int64_t day : *changes.scheduleInfo) info.emplace_back(static_cast<long long>(day));
+    changed.set("Schedule Info", std::move(info));
+  }
+  if (changes.program) changed.set("pathToScript", *changes.program);
+  if (changes.arguments) {
+    Array arguments;
+    for (const std::string& a : *changes.arguments) arguments.emplace_back(a);
+    changed.set("arguments", std::move(arguments));
+  }
+  if (changes.logFile) {
+    if (changes.logFile->empty()) {
+      changed.erase("logFileName");
+    } else {
+      changed.set("logFileName", *changes.logFile);
+    }
+  }
+  if (changes.waitForIdle) changed.set("waitForIdle", *changes.waitForIdle);
+  if (changes.idleTime) changed.set("idleTime", static_cast<long long>(*changes.idleTime));
+  if (changes.runOnBattery) changed.set("runOnBattery", *changes.runOnBattery);
+  if (changes.enabled) changed.set("enabled", *changes.enabled);
+  if (changes.configFile) {
+    if (changes.configFile->empty()) {
+      changed.erase("JobVarInfo");
+    } else {
+      changed.set("JobVarInfo", *changes.configFile);
+    }
+  }
+  if (changes.clearConfigValues || !changes.configValues.empty()) {
+    const Value* current = changed.find("JobVarValues");
+    Dictionary values = current && current->isDictionary() && !changes.clearConfigValues
+                            ? current->dictionary()
+                            : Dictionary();
+    for (const auto& [key, value] : changes.configValues) {
+      if (value) {
+        values.set(key, *value);
+      } else {
+        values.erase(key);
+      }
+    }
+    if (values.empty()) {
+      changed.erase("JobVarValues");
+    } else {
+      changed.set("JobVarValues", std::move(values));
+    }
+  }
+  if (!validateJob(changed, error)) return false;
+  *job = std::move(changed);
+  return true;
+}
+
+bool addJob(Array* jobs, Dictionary job, std::string* error) {
+  if (!validateJob(job, error)) return false;
+  const std::string name = *stringAt(job, "name");
+  if (nameTakenByAnother(*jobs, name, std::nullopt))
+    return fail(error, "name: another job is already called \"" + name + "\"");
+  jobs->emplace_back(std::move(job));
+  return true;
+}
+
+bool editJob(Array* jobs, size_t index, const JobChanges& changes, std::string* error) {
+  if (index >= jobs->size() || !(*jobs)[index].isDictionary())
+    return fail(error, "job: there is no such job");
+  Dictionary job = (*jobs)[index].dictionary();
+  if (!applyJobChanges(&job, changes, error)) return false;
+  const std::string name = *stringAt(job, "name");
+  if (changes.name && nameTakenByAnother(*jobs, name, index))
+    return fail(error, "name: another job is already called \"" + name + "\"");
+  (*jobs)[index] = Value(std::move(job));
+  return true;
+}
+
+void removeJob(Array* jobs, size_t index) {
+  if (index < jobs->size()) jobs->erase(jobs->begin() + static_cast<ptrdiff_t>(index));
+}
+
+std::optional<std::string> scheduleTypeNamed(std::string_view text) {
+  for (const char* type : kScheduleTypes) {
+    if (text.size() == strlen(type) && strncasecmp(text.data(), type, text.size()) == 0)
+      return std::string(type);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> weekdayNamed(std::string_view text) {
+  static const char* const kNames[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                       "thursday", "friday", "saturday"};
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') return text[0] - '0';
+  for (int64_t day = 0; day < 7; ++day) {
+    std::string_view name = kNames[day];
+    bool whole = text.size() == name.size();
+    bool shortForm = text.size() == 3;
+    if ((whole || shortForm) && strncasecmp(text.data(), name.data(), text.size()) == 0) return day;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvern::frontend

@@ -1,0 +1,86 @@
+// Finding and changing jobs in a front-end's job list (job dictionaries, the
+// stored form; see jobs/scheduled_job.h for the keys).
+//
+// A change names only the fields it sets; everything else in the dictionary,
+// keys this front-end does not know included, stays as it was. A changed job
+// is checked as a whole before it replaces the old one, and a refused change
+// leaves the list untouched, so nothing half-edited is ever stored. Every
+// refusal names the field and what it accepts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/value.h"
+
+namespace tolvern::frontend {
+
+/// The schedule kinds, as stored under "Schedule Type".
+inline constexpr const char* kScheduleTypes[] = {"Interval", "Weekly", "Monthly", "Wake"};
+
+struct JobChanges {
+  std::optional<std::string> name;
+  /// "Interval", "Weekly", "Monthly" or "Wake" (any letter case).
+  std::optional<std::string> scheduleType;
+  /// Interval: {days}; Weekly: weekdays 0 (Sunday) .. 6; Monthly: days 1 .. 31;
+  /// Wake: none.
+  std::optional<std::vector<int64_t>> scheduleInfo;
+  /// An absolute path.
+  std::optional<std::string> program;
+  std::optional<std::vector<std::string>> arguments;
+  /// An absolute path; the empty text removes the log file.
+  std::optional<std::string> logFile;
+  std::optional<bool> waitForIdle;
+  /// Seconds, 0 .. 2147483647.
+  std::optional<int64_t> idleTime;
+  std::optional<bool> runOnBattery;
+  std::optional<bool> enabled;
+  /// "JobVarInfo": the name of the job's configuration file; "" removes it.
+  std::optional<std::string> configFile;
+  /// Configuration values ("JobVarValues") to set (a value) or remove (none),
+  /// in order, after clearing them all when `clearConfigValues`.
+  std::vector<std::pair<std::string, std::optional<Value>>> configValues;
+  bool clearConfigValues = false;
+};
+
+/// The position of the job whose id is `nameOrId`, else of the one whose name
+/// it is. None, with *error, when no job matches or the name is shared by
+/// several (their ids then tell them apart).
+std::optional<size_t> findJob(const Array& jobs, std::string_view nameOrId, std::string* error);
+
+/// A new job's dictionary as the job record makes one: "New Job", an
+/// every-day Interval schedule, enabled, waiting for 300 idle seconds, not
+/// on battery, a fresh id, never run.
+Dictionary newJobDictionary();
+
+/// Applies `changes` to `job` and checks the result; on a refusal (false,
+/// *error set) `job` is unchanged.
+bool applyJobChanges(Dictionary* job, const JobChanges& changes, std::string* error);
+
+/// Checks a whole job: a name, an absolute program path, a schedule of a
+/// known kind with acceptable data, an absolute log file path when one is
+/// named, an idle time in range. False with *error naming the field.
+bool validateJob(const Dictionary& job, std::string* error);
+
+/// Appends `job` (checked, and its name not taken by another job). False
+/// with *error, `jobs` unchanged.
+bool addJob(Array* jobs, Dictionary job, std::string* error);
+
+/// Applies `changes` to the job at `index` (checked, a new name not taken
+/// by another job). False with *error, `jobs` unchanged.
+bool editJob(Array* jobs, size_t index, const JobChanges& changes, std::string* error);
+
+/// Removes the job at `index`.
+void removeJob(Array* jobs, size_t index);
+
+/// Parses a schedule kind given in any letter case ("weekly" -> "Weekly").
+std::optional<std::string> scheduleTypeNamed(std::string_view text);
+
+/// Parses a weekday: 0 .. 6, or an English name or its first three letters.
+std::optional<int64_t> weekdayNamed(std::string_view text);
+
+}  // namespace tolvern::frontend
