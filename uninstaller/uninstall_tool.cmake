@@ -47,3 +47,11 @@ install(FILES resources/uninstall.plist
         DESTINATION ${TOLVERN_UNINSTALLER_INSTALL_DIR}/Resources COMPONENT uninstaller)
 install(PROGRAMS resources/Tolvern.post_uninstall
         DESTINATION ${TOLVERN_UNINSTALLER_INSTALL_DIR}/Resources COMPONENT uninstaller)
+
+# The way the uninstaller starts it: as a user granted by polkit, run again
+# as root through the authorize helper.
+tolvern_test(uninstall_tool_polkit_test SOURCES uninstall_tool_polkit_test.cc
+  DEPS tolvern_distributed_notifications tolvern_polkit_fixture
+  NEEDS UninstallTool authorize authorizer_probe LABELS integration TIMEOUT 300)
+target_compile_definitions(uninstall_tool_polkit_test PRIVATE
+  TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
