@@ -39,6 +39,95 @@ int64_t releaseOf(const Value& defaultJob) {
   return release ? release->asInt64() : 0;
 }
 
+// ---- The job save as an update of the stored list ----
+
+// A job whose dictionary form changed since it was read or saved.
+struct JobChange {
+  std::optional<std::string> id;  ///< its stored "id", when that is a string
+  Dictionary storedForm;          ///< what it was when read or last saved
+  Dictionary form;                ///< what it is now
+};
+
+// A default job merged in this process, not yet stored.
+struct NewDefaultJob {
+  int64_t release;
+  std::string id;
+  Dictionary form;
+};
+
+std::optional<std::string> stringId(const Dictionary& form) {
+  const Value* id = form.find("id");
+  if (id && id->isString()) return id->string();
+  return std::nullopt;
+}
+
+// Where `change` is in the stored list: the entry with its id (the one
+// still as it was read when the id is not unique), or else the entry still
+// exactly as it was read. None when another process removed it or, for an
+// entry without an id of its own, changed it.
+std::optional<size_t> locate(const Array& list, const JobChange& change) {
+  std::optional<size_t> found;
+  size_t withId = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].isDictionary()) continue;
+    const Dictionary& entry = list[i].dictionary();
+    if (change.id) {
+      if (stringId(entry) != change.id) continue;
+      if (entry == change.storedForm) return i;
+      if (++withId == 1) found = i;
+    } else if (entry == change.storedForm) {
+      return i;
+    }
+  }
+  return withId == 1 ? found : std::nullopt;
+}
+
+bool holdsId(const Array& list, const std::string& id) {
+  for (const Value& entry : list)
+    if (entry.isDictionary() && stringId(entry.dictionary()) == id) return true;
+  return false;
+}
+
+// The job save applied to the content as re-read under the store's lock.
+bool applyJobSave(Dictionary& content, const std::vector<JobChange>& changes,
+                  const std::vector<NewDefaultJob>& newJobs, std::optional<int64_t> version) {
+  bool changed = false;
+  const Value* storedVersion = content.find(kDefaultJobListVersionKey);
+  const int64_t versionNow = storedVersion && storedVersion->isNumber() ? storedVersion->asInt64() : -1;
+  Value* list = content.find(kScheduledJobsKey);
+  if (list && !list->isArray()) {
+    if (!changes.empty() || !newJobs.empty())
+      logMessage("Not saving the job list: the stored \"%s\" is %s, not an array", kScheduledJobsKey,
+                 typeName(list->type()));
+    return false;
+  }
+  bool appends = false;
+  for (const NewDefaultJob& job : newJobs) appends |= versionNow < job.release;
+  if (!list && appends) {
+    content.set(kScheduledJobsKey, Array{});
+    list = content.find(kScheduledJobsKey);
+  }
+  if (list) {
+    Array& jobs = list->array();
+    for (const JobChange& change : changes) {
+      std::optional<size_t> at = locate(jobs, change);
+      if (!at || jobs[*at] == Value(change.form)) continue;
+      jobs[*at] = Value(change.form);
+      changed = true;
+    }
+    for (const NewDefaultJob& job : newJobs) {
+      if (versionNow >= job.release || holdsId(jobs, job.id)) continue;
+      jobs.emplace_back(job.form);
+      changed = true;
+    }
+  }
+  if (version && (!storedVersion || (storedVersion->isNumber() && versionNow < *version))) {
+    content.set(kDefaultJobListVersionKey, Value(*version));
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
 ComOrvaneJobController::ComOrvaneJobController(Preferences& preferences,
@@ -53,6 +142,8 @@ ComOrvaneJobController::~ComOrvaneJobController() { center_.removeObserver(this)
 
 bool ComOrvaneJobController::readJobsFromPrefs() {
   scheduledJobs_.reset();
+  jobOrigins_.clear();
+  listHandedOver_ = false;
   preferences_.synchronize();
   if (preferences_.readFailure()) return false;
   historyExpireTime_ = storedInteger(preferences_, kHistoryExpireTimeKey);
@@ -76,13 +167,17 @@ bool ComOrvaneJobController::readJobsFromPrefs() {
 // left out (with one log line) rather than failing the whole list.
 void ComOrvaneJobController::appendJobsFromStore(const Value& storedJobs) {
   for (const Value& dictionary : storedJobs.array()) {
-    if (auto job = ComOrvaneScheduledJob::initFromDictionary(dictionary))
+    if (auto job = ComOrvaneScheduledJob::initFromDictionary(dictionary)) {
       scheduledJobs_->push_back(std::move(job));
+      jobOrigins_.push_back(JobOrigin{dictionary.dictionary(), std::nullopt});
+    }
   }
 }
 
 bool ComOrvaneJobController::readJobsFromDictArray(const Value* array) {
   scheduledJobs_.reset();
+  jobOrigins_.clear();
+  listHandedOver_ = true;
   if (array == nullptr || !array->isArray()) return false;
   JobList jobs;
   for (const Value& dictionary : array->array()) {
@@ -91,26 +186,60 @@ bool ComOrvaneJobController::readJobsFromDictArray(const Value* array) {
     jobs.push_back(std::move(job));
   }
   scheduledJobs_ = std::move(jobs);
+  jobOrigins_.resize(scheduledJobs_->size());
   return true;
 }
 
 void ComOrvaneJobController::createDefaultJobs() {
   if (!scheduledJobs_) scheduledJobs_.emplace();
   const int64_t version = jobListVersion_.value_or(-1);
-  for (const Value& defaultJob : builtInDefaultJobs()) {
+  jobOrigins_.resize(scheduledJobs_->size());
+  for (Value& defaultJob : builtInDefaultJobs()) {
     const int64_t release = releaseOf(defaultJob);
-    if (version < release && release <= kToolReleaseNumber)
+    if (version < release && release <= kToolReleaseNumber) {
+      // Its release is the merge's business, not part of the job.
+      defaultJob.dictionary().erase(kDefaultJobReleaseKey);
       scheduledJobs_->push_back(ComOrvaneScheduledJob::initFromDictionary(defaultJob));
+      jobOrigins_.push_back(JobOrigin{std::nullopt, release});
+    }
   }
   if (version < kToolReleaseNumber) jobListVersion_ = kToolReleaseNumber;
   if (!historyExpireTime_) historyExpireTime_ = kDefaultHistoryExpireDays;
   if (!historyExpireEnabled_) historyExpireEnabled_ = true;
 }
 
-void ComOrvaneJobController::saveJobsToPrefs() {
-  if (jobListVersion_) preferences_.setValue(kDefaultJobListVersionKey, Value(*jobListVersion_));
-  if (scheduledJobs_) preferences_.setValue(kScheduledJobsKey, Value(jobDictArray()));
-  preferences_.synchronize();
+bool ComOrvaneJobController::saveJobsToPrefs() {
+  queueJobSave();
+  return preferences_.synchronize();
+}
+
+void ComOrvaneJobController::queueJobSave() {
+  if (listHandedOver_) {
+    if (jobListVersion_) preferences_.setValue(kDefaultJobListVersionKey, Value(*jobListVersion_));
+    if (scheduledJobs_) preferences_.setValue(kScheduledJobsKey, Value(jobDictArray()));
+    return;
+  }
+  std::vector<JobChange> changes;
+  std::vector<NewDefaultJob> newJobs;
+  if (scheduledJobs_) {
+    for (size_t i = 0; i < scheduledJobs_->size(); ++i) {
+      JobOrigin& origin = jobOrigins_[i];
+      Dictionary form = (*scheduledJobs_)[i]->dictionaryRep();
+      if (origin.defaultRelease) {
+        newJobs.push_back(NewDefaultJob{*origin.defaultRelease, (*scheduledJobs_)[i]->jobID(), form});
+        origin.defaultRelease.reset();
+      } else if (!origin.storedForm || *origin.storedForm == form) {
+        continue;
+      } else {
+        changes.push_back(JobChange{stringId(*origin.storedForm), std::move(*origin.storedForm), form});
+      }
+      origin.storedForm = std::move(form);
+    }
+  }
+  if (changes.empty() && newJobs.empty() && !jobListVersion_) return;
+  preferences_.updateValues(
+      [changes = std::move(changes), newJobs = std::move(newJobs), version = jobListVersion_](
+          Dictionary& content) { return applyJobSave(content, changes, newJobs, version); });
 }
 
 Array ComOrvaneJobController::jobDictArray() const {

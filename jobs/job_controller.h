@@ -1,8 +1,19 @@
 // The job controller: the object through which every way into the tool
 // reaches the maintenance jobs. Each command that touches jobs, and the
 // daemon, makes its own controller; the preferences domain is the only state
-// shared between processes, so every read starts with a synchronize and every
-// write replaces whole keys (the last writer wins).
+// shared between processes, so every read starts with a synchronize.
+//
+// Several processes write the store at once (the daemon, -x, -X, the
+// configuration exchange), so a save never puts back a stale copy: it is an
+// update of the store as re-read under its lock. The history save appends
+// this controller's new entries to the history as stored (then drops what
+// the expiry cutoff removes); the job save replaces, by id, only the jobs
+// whose dictionary form this controller changed since it read or saved
+// them, appends the default jobs it merged only when the stored version
+// still lacks them, and never lowers the stored version; a save that changes
+// nothing writes nothing. So the last writer wins for one job's own fields
+// only. A list handed over whole (readJobsFromDictArray, the front-end's
+// list) is stored whole.
 //
 // This header declares the job list and its store (job_controller.cc), the
 // job history (job_history.cc) and leaves room for the due-job pass and the
@@ -81,10 +92,11 @@ class ComOrvaneJobController {
   /// array, or holds something that is not a dictionary.
   bool readJobsFromDictArray(const Value* array);
 
-  /// Stores the version (when present) and the list, then synchronizes; the
-  /// synchronize result is not reported. With no list loaded the stored list
-  /// is left as it is, so a controller that never read one cannot wipe it.
-  void saveJobsToPrefs();
+  /// Stores the version (when present) and the list as described at the top
+  /// of this file, then synchronizes and returns that result. With no list
+  /// loaded the stored list is left as it is, so a controller that never
+  /// read one cannot wipe it.
+  bool saveJobsToPrefs();
 
   /// Each job's dictionary form, in list order (empty with no list).
   Array jobDictArray() const;
@@ -121,9 +133,9 @@ class ComOrvaneJobController {
   void readHistoryFromPrefs();
   /// Logs `message` and appends an entry dated now; saved by saveHistory().
   void addHistoryEntry(const std::string& message);
-  /// When a history is loaded: synchronizes (to take in other processes'
-  /// writes), then sets "Job History" to it. Then synchronizes and returns
-  /// that result.
+  /// Appends the entries added since the last save to the history as stored
+  /// (and applies the cutoff of an expiry since then to it), then
+  /// synchronizes and returns that result.
   bool saveHistory();
   /// Oldest first; absent until first loaded.
   const std::optional<std::vector<ComOrvaneJobHistoryEntry>>& jobHistory() const {
@@ -198,14 +210,32 @@ class ComOrvaneJobController {
  private:
   using JobList = std::vector<std::unique_ptr<ComOrvaneScheduledJob>>;
 
+  /// Where a job of the list came from, for the job save.
+  struct JobOrigin {
+    /// The dictionary form as last read or saved; absent for a job not yet
+    /// in the store.
+    std::optional<Dictionary> storedForm;
+    /// The release of a default job this controller merged and has not
+    /// saved yet.
+    std::optional<int64_t> defaultRelease;
+  };
+
   void appendJobsFromStore(const Value& storedJobs);
+  /// Hands the job save (the top of this file) to the store.
+  void queueJobSave();
+  /// Hands the history save to the store.
+  void queueHistorySave();
   std::vector<ComOrvaneScheduledJob*> collectDueJobs() const;
 
   Preferences& preferences_;
   NotificationCenter& center_;
 
   std::optional<JobList> scheduledJobs_;
+  std::vector<JobOrigin> jobOrigins_;  ///< one per job of scheduledJobs_
+  bool listHandedOver_ = false;  ///< the list came whole from outside: stored whole
   std::optional<std::vector<ComOrvaneJobHistoryEntry>> jobHistory_;
+  std::vector<ComOrvaneJobHistoryEntry> unsavedHistory_;  ///< added since the last save
+  std::optional<double> expiryCutoff_;  ///< of an expiry since the last save
   std::optional<int64_t> historyExpireTime_;
   std::optional<bool> historyExpireEnabled_;
   std::optional<int64_t> jobListVersion_;

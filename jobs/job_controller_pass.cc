@@ -8,9 +8,10 @@
 // (on battery, or the user is not idle) and continues it when it may again.
 // The end of a job's task is delivered by the run loop: the job records its
 // end date first (it observed the task before the controller did), then
-// aJobDidEnd records "%@ completed", saves the job list and ends the slice at
-// once, so a pass of short jobs runs them back to back. Nothing else wakes a
-// slice: no timer polls for the end.
+// aJobDidEnd records "%@ completed", saves the job list together with the
+// history entries of the run (one write of the store a job) and ends the
+// slice at once, so a pass of short jobs runs them back to back. Nothing
+// else wakes a slice: no timer polls for the end.
 #include <signal.h>
 
 #include <algorithm>
@@ -109,7 +110,11 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
   // is safe).
   endedTasks_.push_back(entry->task);
   currentRunningJobs_->erase(entry);
-  saveJobsToPrefs();
+  // The job's new dates and the history entries of its run reach the store
+  // in one write.
+  queueJobSave();
+  queueHistorySave();
+  preferences_.synchronize();
 
   // The last end ends every waiting slice: at once when it is delivered in
   // the slice's own run, else as soon as the deeper run it came in returns.

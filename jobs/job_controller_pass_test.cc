@@ -104,7 +104,6 @@ TEST_F(JobPassTest, ADueJobThatCannotStartStillCountsAsHandled) {
   storeJobs(Array{missing});
   auto controller = loadedController();
   EXPECT_TRUE(controller->runJobsThatAreDue());
-  EXPECT_TRUE(storedValue("Job History").has_value()) << "the pass saved the history";
   EXPECT_THAT(storedHistory(), IsEmpty());
   EXPECT_TRUE(controller->jobID("missing")->isDue()) << "it stays due";
 }
@@ -130,7 +129,8 @@ TEST_F(JobPassTest, RunJobStartsByOverrideAndRefusesAJobAlreadyRunning) {
   EXPECT_TRUE(controller->runJobID("once"));
   EXPECT_FALSE(controller->runJobID("once")) << "already running in this process";
   EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 20));
-  EXPECT_THAT(storedHistory(), IsEmpty()) << "runJobID leaves the history save to its caller";
+  EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job once", "Job once completed"))
+      << "the run's entries are stored with its dates";
   EXPECT_TRUE(controller->saveHistory());
   EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job once", "Job once completed"));
 }
@@ -227,7 +227,6 @@ TEST_F(JobPassTest, StoppingASuspendedJobLetsItEnd) {
   EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
   EXPECT_TRUE(waitUntil([&] { return processState(child) == '?' || processState(child) == 'Z'; }, 5))
       << "the descendant got the request too";
-  EXPECT_THAT(storedHistory(), IsEmpty());
   EXPECT_TRUE(controller->saveHistory());
   EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job stopme", "Job stopme completed"));
 }

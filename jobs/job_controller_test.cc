@@ -1,6 +1,7 @@
 #include "jobs/job_controller.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -223,6 +224,114 @@ TEST_F(JobControllerTest, SaveWithoutAListKeepsTheStoredOne) {
   controller.saveJobsToPrefs();
   EXPECT_EQ(*storedFile().find(kScheduledJobsKey), stored);
   EXPECT_EQ(*storedFile().find(kDefaultJobListVersionKey), Value(150));
+}
+
+// ---- Saving beside other writers ----
+
+/// The stored job with `id`, as another process would read it now.
+std::optional<Dictionary> storedJobWithId(const Dictionary& file, const std::string& id) {
+  const Value* jobs = file.find(kScheduledJobsKey);
+  if (!jobs || !jobs->isArray()) return std::nullopt;
+  for (const Value& job : jobs->array()) {
+    const Value* jobId = job.isDictionary() ? job.dictionary().find("id") : nullptr;
+    if (jobId && jobId->isString() && jobId->string() == id) return job.dictionary();
+  }
+  return std::nullopt;
+}
+
+// A save changes, by id, only the jobs this controller changed, in the list
+// as another process left it; the last writer wins for one job's own fields.
+TEST_F(JobControllerTest, SaveChangesOnlyItsOwnChangedJobsInTheListAsStoredNow) {
+  const Value a = ComOrvaneScheduledJob::initFromDictionary(storedJob("A", "1"))->dictionaryRep();
+  const Value b = ComOrvaneScheduledJob::initFromDictionary(storedJob("B", "2"))->dictionaryRep();
+  storeFile({{kScheduledJobsKey, Array{a, b}}, {kDefaultJobListVersionKey, 211}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  ASSERT_TRUE(controller.readJobsFromPrefs());
+
+  // Meanwhile another process renames B, adds C and leaves a junk entry.
+  Dictionary otherB = b.dictionary();
+  otherB.set("name", "B renamed");
+  const Value c = ComOrvaneScheduledJob::initFromDictionary(storedJob("C", "3"))->dictionaryRep();
+  storeFile({{kScheduledJobsKey, Array{a, Value(otherB), Value("junk"), c}},
+             {kDefaultJobListVersionKey, 211}});
+
+  controller.jobID("1")->setEnabled(true);
+  const ino_t before = [] {
+    struct stat st;
+    return stat(Preferences::domainFilePath().c_str(), &st) == 0 ? st.st_ino : 0;
+  }();
+  ASSERT_TRUE(controller.saveJobsToPrefs());
+  const Dictionary file = storedFile();
+  ASSERT_THAT(file.find(kScheduledJobsKey)->array(), SizeIs(4));
+  EXPECT_EQ(*storedJobWithId(file, "1")->find("enabled"), Value(true));
+  EXPECT_EQ(storedJobWithId(file, "2"), otherB);
+  EXPECT_EQ(file.find(kScheduledJobsKey)->array()[2], Value("junk"));
+  EXPECT_EQ(storedJobWithId(file, "3"), c.dictionary());
+
+  // Nothing changed since: nothing is written.
+  struct stat st;
+  ASSERT_EQ(stat(Preferences::domainFilePath().c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before);
+  const ino_t written = st.st_ino;
+  ASSERT_TRUE(controller.saveJobsToPrefs());
+  ASSERT_EQ(stat(Preferences::domainFilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, written);
+}
+
+// Two processes that find nothing stored both merge the defaults; the store
+// gets them once.
+TEST_F(JobControllerTest, DefaultsMergedByTwoProcessesAtOnceAreStoredOnce) {
+  ComOrvaneJobController first(Preferences::shared(), center_);
+  ASSERT_TRUE(first.readJobsFromPrefs());
+  Preferences other(Preferences::domainFilePath());
+  ComOrvaneJobController second(other, center_);
+  ASSERT_TRUE(second.readJobsFromPrefs());
+  ASSERT_TRUE(first.saveJobsToPrefs());
+  ASSERT_TRUE(second.saveJobsToPrefs());
+  const Dictionary file = storedFile();
+  ASSERT_THAT(file.find(kScheduledJobsKey)->array(), SizeIs(5));
+  for (size_t i = 0; i < kDefaultNames.size(); ++i)
+    EXPECT_EQ(*storedJobWithId(file, first.jobEnumerator()[i]->jobID())->find("name"),
+              Value(kDefaultNames[i]));
+}
+
+// What the job record cannot interpret comes back exactly as stored: a
+// re-store of an up-to-date list changes nothing at all.
+TEST_F(JobControllerTest, ReStoringKeepsWhatCannotBeInterpretedAndWritesNothing) {
+  Dictionary odd = ComOrvaneScheduledJob::initFromDictionary(storedJob("Odd", "odd"))->dictionaryRep();
+  odd.set("arguments", Array{Value("keep-me"), Value(5), Value("and-me")});
+  odd.set("idleTime", "600");
+  odd.set("enabled", "yes");
+  odd.set("future key", Dictionary{{"x", 1}});
+  Dictionary noStringId =
+      ComOrvaneScheduledJob::initFromDictionary(storedJob("NoId", "x"))->dictionaryRep();
+  noStringId.set("id", 5);
+  const Value list = Array{Value(odd), Value("not a job"), Value(noStringId)};
+  storeFile({{kScheduledJobsKey, list}, {kDefaultJobListVersionKey, 211}});
+  struct stat before;
+  ASSERT_EQ(stat(Preferences::domainFilePath().c_str(), &before), 0);
+
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  ASSERT_TRUE(controller.readJobsFromPrefs());
+  ASSERT_TRUE(controller.saveJobsToPrefs());
+  EXPECT_EQ(*storedFile().find(kScheduledJobsKey), list);
+  struct stat after;
+  ASSERT_EQ(stat(Preferences::domainFilePath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "nothing to write";
+  EXPECT_EQ(controller.jobID("odd")->arguments(), (std::vector<std::string>{"keep-me", "and-me"}));
+}
+
+// The front-end's list replaces the stored one whole (it may remove jobs).
+TEST_F(JobControllerTest, AListHandedOverWholeIsStoredWhole) {
+  storeFile({{kScheduledJobsKey, Array{storedJob("A", "1"), storedJob("B", "2")}},
+             {kDefaultJobListVersionKey, 211}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  const Value fromPane = Array{storedJob("B", "2")};
+  ASSERT_TRUE(controller.readJobsFromDictArray(&fromPane));
+  ASSERT_TRUE(controller.saveJobsToPrefs());
+  const Dictionary file = storedFile();
+  ASSERT_THAT(file.find(kScheduledJobsKey)->array(), SizeIs(1));
+  EXPECT_TRUE(storedJobWithId(file, "2"));
 }
 
 // ---- Wrong-typed stored values ----

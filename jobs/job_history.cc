@@ -68,15 +68,57 @@ void ComOrvaneJobController::addHistoryEntry(const std::string& message) {
   readHistoryFromPrefs();
   logMessage("%s", message.c_str());
   jobHistory_->push_back(ComOrvaneJobHistoryEntry::initWithMessage(message));
+  unsavedHistory_.push_back(jobHistory_->back());
 }
 
-// One synchronize both takes in other processes' writes and stores the
-// history: it re-reads the file under its lock before replacing the key, and
-// the key is replaced whole, so a synchronize before the set would change
-// nothing that is stored.
+namespace {
+
+// The history save applied to the content as re-read under the store's
+// lock: this process's new entries go after the stored ones, then the
+// cutoff drops the stored entries dated before it. What cannot be read as
+// an entry stays as it is.
+bool applyHistorySave(Dictionary& content, const Array& newEntries, std::optional<double> cutoff) {
+  Value* stored = content.find(kJobHistoryKey);
+  if (stored && !stored->isArray()) {
+    if (!newEntries.empty())
+      logMessage("Not saving the job history: the stored \"%s\" is %s, not an array", kJobHistoryKey,
+                 typeName(stored->type()));
+    return false;
+  }
+  if (!stored) {
+    if (newEntries.empty()) return false;
+    content.set(kJobHistoryKey, Array{});
+    stored = content.find(kJobHistoryKey);
+  }
+  Array& history = stored->array();
+  const size_t before = history.size();
+  if (cutoff) {
+    std::erase_if(history, [&](const Value& entry) {
+      const Value* date = entry.isDictionary() ? entry.dictionary().find(kHistoryEntryDateKey) : nullptr;
+      return date && date->isDate() && date->date().seconds < *cutoff;
+    });
+  }
+  const bool expired = history.size() != before;
+  history.insert(history.end(), newEntries.begin(), newEntries.end());
+  return expired || !newEntries.empty();
+}
+
+}  // namespace
+
+void ComOrvaneJobController::queueHistorySave() {
+  if (unsavedHistory_.empty() && !expiryCutoff_) return;
+  Array newEntries;
+  newEntries.reserve(unsavedHistory_.size());
+  for (const ComOrvaneJobHistoryEntry& entry : unsavedHistory_) newEntries.emplace_back(entry.dictionaryRep());
+  unsavedHistory_.clear();
+  preferences_.updateValues([newEntries = std::move(newEntries), cutoff = expiryCutoff_](Dictionary& content) {
+    return applyHistorySave(content, newEntries, cutoff);
+  });
+  expiryCutoff_.reset();
+}
+
 bool ComOrvaneJobController::saveHistory() {
-  if (std::optional<Array> dictionaries = jobHistoryDictArray())
-    preferences_.setValue(kJobHistoryKey, Value(std::move(*dictionaries)));
+  queueHistorySave();
   return preferences_.synchronize();
 }
 
@@ -101,6 +143,7 @@ void ComOrvaneJobController::expireOldHistoryInfo() {
   std::erase_if(*jobHistory_, [cutoff](const ComOrvaneJobHistoryEntry& entry) {
     return entry.entryDate().seconds < cutoff;
   });
+  expiryCutoff_ = cutoff;
 }
 
 CalendarDate ComOrvaneJobController::oldestHistoryEntry() {

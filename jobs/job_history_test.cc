@@ -211,9 +211,16 @@ TEST_F(JobHistoryTest, HistoryIsLoadedOnlyOnce) {
   storeFile({{kJobHistoryKey, Array{storedEntry(2, "second")}}});
   controller.readHistoryFromPrefs();
   EXPECT_THAT(messages(controller), ElementsAre("first"));
-  // Its next save replaces what the other process stored.
+  // Its next save adds its own entries to what the other process stored,
+  // and puts nothing back.
+  controller.addHistoryEntry("mine");
   controller.saveHistory();
-  EXPECT_EQ(*storedFile().find(kJobHistoryKey), Value(Array{storedEntry(1, "first")}));
+  const Dictionary file = storedFile();
+  const Value* stored = file.find(kJobHistoryKey);
+  ASSERT_TRUE(stored && stored->isArray());
+  ASSERT_EQ(stored->array().size(), 2u);
+  EXPECT_EQ(stored->array()[0], storedEntry(2, "second"));
+  EXPECT_EQ(*stored->array()[1].dictionary().find("Message"), Value("mine"));
 }
 
 TEST_F(JobHistoryTest, SavingBeforeAnythingLoadedWritesNothing) {

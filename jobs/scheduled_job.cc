@@ -15,57 +15,100 @@ namespace {
 
 constexpr int32_t kDefaultIdleTime = 300;
 
-bool isStringArray(const Value& value) {
-  if (!value.isArray()) return false;
-  for (const Value& element : value.array())
-    if (!element.isString()) return false;
-  return true;
+// The keys of the dictionary form that the record interprets.
+constexpr const char* kInterpretedKeys[] = {
+    "pathToScript", "arguments",   "Schedule Type", "Schedule Info", "name",
+    "enabled",      "lastRunStartDate", "lastRunEndDate", "logFileName", "waitForIdle",
+    "idleTime",     "runOnBattery", "JobVarInfo",   "JobVarValues",  "id",
+};
+
+bool isInterpretedKey(std::string_view key) {
+  for (const char* known : kInterpretedKeys)
+    if (key == known) return true;
+  return false;
 }
 
-// The value under `key` when it is of the kind the dictionary form expects;
-// null when absent, and null with one log line when of another kind.
-template <typename Accepts>
-const Value* typedValue(const Dictionary& dictionary, const char* key, const char* expected,
-                        Accepts accepts) {
-  const Value* value = dictionary.find(key);
-  if (value == nullptr || accepts(*value)) return value;
-  logMessage("Ignoring \"%s\" of a scheduled job: expected %s, found %s", key, expected,
-             typeName(value->type()));
-  return nullptr;
-}
+// Reads the interpreted keys of a stored dictionary and gathers what it
+// cannot interpret (a value of the wrong kind), which the record keeps as
+// stored.
+class DictionaryReader {
+ public:
+  DictionaryReader(const Dictionary& dictionary, Dictionary* kept)
+      : dictionary_(dictionary), kept_(kept) {}
 
-std::optional<std::string> stringUnder(const Dictionary& d, const char* key) {
-  const Value* v = typedValue(d, key, "a string", [](const Value& x) { return x.isString(); });
-  if (v == nullptr) return std::nullopt;
-  return v->string();
-}
+  // The value under `key` when it is of the kind the dictionary form
+  // expects; null when absent, and null with one log line when of another
+  // kind (then kept).
+  template <typename Accepts>
+  const Value* typedValue(const char* key, const char* expected, Accepts accepts) {
+    const Value* value = dictionary_.find(key);
+    if (value == nullptr || accepts(*value)) return value;
+    logMessage("Ignoring \"%s\" of a scheduled job: expected %s, found %s", key, expected,
+               typeName(value->type()));
+    kept_->set(key, *value);
+    return nullptr;
+  }
 
-std::optional<Value> numberUnder(const Dictionary& d, const char* key) {
-  const Value* v = typedValue(d, key, "a number", [](const Value& x) { return x.isNumber(); });
-  if (v == nullptr) return std::nullopt;
-  return *v;
-}
+  std::optional<std::string> stringUnder(const char* key) {
+    const Value* v = typedValue(key, "a string", [](const Value& x) { return x.isString(); });
+    if (v == nullptr) return std::nullopt;
+    return v->string();
+  }
 
-std::optional<CalendarDate> dateUnder(const Dictionary& d, const char* key) {
-  const Value* v = typedValue(d, key, "a date", [](const Value& x) { return x.isDate(); });
-  if (v == nullptr) return std::nullopt;
-  return CalendarDate(v->date());
-}
+  std::optional<Value> numberUnder(const char* key) {
+    const Value* v = typedValue(key, "a number", [](const Value& x) { return x.isNumber(); });
+    if (v == nullptr) return std::nullopt;
+    return *v;
+  }
 
-std::optional<std::vector<std::string>> stringsUnder(const Dictionary& d, const char* key) {
-  const Value* v = typedValue(d, key, "an array of strings", isStringArray);
-  if (v == nullptr) return std::nullopt;
-  std::vector<std::string> strings;
-  for (const Value& element : v->array()) strings.push_back(element.string());
-  return strings;
-}
+  std::optional<CalendarDate> dateUnder(const char* key) {
+    const Value* v = typedValue(key, "a date", [](const Value& x) { return x.isDate(); });
+    if (v == nullptr) return std::nullopt;
+    return CalendarDate(v->date());
+  }
 
-std::optional<Dictionary> dictionaryUnder(const Dictionary& d, const char* key) {
-  const Value* v =
-      typedValue(d, key, "a dictionary", [](const Value& x) { return x.isDictionary(); });
-  if (v == nullptr) return std::nullopt;
-  return v->dictionary();
-}
+  // The string elements of an array; an array holding anything else is
+  // kept as stored (with one log line), and its strings are still used.
+  std::optional<std::vector<std::string>> stringsUnder(const char* key) {
+    const Value* v = typedValue(key, "an array of strings", [](const Value& x) { return x.isArray(); });
+    if (v == nullptr) return std::nullopt;
+    std::vector<std::string> strings;
+    bool others = false;
+    for (const Value& element : v->array()) {
+      if (element.isString()) {
+        strings.push_back(element.string());
+      } else {
+        others = true;
+      }
+    }
+    if (others) {
+      logMessage("Ignoring the elements of \"%s\" of a scheduled job that are not strings", key);
+      kept_->set(key, *v);
+    }
+    return strings;
+  }
+
+  std::optional<Dictionary> dictionaryUnder(const char* key) {
+    const Value* v = typedValue(key, "a dictionary", [](const Value& x) { return x.isDictionary(); });
+    if (v == nullptr) return std::nullopt;
+    return v->dictionary();
+  }
+
+  // Keeps a stored value the record has no field to write back from.
+  void keep(const char* key) {
+    if (const Value* value = dictionary_.find(key)) kept_->set(key, *value);
+  }
+
+  // Keeps every key the record does not interpret.
+  void keepOthers() {
+    for (const auto& [key, value] : dictionary_)
+      if (!isInterpretedKey(key)) kept_->set(key, value);
+  }
+
+ private:
+  const Dictionary& dictionary_;
+  Dictionary* kept_;
+};
 
 Array toArray(const std::vector<std::string>& strings) {
   Array array;
@@ -118,26 +161,35 @@ std::unique_ptr<ComOrvaneScheduledJob> ComOrvaneScheduledJob::initFromDictionary
 
 std::unique_ptr<ComOrvaneScheduledJob> ComOrvaneScheduledJob::initFromDictionary(
     const Dictionary& d) {
-  std::optional<std::string> scheduleType = stringUnder(d, "Schedule Type");
+  Dictionary kept;
+  DictionaryReader r(d, &kept);
+  std::optional<std::string> scheduleType = r.stringUnder("Schedule Type");
   const Value* scheduleInfo =
-      typedValue(d, "Schedule Info", "an array", [](const Value& x) { return x.isArray(); });
+      r.typedValue("Schedule Info", "an array", [](const Value& x) { return x.isArray(); });
   InitArguments a;
-  a.path = stringUnder(d, "pathToScript");
-  a.arguments = stringsUnder(d, "arguments");
+  a.path = r.stringUnder("pathToScript");
+  a.arguments = r.stringsUnder("arguments");
   a.scheduler = ComOrvaneScheduler::schedulerFromString(scheduleType ? &*scheduleType : nullptr,
                                                         scheduleInfo);
-  a.lastRunStartDate = dateUnder(d, "lastRunStartDate");
-  a.lastRunEndDate = dateUnder(d, "lastRunEndDate");
-  a.logFileName = stringUnder(d, "logFileName");
-  a.name = stringUnder(d, "name");
-  a.enabled = numberUnder(d, "enabled");
-  a.waitForIdle = numberUnder(d, "waitForIdle");
-  a.idleTime = numberUnder(d, "idleTime");
-  a.runOnBattery = numberUnder(d, "runOnBattery");
-  a.varInfoFile = stringUnder(d, "JobVarInfo");
-  a.varValues = dictionaryUnder(d, "JobVarValues");
-  a.jobID = stringUnder(d, "id");
-  return initWithPath(std::move(a));
+  // Schedule keys the schedule does not write back (an unknown type, data
+  // a Wake schedule has no use for) are kept as stored.
+  if (scheduleType && !(a.scheduler && a.scheduler->type())) r.keep("Schedule Type");
+  if (scheduleInfo && !(a.scheduler && a.scheduler->data())) r.keep("Schedule Info");
+  a.lastRunStartDate = r.dateUnder("lastRunStartDate");
+  a.lastRunEndDate = r.dateUnder("lastRunEndDate");
+  a.logFileName = r.stringUnder("logFileName");
+  a.name = r.stringUnder("name");
+  a.enabled = r.numberUnder("enabled");
+  a.waitForIdle = r.numberUnder("waitForIdle");
+  a.idleTime = r.numberUnder("idleTime");
+  a.runOnBattery = r.numberUnder("runOnBattery");
+  a.varInfoFile = r.stringUnder("JobVarInfo");
+  a.varValues = r.dictionaryUnder("JobVarValues");
+  a.jobID = r.stringUnder("id");
+  r.keepOthers();
+  std::unique_ptr<ComOrvaneScheduledJob> job = initWithPath(std::move(a));
+  job->kept_ = std::move(kept);
+  return job;
 }
 
 std::unique_ptr<ComOrvaneScheduledJob> ComOrvaneScheduledJob::defaultNewJob() {
@@ -174,6 +226,7 @@ Dictionary ComOrvaneScheduledJob::dictionaryRep() const {
   if (varInfoFile_) d.set("JobVarInfo", *varInfoFile_);
   if (varValues_) d.set("JobVarValues", *varValues_);
   d.set("id", jobID_);
+  for (const auto& [key, value] : kept_) d.set(key, value);
   return d;
 }
 
@@ -186,16 +239,25 @@ int32_t ComOrvaneScheduledJob::runOnBattery() const {
   return runOnBattery_;
 }
 
+void ComOrvaneScheduledJob::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  kept_.erase("enabled");
+}
+
 void ComOrvaneScheduledJob::setScheduler(std::unique_ptr<ComOrvaneScheduler> scheduler) {
   scheduler_ = std::move(scheduler);
+  kept_.erase("Schedule Type");
+  kept_.erase("Schedule Info");
 }
 
 void ComOrvaneScheduledJob::setLastRunStartDate(std::optional<CalendarDate> date) {
   lastRunStartDate_ = date ? *date : CalendarDate::date();
+  kept_.erase("lastRunStartDate");
 }
 
 void ComOrvaneScheduledJob::setLastRunEndDate(std::optional<CalendarDate> date) {
   lastRunEndDate_ = date ? *date : CalendarDate::date();
+  kept_.erase("lastRunEndDate");
 }
 
 // Stored dates keep whole seconds (the property-list form has no fraction),
@@ -213,8 +275,8 @@ CalendarDate ComOrvaneScheduledJob::logFileDate() const {
 CalendarDate ComOrvaneScheduledJob::lastRunDateMerged() {
   CalendarDate logDate = logFileDate();
   if (logDate > lastRunEndDate_) {
-    lastRunStartDate_ = logDate;
-    lastRunEndDate_ = logDate;
+    setLastRunStartDate(logDate);
+    setLastRunEndDate(logDate);
     return logDate;
   }
   return lastRunStartDate_;

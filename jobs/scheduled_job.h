@@ -6,8 +6,7 @@
 //
 // Dictionary form (reading takes numbers through their boolean and integer
 // values, so 1 and 0 serve as booleans; writing always writes the three flags
-// as booleans and "idleTime" as an integer; other keys are ignored on reading
-// and not written back):
+// as booleans and "idleTime" as an integer):
 //   "pathToScript" string, "arguments" array of strings, "Schedule Type"
 //   string, "Schedule Info" array of integers, "name" string, "enabled"
 //   (missing: false), "lastRunStartDate" / "lastRunEndDate" date (missing:
@@ -16,8 +15,12 @@
 //   "JobVarInfo" string, "JobVarValues" dictionary, "id" string (missing: a
 //   new identifier).
 // A value of the wrong property-list type under one of these keys (an array
-// under "name", a string under "enabled", an array holding a non-string
-// under "arguments") is taken as absent, with one log line.
+// under "name", a string under "enabled") is taken as absent, with one log
+// line; an "arguments" array holding something other than strings gives its
+// strings. What the record cannot interpret is kept exactly as stored and
+// written back unchanged: those wrong-typed values, other keys, and schedule
+// keys that the schedule does not carry (an unknown type, data of a Wake
+// schedule). A setter of a field drops what was kept for its key.
 //
 // Last-run dates are calendar dates; the reference instant stands for never.
 // A log file modified after the recorded end of the last run counts as a run
@@ -115,7 +118,7 @@ class ComOrvaneScheduledJob {
   /// The stored flag itself, 0 or 1, whatever the machine.
   int32_t runOnBatteryFlag() const { return runOnBattery_; }
 
-  void setEnabled(bool enabled) { enabled_ = enabled; }
+  void setEnabled(bool enabled);
   void setScheduler(std::unique_ptr<ComOrvaneScheduler> scheduler);
 
   const CalendarDate& lastRunStartDate() const { return lastRunStartDate_; }
@@ -198,6 +201,9 @@ class ComOrvaneScheduledJob {
   // `jobVarInfo` of the record is always absent and never read, so it has no
   // field here.
   std::optional<Dictionary> varValues_;
+  // What a stored dictionary held that the record cannot interpret, written
+  // back over the fields' own keys.
+  Dictionary kept_;
 
   // Run state, used by the execution operations (scheduled_job_run.cc):
   // true from the start of a run by this record until its end is handled,

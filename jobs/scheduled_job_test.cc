@@ -90,7 +90,7 @@ struct RoundTripCase {
 std::vector<RoundTripCase> roundTripCases() {
   const Date start{600000000}, end{600000100};
   return {
-      {"integer booleans become booleans, other keys are dropped",
+      {"integer booleans become booleans, other keys are kept as stored",
        {{"name", "Daily"},
         {"Schedule Type", "Interval"},
         {"Schedule Info", Array{Value(1)}},
@@ -117,6 +117,8 @@ std::vector<RoundTripCase> roundTripCases() {
         {"runOnBattery", true},
         {"JobVarInfo", "Vars.plist"},
         {"JobVarValues", Dictionary{{"k", Dictionary{{"varString", "v"}}}}},
+        {"key release", 200},
+        {"unknown", "x"},
         {"lastRunStartDate", kNever},
         {"lastRunEndDate", kNever}}},
       {"stored id and dates are kept",
@@ -138,9 +140,10 @@ std::vector<RoundTripCase> roundTripCases() {
         {"idleTime", 300},
         {"runOnBattery", false},
         {"id", "job-1"}}},
-      {"a Wake job loses its schedule data",
+      {"a Wake job keeps the schedule data it has no use for",
        {{"Schedule Type", "Wake"}, {"Schedule Info", Array{Value(3)}}, {"id", "w"}},
        {{"Schedule Type", "Wake"},
+        {"Schedule Info", Array{Value(3)}},
         {"enabled", false},
         {"lastRunStartDate", kNever},
         {"lastRunEndDate", kNever},
@@ -148,9 +151,11 @@ std::vector<RoundTripCase> roundTripCases() {
         {"idleTime", 300},
         {"runOnBattery", false},
         {"id", "w"}}},
-      {"an unknown schedule type loses both schedule keys",
+      {"an unknown schedule type keeps both schedule keys",
        {{"Schedule Type", "interval"}, {"Schedule Info", Array{Value(1)}}, {"id", "u"}},
-       {{"enabled", false},
+       {{"Schedule Type", "interval"},
+        {"Schedule Info", Array{Value(1)}},
+        {"enabled", false},
         {"lastRunStartDate", kNever},
         {"lastRunEndDate", kNever},
         {"waitForIdle", true},
@@ -217,13 +222,15 @@ struct WrongTypeCase {
   Value value;
 };
 
-// Each wrong-typed value is taken as absent (the field gets its default) and
-// is reported by exactly one log line naming the key.
-TEST(ScheduledJobDictionaryTest, WrongTypedValuesAreAbsentWithOneLogLine) {
+// Each wrong-typed value is taken as absent (the field gets its default), is
+// reported by exactly one log line naming the key, and is written back
+// exactly as stored, so that nothing a later version or a person put there
+// is lost by a run that could not read it.
+TEST(ScheduledJobDictionaryTest, WrongTypedValuesAreAbsentWithOneLogLineAndWrittenBackAsStored) {
   const std::vector<WrongTypeCase> cases = {
       {"pathToScript", Array{Value("/bin/sh")}},
       {"arguments", Value("/x/daily")},
-      {"arguments", Array{Value("-r"), Value(1)}},
+      {"arguments", Array{Value("keep-me"), Value(5), Value("and-me")}},
       {"Schedule Type", Value(1)},
       {"Schedule Info", Value(1)},
       {"name", Array{Value("Daily")}},
@@ -232,7 +239,7 @@ TEST(ScheduledJobDictionaryTest, WrongTypedValuesAreAbsentWithOneLogLine) {
       {"lastRunEndDate", Value(600000000)},
       {"logFileName", Dictionary{}},
       {"waitForIdle", Value("no")},
-      {"idleTime", Value("300")},
+      {"idleTime", Value("600")},
       {"runOnBattery", Array{}},
       {"JobVarInfo", Value(true)},
       {"JobVarValues", Array{}},
@@ -248,28 +255,39 @@ TEST(ScheduledJobDictionaryTest, WrongTypedValuesAreAbsentWithOneLogLine) {
     EXPECT_THAT(log.lines[0], HasSubstr(std::string("\"") + c.key + "\""));
 
     Dictionary written = job->dictionaryRep();
+    ASSERT_TRUE(written.contains(c.key));
+    EXPECT_EQ(*written.find(c.key), c.value);
+    EXPECT_EQ(jobFrom(written)->dictionaryRep().find(c.key) != nullptr, true);
     const std::string key = c.key;
-    if (key == "Schedule Type") {
-      EXPECT_FALSE(written.contains("Schedule Type"));
-    } else if (key == "Schedule Info") {
-      EXPECT_EQ(written.find("Schedule Type")->string(), "Interval");
-      EXPECT_FALSE(written.contains("Schedule Info"));
-    } else if (key == "lastRunStartDate" || key == "lastRunEndDate") {
-      EXPECT_EQ(*written.find(key), Value(kNever));
-    } else if (key == "enabled") {
-      EXPECT_EQ(*written.find(key), Value(false));
-    } else if (key == "waitForIdle") {
-      EXPECT_EQ(*written.find(key), Value(true));
-    } else if (key == "idleTime") {
-      EXPECT_EQ(*written.find(key), Value(300));
-    } else if (key == "runOnBattery") {
-      EXPECT_EQ(*written.find(key), Value(false));
-    } else if (key == "id") {
-      EXPECT_THAT(written.find(key)->string(), ::testing::MatchesRegex(kUuidPattern));
-    } else {
-      EXPECT_FALSE(written.contains(key));
-    }
+    if (key == "Schedule Type") EXPECT_EQ(job->scheduler(), nullptr);
+    if (key == "enabled") EXPECT_FALSE(job->enabled());
+    if (key == "waitForIdle") EXPECT_TRUE(job->waitForIdle());
+    if (key == "idleTime") EXPECT_EQ(job->idleTime(), 300);
+    if (key == "lastRunStartDate") EXPECT_TRUE(isReferenceInstant(job->lastRunStartDate()));
+    if (key == "id") EXPECT_THAT(job->jobID(), ::testing::MatchesRegex(kUuidPattern));
+    if (key == "arguments" && c.value.isArray())
+      EXPECT_EQ(job->arguments(), (std::vector<std::string>{"keep-me", "and-me"}))
+          << "the job runs with the strings";
   }
+}
+
+// Setting a field replaces what was kept for its key.
+TEST(ScheduledJobDictionaryTest, SettersReplaceWhatWasKeptForTheirKey) {
+  auto job = jobFrom({{"enabled", "yes"},
+                      {"lastRunStartDate", "never"},
+                      {"lastRunEndDate", 5},
+                      {"Schedule Type", "Hourly"},
+                      {"Schedule Info", Array{Value(1)}}});
+  job->setEnabled(true);
+  job->setLastRunStartDate(CalendarDate(Date{1000}));
+  job->setLastRunEndDate(CalendarDate(Date{2000}));
+  Array everyDay{Value(1)};
+  job->setScheduler(std::make_unique<ComOrvaneSchedulerInterval>(&everyDay));
+  Dictionary written = job->dictionaryRep();
+  EXPECT_EQ(*written.find("enabled"), Value(true));
+  EXPECT_EQ(*written.find("lastRunStartDate"), Value(Date{1000}));
+  EXPECT_EQ(*written.find("lastRunEndDate"), Value(Date{2000}));
+  EXPECT_EQ(*written.find("Schedule Type"), Value("Interval"));
 }
 
 TEST(ScheduledJobDictionaryTest, SomethingOtherThanADictionaryIsNoJob) {

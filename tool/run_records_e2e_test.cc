@@ -6,13 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <memory>
 
 #include <string>
 #include <vector>
 
 #include "jobs/job_run_test_fixture.h"
+#include "platform/calendar_date.h"
 #include "platform/plist_xml.h"
+#include "platform/task.h"
 #include "platform/token_store.h"
 #include "testsupport/run_process.h"
 
@@ -144,6 +150,155 @@ TEST_F(RunRecordsE2E, RunningOutOfMemoryFailsTheCommandAndMovesNothingAside) {
   EXPECT_THAT(result.err, ::testing::Not(HasSubstr("moved it aside")));
   EXPECT_FALSE(root_.exists("/jobs/ran"));
   EXPECT_EQ(storeState(), before);
+}
+
+// Every root command re-stores the job list first; what the record cannot
+// interpret must survive it exactly, and a list that is up to date is not
+// written at all.
+TEST_F(RunRecordsE2E, ARootRunKeepsWhatTheJobRecordCannotInterpret) {
+  Dictionary odd = shellJob("odd", "Interval", Array{1}, "echo \"$@\" > " + marker("args"));
+  odd.set("arguments", Array{odd.find("arguments")->array()[0], Value("keep-me"), Value(5),
+                             Value("and-me")});
+  odd.set("idleTime", "600");
+  odd.set("future key", Dictionary{{"x", 1}});
+  odd.set("lastRunStartDate", Date{0});
+  odd.set("lastRunEndDate", Date{0});
+  odd.set("idleTime", "600");
+  Dictionary wrongId = shellJob("wrong-id", "", Array{}, "true");
+  wrongId.set("id", 5);
+  wrongId.set("enabled", "yes");
+  wrongId.set("lastRunStartDate", Date{0});
+  wrongId.set("lastRunEndDate", Date{0});
+  wrongId.set("idleTime", 300);
+  odd.set("enabled", true);
+  const Array list{Value(odd), Value("not a job"), Value(wrongId)};
+  storeJobs(list);
+  const FileState before = storeState();
+
+  // Whatever -r itself does, the re-store comes first.
+  RunResult result = runTool({"-r"});
+  EXPECT_EQ(storeState(), before) << "nothing changed, nothing written";
+  EXPECT_EQ(storedValue("Scheduled Jobs"), Value(list));
+
+  // The job runs with the strings of its arguments.
+  result = runTool({"-X"});
+  EXPECT_EQ(result.exitStatus(), 0) << result.err;
+  EXPECT_EQ(root_.readFile("/jobs/args"), "keep-me and-me\n");
+  std::optional<Dictionary> stored = storedJob("odd");
+  ASSERT_TRUE(stored);
+  auto valueOf = [](const Dictionary& d, const char* key) -> std::optional<Value> {
+    if (const Value* v = d.find(key)) return *v;
+    return std::nullopt;
+  };
+  EXPECT_EQ(valueOf(*stored, "arguments"), valueOf(odd, "arguments"));
+  EXPECT_EQ(valueOf(*stored, "idleTime"), Value("600"));
+  EXPECT_EQ(valueOf(*stored, "future key"), valueOf(odd, "future key"));
+  std::optional<Value> storedList = storedValue("Scheduled Jobs");
+  ASSERT_TRUE(storedList && storedList->isArray());
+  ASSERT_EQ(storedList->array().size(), 3u);
+  EXPECT_EQ(storedList->array()[1], Value("not a job"));
+  EXPECT_EQ(storedList->array()[2], Value(wrongId));
+}
+
+// A writer that honours the store's lock changes the list while root
+// commands run; their re-store before the command must never put back what
+// they read before that write.
+TEST_F(RunRecordsE2E, RootRunsNeverRevertAConcurrentWrite) {
+  storeJobs(Array{shellJob("edited", "Interval", Array{1}, "true")});
+  runTool({"-r"});  // the list in its stored form
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Renames the job again and again, each time checking that its last
+    // name is still there.
+    close(fds[0]);
+    Preferences prefs(Preferences::domainFilePath());
+    int reverted = 0;
+    for (int i = 1; i <= 300; ++i) {
+      prefs.updateValues([i, &reverted](Dictionary& content) {
+        Dictionary& job = content.find("Scheduled Jobs")->array()[0].dictionary();
+        const Value* name = job.find("name");
+        if (i > 1 && !(name && *name == Value("name " + std::to_string(i - 1)))) ++reverted;
+        job.set("name", "name " + std::to_string(i));
+        return true;
+      });
+      if (!prefs.synchronize()) _exit(100);
+    }
+    _exit(reverted > 99 ? 99 : reverted);
+  }
+  close(fds[1]);
+  std::vector<std::unique_ptr<Task>> runs;
+  auto startRun = [&] {
+    auto task = std::make_unique<Task>();
+    task->setLaunchPath(testing::builtProgram("TolvernTool"));
+    task->setArguments({"-c"});
+    task->setEnvironment(toolEnvironment());
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    task->setStandardError(null);
+    close(null);
+    EXPECT_TRUE(task->launch());
+    return task;
+  };
+  int status = 0;
+  bool writerDone = false;
+  while (!writerDone) {
+    while (runs.size() < 8) runs.push_back(startRun());
+    for (auto& run : runs) run->waitUntilExit();
+    runs.clear();
+    writerDone = waitpid(writer, &status, WNOHANG) == writer;
+  }
+  close(fds[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "writes put back by a root run";
+  EXPECT_EQ(*storedJob("edited")->find("name"), Value("name 300"));
+}
+
+// Commands that run at the same time each add their entries to the history
+// as stored and change only their own jobs' dates.
+TEST_F(RunRecordsE2E, ConcurrentRunsKeepEachOthersHistoryAndDates) {
+  constexpr int kJobs = 6;
+  Array jobs;
+  for (int i = 0; i < kJobs; ++i)
+    jobs.push_back(Value(shellJob("j" + std::to_string(i), "", Array{}, "sleep 0.3")));
+  storeJobs(jobs);
+  const double before = std::floor(CalendarDate::date().timeIntervalSinceReferenceDate());
+
+  std::vector<std::unique_ptr<Task>> runs;
+  for (int i = 0; i < kJobs; ++i) {
+    auto task = std::make_unique<Task>();
+    task->setLaunchPath(testing::builtProgram("TolvernTool"));
+    task->setArguments({"-x"});
+    task->setEnvironment(toolEnvironment());
+    std::string input = authorizationForm() + "j" + std::to_string(i);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    task->setStandardInput(fds[0]);
+    close(fds[0]);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    task->setStandardError(null);
+    close(null);
+    ASSERT_TRUE(task->launch());
+    runs.push_back(std::move(task));
+  }
+  for (auto& run : runs) {
+    run->waitUntilExit();
+    EXPECT_EQ(run->terminationStatus(), 0);
+  }
+  std::vector<std::string> history = storedHistory();
+  for (int i = 0; i < kJobs; ++i) {
+    std::string name = "Job j" + std::to_string(i);
+    SCOPED_TRACE(name);
+    EXPECT_THAT(history, ::testing::Contains("Starting job " + name));
+    EXPECT_THAT(history, ::testing::Contains(name + " completed"));
+    std::optional<Dictionary> stored = storedJob("j" + std::to_string(i));
+    ASSERT_TRUE(stored);
+    EXPECT_GE(stored->find("lastRunStartDate")->date().seconds, before);
+  }
+  EXPECT_EQ(history.size(), 2u * kJobs);
 }
 
 }  // namespace
