@@ -4,6 +4,7 @@
 
 #include "admin/install_tool.h"
 #include "admin/pane_link.h"
+#include "admin/status_report.h"
 #include "daemon/tolvern_daemon.h"
 #include "platform/log.h"
 #include "tool/exec_job_script.h"
@@ -39,7 +40,7 @@ bool runToolCommand(ToolCommand command, const CommandArgument& argument) {
     case ToolCommand::RunAllDueJobs:
       return runAllDueJobs();
     case ToolCommand::PrintStatusReport:
-      return notBuiltYet("-c");
+      return printStatusReport();
     case ToolCommand::SetServiceState:
       if (const uint8_t* state = std::get_if<uint8_t>(&argument))
         return ComOrvaneTolvernDaemon::setTolvernState(*state != 0);

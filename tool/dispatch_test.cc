@@ -101,7 +101,7 @@ TEST_F(ToolDispatchTest, AsRoot) {
       {{"-j"}, "", 1, "requires an argument"},
       {{"-X"}, "", 0},
       {{"-q", "-r"}, "", 1, "Cannot reach the front-end"},
-      {{"-c"}, "", 1, "Checking job dates only"},
+      {{"-c"}, "", 0, "Checking job dates only"},
       {{"-j", "not-stored"}, "", 0},  // -j never asks for authorization
   });
   checkRows(rows, [&](const Row& row) { return runDirect(row); });
@@ -116,7 +116,7 @@ TEST_F(ToolDispatchTest, AsUserThatCannotBecomeRoot) {
       {{"-q"}, "", 4},
       {{"-q", "-r"}, "", 4},  // the unknown option's level stays
       {{"-r"}, "", 1, "Cannot reach the front-end"},
-      {{"-c"}, "", 1, "-c is not built yet"},
+      {{"-c"}, "", 0, "Tolvern version: 2.1.1"},
       {{"-j", "any"}, "", 1},  // a caller that is not root
   });
   checkRows(rows, [&](const Row& row) { return runDirect(row, user->uid); });
@@ -156,7 +156,7 @@ TEST_F(ToolDispatchTest, AuthorizedAsRoot) {
   std::vector<Row> rows = {
       {{"-S"}, own, 0},
       {{"-w"}, own, 1, "Cannot reach the front-end"},
-      {{"-d", "1", "-c"}, own, 1, "-c is not built yet"},
+      {{"-d", "1", "-c"}, own, 0, "Tolvern version: 2.1.1"},
       {{"-S"}, std::string(32, 'f'), 2},  // forged
   };
   if (std::optional<testing::TestUser> user = testing::testUser())

@@ -5,7 +5,7 @@ tolvern_library(tolvern_tool
           exec_job_script.cc hardening.cc
   DEPS tolvern_process_context tolvern_core tolvern_preferences tolvern_authorization
        tolvern_job_commands tolvern_install_tool tolvern_launchd_switching
-       tolvern_pane_link)
+       tolvern_pane_link tolvern_status_report)
 
 add_executable(TolvernTool main.cc)
 target_link_libraries(TolvernTool PRIVATE tolvern_tool)
