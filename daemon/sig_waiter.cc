@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/run_loop.h"
+#include "platform/signal_dispositions.h"
 
 namespace tolvern {
 namespace {
@@ -50,7 +51,7 @@ void SigWaiterThread::startSigWait(const Startup& startup) {
   action.sa_sigaction = sigWaiterHandler;
   action.sa_mask = waitSignals;
   action.sa_flags = SA_SIGINFO;
-  for (int sig : all) sigaction(sig, &action, nullptr);
+  for (int sig : all) setSignalAction(sig, action);
   startup.ready();
 
   bool exiting = false;
@@ -70,7 +71,7 @@ void SigWaiterThread::startSigWait(const Startup& startup) {
   struct sigaction defaults = {};
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
-  for (int sig : all) sigaction(sig, &defaults, nullptr);
+  for (int sig : all) setSignalAction(sig, defaults);
 }
 
 // ---- SigWaiter --------------------------------------------------------------------

@@ -1,7 +1,8 @@
 # Core of the platform layer: values, fixed paths, logging.
 tolvern_library(tolvern_core
-  SOURCES value.cc paths.cc log.cc fd_io.cc)
+  SOURCES value.cc paths.cc log.cc fd_io.cc signal_dispositions.cc)
 tolvern_test(value_test SOURCES value_test.cc DEPS tolvern_core)
+tolvern_test(signal_dispositions_test SOURCES signal_dispositions_test.cc DEPS tolvern_core)
 
 # Facts about the running process that its entry point settles once.
 tolvern_library(tolvern_process_context SOURCES process_context.cc)

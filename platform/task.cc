@@ -3,20 +3,26 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <new>
 
 #include "platform/notification_center.h"
+#include "platform/signal_dispositions.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
+#endif
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
 #endif
 
 extern char** environ;
@@ -24,8 +30,6 @@ extern char** environ;
 namespace tolvern {
 
 namespace {
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 int pidfdSendSignal(int pidfd, int signalNumber) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
@@ -72,73 +76,86 @@ Reaper& reaper() {
 // in the child never overwrites another source.
 UniqueFd duplicateHigh(int fd) { return UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
 
-// What the child does between its start and the exec, as posix_spawn file
-// actions, in order: the standard streams moved into place, the kept fds
-// (sorted, all above 2) made inheritable, every other fd above 2 closed.
-class ChildFdPlan {
- public:
-  ChildFdPlan() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~ChildFdPlan() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  ChildFdPlan(const ChildFdPlan&) = delete;
-  ChildFdPlan& operator=(const ChildFdPlan&) = delete;
-
-  /// 0, or the error number when an action cannot be recorded.
-  int build(const int stdio[3], const std::vector<int>& keep) {
-    if (!ok_) return ENOMEM;
-    for (int target = 0; target < 3; ++target) {
-      if (stdio[target] >= 0) add(posix_spawn_file_actions_adddup2(&actions_, stdio[target], target));
-    }
-    // dup2 of an fd onto itself clears its close-on-exec flag.
-    for (int fd : keep) add(posix_spawn_file_actions_adddup2(&actions_, fd, fd));
-    int next = 3;
-    for (int fd : keep) {
-      // Closing an fd that is not open is no failure of the spawn.
-      for (; next < fd; ++next) add(posix_spawn_file_actions_addclose(&actions_, next));
-      next = fd + 1;
-    }
-    add(posix_spawn_file_actions_addclosefrom_np(&actions_, next));
-    return error_;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  void add(int result) {
-    if (error_ == 0) error_ = result;
-  }
-
-  posix_spawn_file_actions_t actions_;
-  bool ok_ = false;
-  int error_ = 0;
+// Everything the child needs between its start and its exec, built before
+// it starts: the child shares this process's memory until the exec, so it
+// only reads this and makes system calls.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdio[3];            // moved onto 0..2; -1 keeps the inherited one
+  const int* keep;         // sorted, all above 2: kept open at their numbers
+  size_t keepCount;
+  SignalBits resetSignals;  // handlers of this process, back to SIG_DFL
+  int error;               // set by the child when it cannot exec
 };
 
-// The child's signal state: an empty mask. posix_spawn itself resets every
-// caught signal to its default action in the child before it unblocks any,
-// so no handler of this process ever runs there; ignored signals stay
-// ignored, as across any exec.
-class ChildSignalPlan {
- public:
-  ChildSignalPlan() {
-    ok_ = posix_spawnattr_init(&attributes_) == 0;
-    if (!ok_) return;
-    sigset_t empty;
-    sigemptyset(&empty);
-    ok_ = posix_spawnattr_setsigmask(&attributes_, &empty) == 0 &&
-          posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK) == 0;
+// Moves the standard streams into place, keeps the listed fds (clearing
+// their close-on-exec flag), closes every other fd above 2.
+int arrangeChildFds(const ChildPlan& plan) {
+  for (int target = 0; target < 3; ++target) {
+    if (plan.stdio[target] >= 0 && dup2(plan.stdio[target], target) < 0) return errno;
   }
-  ~ChildSignalPlan() { posix_spawnattr_destroy(&attributes_); }
-  ChildSignalPlan(const ChildSignalPlan&) = delete;
-  ChildSignalPlan& operator=(const ChildSignalPlan&) = delete;
+  unsigned next = 3;
+  for (size_t i = 0; i < plan.keepCount; ++i) {
+    const auto fd = static_cast<unsigned>(plan.keep[i]);
+    if (fcntl(plan.keep[i], F_SETFD, 0) < 0) return errno;
+    // An fd that is not open is no failure: there is nothing to close.
+    if (fd > next) syscall(SYS_close_range, next, fd - 1, 0);
+    next = fd + 1;
+  }
+  if (syscall(SYS_close_range, next, ~0U, 0) != 0) return errno;
+  return 0;
+}
 
-  bool ok() const { return ok_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
+// The child: runs on its own stack in this process's memory until the exec.
+// Signals are all blocked on entry; the handlers this process installed
+// are reset before any is unblocked, so none of them ever runs here.
+// Ignored signals stay ignored, as across any exec.
+int childMain(void* argument) {
+  auto* plan = static_cast<ChildPlan*>(argument);
+  resetSignalsToDefault(plan->resetSignals);
+  if (int fdError = arrangeChildFds(*plan); fdError != 0) {
+    plan->error = fdError;
+    _exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(plan->path, plan->argv, plan->envp);
+  plan->error = errno;
+  _exit(127);
+}
 
- private:
-  posix_spawnattr_t attributes_;
-  bool ok_ = false;
-};
+// Starts the child of `plan`, which has exec'd by the time this returns.
+// The child's stack lives here: the parent is held (CLONE_VFORK) until the
+// exec or the child's end. *pidfd gets a pidfd made with the child itself,
+// so no other process can ever stand behind it. 0, or the error number.
+int spawnChild(ChildPlan& plan, pid_t* pid, UniqueFd* pidfd) {
+  constexpr size_t kStackSize = 64 * 1024;
+  auto stack = std::make_unique<std::byte[]>(kStackSize);
+  auto top = reinterpret_cast<uintptr_t>(stack.get() + kStackSize) & ~uintptr_t{15};
+  plan.error = 0;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  int fd = -1;
+  pid_t child = clone(childMain, reinterpret_cast<void*>(top),
+                      CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &fd);
+  int cloneError = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (child < 0) return cloneError;
+  UniqueFd own(fd);
+  if (plan.error != 0) {
+    // It has ended: reap it.
+    siginfo_t info{};
+    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(own.get()), &info, WEXITED);
+    return plan.error;
+  }
+  *pid = child;
+  *pidfd = std::move(own);
+  return 0;
+}
 
 void setError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -213,30 +230,18 @@ bool Task::launch(std::string* error) {
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
 
-  const int stdio[3] = {stdin_.get(), stdout_.get(), stderr_.get()};
-  ChildFdPlan fdPlan;
-  ChildSignalPlan signalPlan;
-  if (int planError = fdPlan.build(stdio, keep); planError != 0 || !signalPlan.ok()) {
-    setError(error, std::string("cannot prepare the child: ") + strerror(planError ? planError : ENOMEM));
-    return false;
-  }
-
-  // posix_spawn returns once the child has exec'd, or with the exec's error
-  // after the failed child has ended (it is reaped then).
+  ChildPlan plan{launchPath_.c_str(),
+                 argv.data(),
+                 environment_ ? envp.data() : environ,
+                 {stdin_.get(), stdout_.get(), stderr_.get()},
+                 keep.data(),
+                 keep.size(),
+                 caughtSignals(),
+                 0};
   pid_t pid = 0;
-  int spawnError = posix_spawn(&pid, launchPath_.c_str(), fdPlan.actions(), signalPlan.attributes(),
-                               argv.data(), environment_ ? envp.data() : environ);
-  if (spawnError != 0) {
+  UniqueFd pidfd;
+  if (int spawnError = spawnChild(plan, &pid, &pidfd); spawnError != 0) {
     setError(error, "cannot execute " + launchPath_ + ": " + strerror(spawnError));
-    return false;
-  }
-
-  UniqueFd pidfd(pidfdOpen(pid));
-  if (!pidfd) {
-    int openErrno = errno;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    setError(error, std::string("pidfd_open: ") + strerror(openErrno));
     return false;
   }
   // The child's copies are what counts now; ours are no longer needed.

@@ -2,12 +2,16 @@
 //
 // A Task is set up (program path, arguments, environment, standard streams,
 // extra inherited fds) and launched once. The child starts with an empty
-// signal mask, signals with handlers reset to their default action, fds 0 to
-// 2 as given (or inherited), the listed extra fds kept at their numbers and
-// every other fd closed. The child is started with posix_spawn, which shares
-// the parent's memory until the exec instead of copying it, and reports a
-// failed exec to launch() itself, so "launched" always means "the program
-// runs".
+// signal mask, the handlers this process installed (all of them go through
+// setSignalAction(), platform/signal_dispositions.h) reset to their default
+// action before any signal is unblocked, ignored signals still ignored (as
+// across any exec), fds 0 to 2 as given (or inherited), the listed extra
+// fds kept at their numbers and every other fd closed. The child shares the
+// parent's memory until its exec instead of copying it (clone with CLONE_VM
+// and CLONE_VFORK, as posix_spawn does, without going through every signal
+// there is), and reports a failed exec to launch() itself, so "launched"
+// always means "the program runs". Its pidfd is made together with it, so
+// no later process with the same id can be mistaken for it.
 //
 // The end of the child is watched through a pidfd on the run loop of the
 // thread that launched it: when the child ends, the loop reaps it with

@@ -15,6 +15,7 @@
 
 #include "platform/notification_center.h"
 #include "platform/process_table.h"
+#include "platform/signal_dispositions.h"
 #include "testsupport/temp_root.h"
 
 namespace tolvern {
@@ -230,6 +231,38 @@ TEST_F(TaskTest, ChildStartsWithNoSignalBlocked) {
   ASSERT_TRUE(launched);
   ASSERT_TRUE(runUntilEnded(task));
   EXPECT_EQ(readAll(file("mask.txt")), "SigBlk:\t0000000000000000\n");
+}
+
+void ignoreSignal(int) {}
+
+// The child starts with this process's handlers back at their default and
+// exactly the signals ignored that this process ignores: none of the spawn's
+// own making.
+TEST_F(TaskTest, ChildGetsTheHandlersResetAndKeepsWhatIsIgnored) {
+  struct sigaction handler = {}, ignore = {}, savedUsr1, savedUsr2;
+  handler.sa_handler = ignoreSignal;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_TRUE(setSignalAction(SIGUSR1, handler, &savedUsr1));
+  ASSERT_TRUE(setSignalAction(SIGUSR2, ignore, &savedUsr2));
+  std::optional<SignalBits> ignoredHere = ignoredSignals();
+  UniqueFd out = openForWriting("signals.txt");
+  Task task;
+  task.setLaunchPath("/bin/cat");  // a program that catches nothing itself
+  task.setArguments({"/proc/self/status"});
+  task.setStandardOutput(out.get());
+  bool launched = task.launch();
+  setSignalAction(SIGUSR1, savedUsr1);
+  setSignalAction(SIGUSR2, savedUsr2);
+  ASSERT_TRUE(launched);
+  ASSERT_TRUE(runUntilEnded(task));
+  ASSERT_TRUE(ignoredHere);
+  char ignoredText[17];
+  snprintf(ignoredText, sizeof ignoredText, "%016llx", static_cast<unsigned long long>(*ignoredHere));
+  std::string status = readAll(file("signals.txt"));
+  EXPECT_NE(status.find(std::string("\nSigIgn:\t") + ignoredText + "\n"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\nSigCgt:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_TRUE(*ignoredHere & signalBit(SIGUSR2));
 }
 
 TEST_F(TaskTest, SuspendResumeTerminate) {

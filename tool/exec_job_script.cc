@@ -8,18 +8,11 @@
 #include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/process_context.h"
+#include "platform/signal_dispositions.h"
 #include "tool/hardening.h"
 
 namespace tolvern {
 namespace {
-
-// Signals a job program must see at their default action, whatever the
-// process that started it ignored or caught.
-constexpr int kSignalsToReset[] = {
-    SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV, SIGSYS,  SIGXCPU, SIGXFSZ, SIGALRM,
-    SIGVTALRM, SIGPROF, SIGPIPE, SIGTRAP, SIGUSR1, SIGUSR2, SIGTTIN, SIGTTOU,
-    SIGCHLD, SIGHUP,  SIGTERM, SIGABRT, SIGINT,  SIGQUIT,
-};
 
 const Dictionary* findStoredJob(const Value& jobs, const std::string& jobId) {
   if (!jobs.isArray()) return nullptr;
@@ -31,14 +24,18 @@ const Dictionary* findStoredJob(const Value& jobs, const std::string& jobId) {
   return nullptr;
 }
 
+// Every signal unblocked and at its default action, whatever the process
+// that started this one ignored or blocked. Handlers do not survive the
+// exec, ignored signals do: so what is reset is what the kernel shows
+// ignored and what this process changed itself (its handlers must not run
+// in the moment between the unblocking and the exec). Without /proc to ask,
+// every signal.
 void resetSignalState() {
+  SignalBits reset = changedSignals() | ignoredSignals().value_or(~SignalBits{0});
+  resetSignalsToDefault(reset);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kSignalsToReset) sigaction(sig, &action, nullptr);
 }
 
 std::vector<std::string> programArguments(const Dictionary& job, const std::string& path) {

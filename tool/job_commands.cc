@@ -16,6 +16,7 @@
 #include "platform/fd_io.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/signal_dispositions.h"
 
 namespace tolvern {
 namespace {
@@ -41,7 +42,7 @@ void installInterruptHandler() {
   struct sigaction action = {};
   action.sa_handler = interruptHandler;
   sigfillset(&action.sa_mask);
-  for (int sig : kInterruptSignals) sigaction(sig, &action, nullptr);
+  for (int sig : kInterruptSignals) setSignalAction(sig, action);
 }
 
 // Blocks the interrupt signals for its lifetime, so that the lock and the
