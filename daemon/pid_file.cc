@@ -1,11 +1,20 @@
 // The daemon's PID file: "/var/run/tolvernd.pid", its process id in decimal
 // and a newline.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cctype>
 
+#include "daemon/process_queries.h"
 #include "daemon/tolvern_daemon.h"
 #include "platform/atomic_file.h"
+#include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/process_table.h"
 
 namespace tolvern {
 namespace {
@@ -28,7 +37,64 @@ int32_t leadingInteger(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
+std::string pidFilePath() { return systemPath(kDaemonPidFilePath); }
+
+// True when process `pid` exists and may be a daemon: a live process whose
+// command name is TolvernTool's. One whose id was given to another program
+// since cannot hold the file.
+bool holderIsAlive(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::optional<ProcessRecord> record = readProcessRecord(procRoot(), pid);
+  if (!record) return true;  // cannot tell: count it as held
+  return record->commandName.find("TolvernTool") != std::string::npos;
+}
+
 }  // namespace
+
+std::optional<struct timespec> ComOrvaneTolvernDaemon::pidFileDate() {
+  struct stat st;
+  if (lstat(pidFilePath().c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool ComOrvaneTolvernDaemon::startupCheck() {
+  struct stat st;
+  if (lstat(pidFilePath().c_str(), &st) == 0) {
+    int32_t pid = pidFilePID();
+    if (pid == getpid()) {
+      daemonLockDate_ = st.st_mtim;
+      return true;
+    }
+    if (pid <= 0) {
+      logMessage("Not starting: the PID file %s holds no process id", pidFilePath().c_str());
+      return false;
+    }
+    if (holderIsAlive(pid)) {
+      logMessage("Not starting: another Tolvern daemon (process %d) holds the PID file %s", pid,
+                 pidFilePath().c_str());
+      return false;
+    }
+    logMessage("Removing the stale PID file %s of process %d", pidFilePath().c_str(), pid);
+    cleanPIDFile(false);
+  }
+  if (!savePIDFile()) return false;
+  return true;
+}
+
+bool ComOrvaneTolvernDaemon::savePIDFile() {
+  std::string error;
+  if (!writeFileAtomically(pidFilePath(), std::to_string(getpid()) + "\n", 0644, &error)) {
+    logMessage("Not starting: cannot write the PID file: %s", error.c_str());
+    return false;
+  }
+  daemonLockDate_ = pidFileDate();
+  return true;
+}
+
+bool ComOrvaneTolvernDaemon::cleanPIDFile(bool onlyIfOurs) {
+  if (onlyIfOurs && pidFilePID() != getpid()) return false;
+  return unlink(pidFilePath().c_str()) == 0;
+}
 
 int32_t ComOrvaneTolvernDaemon::pidFilePID() {
   std::optional<std::string> text = readSmallFile(systemPath(kDaemonPidFilePath), nullptr, 4096);

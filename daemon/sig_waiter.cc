@@ -1,5 +1,6 @@
 #include "daemon/sig_waiter.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ struct SigWaiter::Wait {
   sigset_t originalMask;
   std::thread worker;
   bool exitSent = false;
+  uint64_t generation = 0;
 };
 
 SigWaiter::SigWaiter() : alive_(std::make_shared<bool>(true)) {}
@@ -90,7 +92,7 @@ SigWaiter::SigWaiter() : alive_(std::make_shared<bool>(true)) {}
 SigWaiter::~SigWaiter() {
   *alive_ = false;
   if (!wait_) return;
-  if (!wait_->exitSent) kill(getpid(), wait_->exitSig);
+  if (!wait_->exitSent) pthread_kill(wait_->worker.native_handle(), wait_->exitSig);
   if (wait_->worker.joinable()) wait_->worker.join();
   pthread_sigmask(SIG_SETMASK, &wait_->originalMask, nullptr);
 }
@@ -114,6 +116,7 @@ void SigWaiter::waitOnSignals(const std::vector<int>& signals, Requestor request
   wait->requestor = std::move(requestor);
   wait->signals = signals;
   wait->exitSig = exitSig;
+  wait->generation = ++generations_;
 
   pthread_sigmask(SIG_SETMASK, nullptr, &wait->originalMask);
   sigset_t waitSignals;
@@ -131,9 +134,11 @@ void SigWaiter::waitOnSignals(const std::vector<int>& signals, Requestor request
   SigWaiterThread::Startup startup;
   startup.signals = signals;
   startup.exitSig = exitSig;
-  startup.report = [loop, alive, this](int sig) {
-    loop->performOnLoop([alive, this, sig] {
-      if (*alive) sigReceived(sig);
+  uint64_t generation = wait->generation;
+  startup.report = [loop, alive, this, generation](int sig) {
+    loop->performOnLoop([alive, this, generation, sig] {
+      // A report of a wait that has ended since is dropped.
+      if (*alive && wait_ && wait_->generation == generation) sigReceived(sig);
     });
   };
   startup.ready = [&] {
@@ -150,7 +155,13 @@ void SigWaiter::waitOnSignals(const std::vector<int>& signals, Requestor request
 void SigWaiter::stopSignalWait() {
   if (!handlingSignals() || !wait_ || wait_->exitSent) return;
   wait_->exitSent = true;
-  kill(getpid(), wait_->exitSig);
+  pthread_kill(wait_->worker.native_handle(), wait_->exitSig);
+}
+
+void SigWaiter::finishSignalWait() {
+  if (!handlingSignals() || !wait_) return;
+  stopSignalWait();
+  cleanupAndFinish();
 }
 
 bool SigWaiter::handlingSignals() const {

@@ -13,8 +13,9 @@
 // arrives meanwhile stays pending for the next one; two arrivals of the same
 // signal before it is taken count as one.
 //
-// The exit signal ends the wait: stopSignalWait() sends it to the own
-// process, the worker reports it and gives every waited signal and the exit
+// The exit signal ends the wait: stopSignalWait() sends it to the worker
+// thread itself (so no other thread of the process can take it), the worker
+// reports it and gives every waited signal and the exit
 // signal back its default action, and the asking side, when its loop
 // delivers that last report, puts its blocked set back as it was before the
 // wait. The exit signal is never passed to the requestor.
@@ -30,6 +31,7 @@
 // waitable, which the job supervision needs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,10 +86,16 @@ class SigWaiter {
   /// The same with SIGUSR1 as the exit signal.
   void waitOnSignals(const std::vector<int>& signals, Requestor requestor);
 
-  /// While a wait is active, sends the exit signal to the own process and
+  /// While a wait is active, sends the exit signal to the worker and
   /// returns at once; the wait ends when the asking loop delivers the
   /// worker's last report. Otherwise does nothing.
   void stopSignalWait();
+
+  /// Ends an active wait at once, for a caller that will not run its loop
+  /// again (the daemon's stop): stopSignalWait(), then waits for the worker
+  /// to end and does the asking side's cleanup here. When it returns the
+  /// signals have their default actions and the blocked set is back.
+  void finishSignalWait();
 
   /// True while a wait is active.
   bool handlingSignals() const;
@@ -100,6 +108,7 @@ class SigWaiter {
   std::unique_ptr<Wait> wait_;
   mutable std::mutex handlingSignalsLock_;
   bool handlingSignals_ = false;
+  uint64_t generations_ = 0;
   std::shared_ptr<bool> alive_;
 };
 

@@ -151,5 +151,16 @@ TEST(SigWaiterLifetime, DestroyingAWaitingWaiterEndsItsWorker) {
   mainRunLoop().runFor(0.05);  // its last report finds nobody
 }
 
+TEST_F(SigWaiterTest, FinishingEndsTheWaitWithoutTheLoop) {
+  start();
+  waiter_.finishSignalWait();
+  EXPECT_FALSE(waiter_.handlingSignals());
+  EXPECT_FALSE(isBlocked(SIGTERM));
+  EXPECT_TRUE(hasDefaultAction(SIGTERM));
+  mainRunLoop().runFor(0.05);  // the worker's last report changes nothing now
+  EXPECT_TRUE(received_.empty());
+  EXPECT_FALSE(waiter_.handlingSignals());
+}
+
 }  // namespace
 }  // namespace tolvern

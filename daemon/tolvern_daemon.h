@@ -1,6 +1,40 @@
 // ComOrvaneTolvernDaemon: the background service tolvernd, and the class
 // operations other commands use to deal with it from the outside.
 //
+// Life of the service (tolvern_daemon.cc). When the service manager starts
+// TolvernTool with no option (its parent is process 1), the entry point
+// makes one daemon and calls runDaemon(), which runs the whole service on
+// the main thread: startDaemon() claims the PID file "/var/run/tolvernd.pid"
+// (refusing to start while another live daemon holds it), loads and
+// re-saves the job list, observes the stop, HUP and run-time requests,
+// starts the 60-second timer (on CLOCK_BOOTTIME, so time asleep counts),
+// the sleep watcher, the input idle source and the signal waiter, ignores
+// the signals a daemon has no use for, posts "ORVN UI Update needed", runs
+// a first due-job pass at once and then the main run loop. stopDaemon()
+// undoes all of it in a fixed order: observers, store, timer, sleep
+// watcher, the pass lock (kept for good), the running jobs (terminated),
+// optionally the service switch, the loop, the signals, the PID file (only
+// if it is still this process's), and posts "ORVN UI Update needed".
+//
+//   created --runDaemon--> starting --startupCheck refused--> refused
+//                              |
+//                              +--loop runs--> serving --stop request--> stopping --> ends
+//
+// `running` is set before the PID file is claimed, so a refused start still
+// runs the stop sequence when the object goes (logging "Stopping Tolvern
+// daemon" and "Tolvern daemon stopped") but leaves the other daemon's PID
+// file alone.
+//
+// Events (daemon_events.cc). The timer and the local "ORVN Tolvern run
+// time" start a due-job pass (runDueJobs), guarded so passes never nest: a
+// request during a pass is dropped. After each pass the daemon compares the
+// PID file's modification date with the one it wrote; when it changed and
+// the file no longer holds this process's id (or is gone), the daemon
+// stops. SIGTERM, SIGINT, SIGQUIT and SIGABRT become a local "ORVN Stop
+// daemon" (a stop), SIGHUP a distributed "ORVN Tolvern daemon HUP" (a stop
+// marked as a restart). Any local user can emit a bus signal, so the two
+// requests are obeyed from the bus only when their sender runs as root or
+// as a member of the administrators' groups (sudo, wheel, admin).
 // Service switching (launchd_switching.cc). The daemon is a service
 // described by the job description launchdPlistPath(). setTolvernState()
 // switches it on or off through the launchctl stand-in
@@ -20,9 +54,17 @@
 // none needs a daemon object.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/run_loop.h"
 
 namespace tolvern {
 
@@ -33,8 +75,75 @@ inline constexpr char kDaemonPidFilePath[] = "/var/run/tolvernd.pid";
 /// The file name of the daemon's job description in "LaunchDaemons".
 inline constexpr char kDaemonJobDescriptionName[] = "com.orvane.tolvern.launchd.plist";
 
+class ComOrvaneJobController;
+class ComOrvaneSleepWatcher;
+class InputIdleLoopSource;
+class SigWaiter;
+struct DistributedNotification;
+
+/// Notifications the daemon observes and posts.
+inline constexpr char kStopDaemonNotification[] = "ORVN Stop daemon";
+inline constexpr char kDaemonHUPNotification[] = "ORVN Tolvern daemon HUP";
+inline constexpr char kUIUpdateNeededNotification[] = "ORVN UI Update needed";
+
+/// The due-job interval of the daemon's timer, in seconds.
+inline constexpr double kDaemonTimerInterval = 60.0;
+
 class ComOrvaneTolvernDaemon {
  public:
+  // ---- Life of the service (tolvern_daemon.cc) ----
+
+  /// All fields empty; nothing runs until runDaemon().
+  ComOrvaneTolvernDaemon();
+  /// stopDaemon(false).
+  ~ComOrvaneTolvernDaemon();
+  ComOrvaneTolvernDaemon(const ComOrvaneTolvernDaemon&) = delete;
+  ComOrvaneTolvernDaemon& operator=(const ComOrvaneTolvernDaemon&) = delete;
+
+  /// Logs "Starting Tolvern daemon", runs startDaemon(), logs "Tolvern
+  /// daemon exiting" and returns startDaemon()'s result.
+  bool runDaemon();
+  /// The whole life of the service: false when the start is refused, true
+  /// when it has run and stopped.
+  bool startDaemon();
+  /// The stop sequence (see the top of this file); does nothing unless
+  /// running(). With `unregister` the service is also switched off.
+  void stopDaemon(bool unregister);
+  /// Claims the PID file; false (with one log line saying why) when another
+  /// live daemon holds it, it holds no process id, or it cannot be written.
+  /// A file left by a process that is gone, or whose id now belongs to a
+  /// process that is not a TolvernTool, is stale: removed and written anew.
+  bool startupCheck();
+  /// Writes this process's id to the PID file atomically and records the
+  /// file's new modification date.
+  bool savePIDFile();
+  /// Removes the PID file; with `onlyIfOurs` only when it holds this
+  /// process's id.
+  bool cleanPIDFile(bool onlyIfOurs);
+  bool running() const { return running_; }
+  /// Set when the stop came from a HUP request.
+  bool restarting() const { return restarting_; }
+
+  // ---- Events (daemon_events.cc) ----
+
+  /// One guarded due-job pass, then the PID-file watch.
+  void runDueJobs();
+  /// "ORVN Tolvern run time": runDueJobs().
+  void runJobsHandler();
+  /// "ORVN Stop daemon": stopDaemon(false).
+  void daemonStopHandler();
+  /// "ORVN Tolvern daemon HUP": marks the stop as a restart, then
+  /// stopDaemon(false).
+  void daemonHUP();
+  /// A signal reported by the signal waiter, on the main thread: logs
+  /// "Tolvern Daemon received signal N" and turns it into a request.
+  void threadGotSignal(int signalNumber);
+
+  /// True when a bus post from `senderUid` may stop the daemon: root, or a
+  /// member (primary or supplementary) of the groups "sudo", "wheel" or
+  /// "admin". A post whose sender could not be told is refused.
+  static bool senderMayControlDaemon(std::optional<uid_t> senderUid);
+
   // ---- Service switching and detection (launchd_switching.cc) ----
 
   /// systemPath("/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist").
@@ -68,6 +177,25 @@ class ComOrvaneTolvernDaemon {
   /// kDaemonPidFilePath) (white space skipped, an optional sign, digits),
   /// or -1 when the file cannot be read or that number is 0 or missing.
   static int32_t pidFilePID();
+
+ private:
+  /// The PID file's modification date, without following a link; absent
+  /// when there is no file.
+  static std::optional<struct timespec> pidFileDate();
+  void registerObservers();
+  void startInputWatch();
+  void obeyFromBus(const DistributedNotification& notification,
+                   const std::function<void()>& handler);
+
+  RunLoopRegistration daemonTimer_;
+  std::unique_ptr<ComOrvaneSleepWatcher> sleepWatcher_;
+  bool runJobLock_ = false;  ///< taken while a pass runs, and for good by the stop
+  std::shared_ptr<ComOrvaneJobController> jobController_;
+  std::optional<struct timespec> daemonLockDate_;
+  bool restarting_ = false;
+  bool running_ = false;
+  std::unique_ptr<SigWaiter> sigWaiter_;
+  std::unique_ptr<InputIdleLoopSource> inputSource_;
 };
 
 }  // namespace tolvern

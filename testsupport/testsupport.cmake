@@ -5,3 +5,6 @@ target_link_libraries(tolvern_testsupport PUBLIC tolvern_core GTest::gtest)
 # Every program is written to one directory so tests can find them.
 target_compile_definitions(tolvern_testsupport PRIVATE
   TOLVERN_BINARY_DIR="${CMAKE_BINARY_DIR}/bin")
+
+# Process 1 of a test's pid namespace (see pid1_launcher_main.cc).
+add_executable(pid1_launcher pid1_launcher_main.cc)

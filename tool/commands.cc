@@ -22,7 +22,8 @@ bool notBuiltYet(const char* option) {
 // Becomes the daemon when started by the service manager (parent process 1).
 bool runDaemonIfLaunched() {
   if (getppid() != 1) return false;
-  return true;  // the daemon is not built yet
+  ComOrvaneTolvernDaemon daemon;
+  return daemon.runDaemon();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ tolvern_library(tolvern_tool
   DEPS tolvern_process_context tolvern_core tolvern_preferences tolvern_authorization
        tolvern_job_commands tolvern_install_tool tolvern_launchd_switching
        tolvern_pane_link tolvern_status_report)
+# The daemon, which TolvernTool becomes when the service manager starts it.
+target_link_libraries(tolvern_tool PUBLIC tolvern_daemon)
 
 add_executable(TolvernTool main.cc)
 target_link_libraries(TolvernTool PRIVATE tolvern_tool)

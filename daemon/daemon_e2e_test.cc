@@ -1,0 +1,441 @@
+// Runs the real TolvernTool as the daemon: process 1 of a fresh pid
+// namespace (unshare --pid --fork --mount-proc, with pid1_launcher as that
+// process) starts it, so its parent is 1 as under the service manager. Each
+// test has its own temporary root, private system bus and, where sleep
+// matters, a logind stand-in; the power and idle readings come from the
+// root's fixture files.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+
+#include "daemon/tolvern_daemon.h"
+#include "jobs/job_run_test_fixture.h"
+#include "platform/distributed_notification_center.h"
+#include "platform/run_loop.h"
+#include "platform/task.h"
+#include "testsupport/logind_mock.h"
+#include "testsupport/private_bus.h"
+#include "testsupport/run_process.h"
+
+namespace tolvern {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::JobRunFixture;
+
+class DaemonE2E : public JobRunFixture {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    testing::RunOptions probe;
+    probe.argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"};
+    if (testing::runProcess(probe).exitStatus() != 0) GTEST_SKIP() << "no pid namespaces here";
+    JobRunFixture::SetUp();
+    root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    root_.makeDirs("/var/run");
+    root_.makeDirs("/run/tolvern-test");
+    root_.writeFile("/run/tolvern-test/idle-ms", "100000000\n");
+    setOnBattery(false);
+    root_.makeDirs("/bus");
+    bus_ = std::make_unique<testing::PrivateBus>(root_.at("/bus"));
+    ASSERT_TRUE(bus_->running());
+    bus_->exportAsSystemBus();
+    center_ = std::make_unique<DistributedNotificationCenter>(mainRunLoop(), bus_->address());
+    ASSERT_TRUE(center_->addObserver(
+        this, [this](const DistributedNotification& n) { posted_.push_back(n.name); },
+        kUIUpdateNeededNotification));
+  }
+
+  void TearDown() override {
+    if (launcher_ && launcher_->isRunning()) {
+      kill(launcher_->processIdentifier(), SIGKILL);
+      launcher_->waitUntilExit();
+    }
+    if (center_) center_->removeObserver(this);
+    center_.reset();
+    logind_.reset();
+    if (!IsSkipped()) JobRunFixture::TearDown();
+  }
+
+  void setOnBattery(bool battery) const {
+    root_.writeFile("/sys/class/power_supply/AC/type", "Mains\n");
+    root_.writeFile("/sys/class/power_supply/AC/online", battery ? "0\n" : "1\n");
+    root_.writeFile("/sys/class/power_supply/BAT0/type", "Battery\n");
+    root_.writeFile("/sys/class/power_supply/BAT0/present", "1\n");
+    root_.writeFile("/sys/class/power_supply/BAT0/status",
+                    battery ? "Discharging\n" : "Charging\n");
+  }
+
+  std::string appendTo(const std::string& file, const std::string& text) const {
+    return "echo " + text + " >> " + marker(file);
+  }
+
+  void startLogind() {
+    logind_ = std::make_unique<testing::LogindMock>(bus_->address());
+    ASSERT_TRUE(logind_->running());
+  }
+
+  // Starts process 1 of a new pid namespace, which starts the daemon.
+  void startDaemon() {
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    launcherInput_.reset(input[1]);
+    UniqueFd log(open(root_.at("/daemon.log").c_str(),
+                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    launcher_ = std::make_unique<Task>();
+    launcher_->setLaunchPath("/usr/bin/unshare");
+    launcher_->setArguments({"--pid", "--fork", "--mount-proc",
+                             testing::builtProgram("pid1_launcher"),
+                             testing::builtProgram("TolvernTool")});
+    launcher_->setEnvironment({"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
+                               "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
+    launcher_->setStandardInput(input[0]);
+    close(input[0]);
+    launcher_->setStandardOutput(log.get());
+    launcher_->setStandardError(log.get());
+    std::string error;
+    ASSERT_TRUE(launcher_->launch(&error)) << error;
+  }
+
+  // Starts one more TolvernTool in the same namespace, also under process 1.
+  void startAnotherDaemon() {
+    std::string line = testing::builtProgram("TolvernTool") + "\n";
+    ASSERT_EQ(write(launcherInput_.get(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+  }
+
+  // The processes of the namespace, by host pid: process 1 is the child of
+  // unshare; the daemons are its children named TolvernTool.
+  std::vector<pid_t> daemonPids() {
+    std::vector<pid_t> daemons;
+    std::vector<ProcessRecord> tree = liveDescendants(launcher_->processIdentifier());
+    pid_t pid1 = 0;
+    for (const ProcessRecord& p : tree)
+      if (p.parentPid == launcher_->processIdentifier()) pid1 = p.pid;
+    for (const ProcessRecord& p : tree)
+      if (p.parentPid == pid1 && p.commandName == "TolvernTool") daemons.push_back(p.pid);
+    return daemons;
+  }
+  pid_t daemonPid() {
+    pid_t pid = 0;
+    waitUntil(
+        [&] {
+          std::vector<pid_t> daemons = daemonPids();
+          if (!daemons.empty()) pid = daemons.front();
+          return pid != 0;
+        },
+        10);
+    return pid;
+  }
+
+  std::string log() const { return root_.readFile("/daemon.log"); }
+  bool logShows(const std::string& text, double seconds = 10) {
+    return runLoopUntil([&] { return log().find(text) != std::string::npos; }, seconds);
+  }
+  // The log's messages of namespace process `nsPid`, in order.
+  std::vector<std::string> messagesOf(int nsPid) const {
+    std::vector<std::string> messages;
+    std::istringstream in(log());
+    std::string tag = "TolvernTool[" + std::to_string(nsPid) + ":" + std::to_string(nsPid) + "] ";
+    for (std::string line; std::getline(in, line);) {
+      size_t at = line.find(tag);
+      if (at != std::string::npos) messages.push_back(line.substr(at + tag.size()));
+    }
+    return messages;
+  }
+
+  // Waits for the whole namespace to end; the first daemon's exit status
+  // (128 + the signal when one ended it).
+  int waitForEnd() {
+    launcherInput_.reset();
+    EXPECT_TRUE(runLoopUntil([&] { return !launcher_->isRunning(); }, 30));
+    if (launcher_->isRunning()) return -1;
+    return launcher_->terminationStatus();
+  }
+
+  // Sends `sig` to the (first) daemon; never to process 0.
+  void signalDaemon(int sig) {
+    pid_t pid = daemonPid();
+    ASSERT_GT(pid, 0) << log();
+    ASSERT_EQ(kill(pid, sig), 0);
+  }
+
+  bool daemonRunning() {
+    return !waitUntil([&] { return daemonPids().empty(); }, 0.3);
+  }
+
+  size_t uiUpdates() const {
+    return static_cast<size_t>(
+        std::count(posted_.begin(), posted_.end(), std::string(kUIUpdateNeededNotification)));
+  }
+
+  std::unique_ptr<testing::PrivateBus> bus_;
+  std::unique_ptr<testing::LogindMock> logind_;
+  std::unique_ptr<DistributedNotificationCenter> center_;
+  std::vector<std::string> posted_;
+  std::unique_ptr<Task> launcher_;
+  UniqueFd launcherInput_;
+};
+
+TEST_F(DaemonE2E, StartClaimsThePidFileRunsDueJobsAtOnceAndStopsOnSigterm) {
+  storeJobs(Array{shellJob("due", "Interval", Array{1}, appendTo("ran", "yes"))});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/ran"); }, 15)) << log();
+  EXPECT_EQ(root_.readFile("/var/run/tolvernd.pid"), "2\n");
+  EXPECT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 5));
+  EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job due", "Job due completed"));
+
+  pid_t pid = daemonPid();
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitForEnd(), 0);
+  EXPECT_FALSE(root_.exists("/var/run/tolvernd.pid"));
+  EXPECT_TRUE(runLoopUntil([&] { return uiUpdates() >= 2; }, 5)) << "posted at start and stop";
+  EXPECT_THAT(messagesOf(2), AllOf(Contains("Tolvern Daemon received signal 15"),
+                                   Contains("Stopping Tolvern daemon"),
+                                   Contains("Tolvern daemon stopped")));
+  EXPECT_EQ(messagesOf(2).back(), "Tolvern daemon exiting");
+}
+
+
+TEST_F(DaemonE2E, EachStopSignalStopsTheDaemon) {
+  for (int sig : {SIGINT, SIGQUIT, SIGABRT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    posted_.clear();
+    unlink(root_.at("/daemon.log").c_str());
+    startDaemon();
+    ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
+    pid_t pid = daemonPid();
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(kill(pid, sig), 0);
+    EXPECT_EQ(waitForEnd(), 0);
+    EXPECT_FALSE(root_.exists("/var/run/tolvernd.pid"));
+    EXPECT_THAT(messagesOf(2), Contains("Tolvern Daemon received signal " + std::to_string(sig)));
+    EXPECT_THAT(messagesOf(2), Contains("Tolvern daemon stopped"));
+    EXPECT_TRUE(runLoopUntil([&] { return uiUpdates() >= 2; }, 5));
+  }
+}
+
+TEST_F(DaemonE2E, ARefusedStartLogsItsFourLinesAndLeavesTheFileAlone) {
+  struct Case {
+    const char* what;
+    const char* content;
+  } cases[] = {
+      {"text without a number", "no pid here\n"},
+      {"a negative number", "-7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(root_.at("/daemon.log").c_str());
+    root_.writeFile("/var/run/tolvernd.pid", c.content);
+    startDaemon();
+    EXPECT_EQ(waitForEnd(), 1);
+    EXPECT_EQ(root_.readFile("/var/run/tolvernd.pid"), c.content);
+    std::vector<std::string> messages = messagesOf(2);
+    ASSERT_EQ(messages.size(), 5u) << log();
+    EXPECT_EQ(messages[0], "Starting Tolvern daemon");
+    EXPECT_THAT(messages[1], HasSubstr("holds no process id"));
+    EXPECT_EQ(messages[2], "Tolvern daemon exiting");
+    EXPECT_EQ(messages[3], "Stopping Tolvern daemon");
+    EXPECT_EQ(messages[4], "Tolvern daemon stopped");
+  }
+}
+
+TEST_F(DaemonE2E, ALiveDaemonKeepsItsPidFileFromASecondOne) {
+  storeJobs(Array{});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
+  startAnotherDaemon();
+  ASSERT_TRUE(logShows("Not starting: another Tolvern daemon")) << log();
+  // The second one's id in the namespace, from its log line.
+  std::string text = log();
+  size_t at = text.rfind("TolvernTool[", text.find("Not starting"));
+  int second_pid = atoi(text.c_str() + at + strlen("TolvernTool["));
+  ASSERT_NE(second_pid, 2);
+  ASSERT_TRUE(runLoopUntil([&] { return messagesOf(second_pid).size() >= 5; }, 10)) << log();
+  std::vector<std::string> second = messagesOf(second_pid);
+  EXPECT_EQ(second[0], "Starting Tolvern daemon");
+  EXPECT_THAT(second[1], HasSubstr("another Tolvern daemon (process 2) holds the PID file"));
+  EXPECT_EQ(second[2], "Tolvern daemon exiting");
+  EXPECT_EQ(second[3], "Stopping Tolvern daemon");
+  EXPECT_EQ(second[4], "Tolvern daemon stopped");
+  EXPECT_EQ(root_.readFile("/var/run/tolvernd.pid"), "2\n");
+  EXPECT_TRUE(daemonRunning());
+  signalDaemon(SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+}
+
+TEST_F(DaemonE2E, AStalePidFileIsReplaced) {
+  struct Case {
+    const char* what;
+    const char* content;
+  } cases[] = {
+      {"its process is gone", "4242\n"},
+      {"its id belongs to another program now", "1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(root_.at("/daemon.log").c_str());
+    root_.writeFile("/var/run/tolvernd.pid", c.content);
+    startDaemon();
+    ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/var/run/tolvernd.pid") == "2\n"; }, 10))
+        << log();
+    EXPECT_TRUE(logShows("Removing the stale PID file"));
+    signalDaemon(SIGTERM);
+    EXPECT_EQ(waitForEnd(), 0);
+  }
+}
+
+TEST_F(DaemonE2E, BusStopRequestsAreObeyedFromRootOnly) {
+  std::optional<testing::TestUser> user = testing::testUser();
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
+  if (user) {
+    // A poster that stays connected a moment, so the daemon can ask the bus
+    // who sent it.
+    const char* poster =
+        "import dbus, sys, time\n"
+        "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+        "m = dbus.lowlevel.SignalMessage('/com/orvane/Tolvern',"
+        " 'com.orvane.Tolvern.Notifications', 'Notification')\n"
+        "m.append(sys.argv[2], '', signature='ss')\n"
+        "bus.send_message(m)\nbus.flush()\ntime.sleep(1)\n";
+    for (const char* name : {kStopDaemonNotification, kDaemonHUPNotification}) {
+      testing::RunOptions o;
+      o.argv = {"/usr/bin/python3", "-c", poster, bus_->address(), name};
+      o.uid = user->uid;
+      o.gid = user->gid;
+      testing::RunResult posted = testing::runProcess(o);
+      ASSERT_EQ(posted.exitStatus(), 0) << posted.err;
+    }
+    EXPECT_TRUE(logShows("Ignoring \"ORVN Tolvern daemon HUP\" from user " +
+                         std::to_string(user->uid)));
+    EXPECT_TRUE(logShows("Ignoring \"ORVN Stop daemon\" from user"));
+    EXPECT_TRUE(daemonRunning());
+    EXPECT_TRUE(root_.exists("/var/run/tolvernd.pid"));
+  }
+  ASSERT_TRUE(center_->postNotificationName(kStopDaemonNotification));
+  EXPECT_EQ(waitForEnd(), 0);
+  EXPECT_FALSE(root_.exists("/var/run/tolvernd.pid"));
+  EXPECT_THAT(messagesOf(2), Contains("Tolvern daemon stopped"));
+}
+
+TEST_F(DaemonE2E, TheWakeRunsAWakeJobAtOnceAndTheSleepGivesTheLockBack) {
+  startLogind();
+  storeJobs(Array{shellJob("wake", "Wake", Array{}, appendTo("woke", "yes"))});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
+  EXPECT_TRUE(testing::eventually([&] { return logind_->inhibitorCount() == 1; }));
+  EXPECT_FALSE(root_.exists("/jobs/woke")) << "a Wake job waits for a wake";
+
+  ASSERT_TRUE(logind_->emitPrepareForSleep(true));
+  EXPECT_TRUE(testing::eventually([&] { return logind_->inhibitorCount() == 0; }))
+      << "the delay lock is given back once the sleep is noted";
+  ASSERT_TRUE(logind_->emitPrepareForSleep(false));
+  EXPECT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/woke"); }, 5)) << log();
+  EXPECT_TRUE(testing::eventually([&] { return logind_->inhibitorCount() == 1; }));
+  signalDaemon(SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+}
+
+TEST_F(DaemonE2E, APidFileTakenOverOrRemovedStopsTheDaemonAtItsNextPass) {
+  startLogind();
+  // A Wake job, so that a wake brings the next pass at once.
+  storeJobs(Array{shellJob("wake", "Wake", Array{}, appendTo("woke", "x"))});
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool stops;
+  } cases[] = {
+      {"rewritten with its own id", [&] { root_.writeFile("/var/run/tolvernd.pid", "2\n"); },
+       false},
+      {"another id", [&] { root_.writeFile("/var/run/tolvernd.pid", "77\n"); }, true},
+      {"removed", [&] { unlink(root_.at("/var/run/tolvernd.pid").c_str()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(root_.at("/daemon.log").c_str());
+    unlink(root_.at("/var/run/tolvernd.pid").c_str());
+    startDaemon();
+    ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/var/run/tolvernd.pid"); }, 10));
+    ASSERT_TRUE(logShows("Starting Tolvern daemon"));
+    usleep(20 * 1000);  // a new modification date
+    c.change();
+    std::string woke = root_.readFile("/jobs/woke");
+    ASSERT_TRUE(logind_->emitPrepareForSleep(false));
+    ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/jobs/woke") != woke; }, 10)) << log();
+    if (c.stops) {
+      EXPECT_EQ(waitForEnd(), 0);
+      EXPECT_THAT(messagesOf(2), Contains("Tolvern daemon stopped"));
+      if (std::string(c.what) == "another id") {
+        EXPECT_EQ(root_.readFile("/var/run/tolvernd.pid"), "77\n") << "not ours: left alone";
+      }
+    } else {
+      EXPECT_TRUE(daemonRunning());
+      signalDaemon(SIGTERM);
+      EXPECT_EQ(waitForEnd(), 0);
+    }
+  }
+}
+
+TEST_F(DaemonE2E, SigtermDuringAPassStopsTheJobAndTheRestOfThePassStillRuns) {
+  storeJobs(Array{shellJob("long", "Interval", Array{1},
+                           appendTo("long", "started") + "\nsleep 30\n" +
+                               appendTo("long", "finished")),
+                  shellJob("after", "Weekly", Array{0, 1, 2, 3, 4, 5, 6},
+                           appendTo("after", "started") + "\nsleep 3\n" +
+                               appendTo("after", "finished"))});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/long"); }, 15)) << log();
+  pid_t pid = daemonPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/after"); }, 15))
+      << "the pass goes on with the jobs it found due\n" << log();
+  EXPECT_EQ(root_.readFile("/jobs/long"), "started\n") << "the running job was stopped";
+  EXPECT_FALSE(root_.exists("/var/run/tolvernd.pid"));
+  // The stop gave the signals their default actions back: a further
+  // SIGTERM ends the process at once.
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitForEnd(), 128 + SIGTERM);
+  EXPECT_EQ(root_.readFile("/jobs/after"), "started\n");
+}
+
+TEST_F(DaemonE2E, AJobIsPausedOnBatteryAndContinuedOnMains) {
+  storeJobs(Array{shellJob("tree", "Interval", Array{1},
+                           "sh -c 'sleep 60 & wait' &\n"
+                           "while :; do sleep 0.2 & sleep 0.05; done")});
+  startDaemon();
+  pid_t pid = daemonPid();
+  ASSERT_NE(pid, 0);
+  pid_t job = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const ProcessRecord& p : liveDescendants(pid))
+          if (p.parentPid == pid) job = p.pid;
+        return job != 0 && liveDescendants(job).size() >= 3;
+      },
+      15));
+  setOnBattery(true);
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(job, 3); }, 12))
+      << "stopped whole within a 10-second slice";
+  setOnBattery(false);
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeRunning(job); }, 12))
+      << "continued within a 10-second slice";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+}
+
+}  // namespace
+}  // namespace tolvern

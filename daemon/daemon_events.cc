@@ -1,0 +1,109 @@
+// What the daemon does while it serves: due-job passes, the PID-file watch,
+// stop and HUP requests, signals.
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "daemon/tolvern_daemon.h"
+#include "jobs/job_controller.h"
+#include "platform/distributed_notification_center.h"
+#include "platform/log.h"
+#include "platform/notification_center.h"
+
+namespace tolvern {
+namespace {
+
+constexpr const char* kAdministratorGroups[] = {"sudo", "wheel", "admin"};
+
+bool sameDate(const std::optional<struct timespec>& a, const std::optional<struct timespec>& b) {
+  return a && b && a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
+}
+
+bool isAdministratorGroup(gid_t gid) {
+  struct group* entry = getgrgid(gid);
+  if (!entry) return false;
+  return std::any_of(std::begin(kAdministratorGroups), std::end(kAdministratorGroups),
+                     [&](const char* name) { return std::string(entry->gr_name) == name; });
+}
+
+}  // namespace
+
+bool ComOrvaneTolvernDaemon::senderMayControlDaemon(std::optional<uid_t> senderUid) {
+  if (!senderUid) return false;
+  if (*senderUid == 0) return true;
+  struct passwd* user = getpwuid(*senderUid);
+  if (!user) return false;
+  std::string name = user->pw_name;
+  gid_t primary = user->pw_gid;
+  int count = 64;
+  std::vector<gid_t> groups(count);
+  if (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) {
+    groups.resize(count);
+    if (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(count);
+  return std::any_of(groups.begin(), groups.end(), isAdministratorGroup);
+}
+
+void ComOrvaneTolvernDaemon::obeyFromBus(const DistributedNotification& notification,
+                                         const std::function<void()>& handler) {
+  if (!senderMayControlDaemon(notification.senderUid)) {
+    if (notification.senderUid)
+      logMessage("Ignoring \"%s\" from user %u, who is not an administrator",
+                 notification.name.c_str(), static_cast<unsigned>(*notification.senderUid));
+    else
+      logMessage("Ignoring \"%s\" from a sender the bus could not name",
+                 notification.name.c_str());
+    return;
+  }
+  handler();
+}
+
+void ComOrvaneTolvernDaemon::runDueJobs() {
+  if (runJobLock_) return;  // a pass runs, or the daemon has stopped
+  runJobLock_ = true;
+  // A stop during the pass drops the daemon's own references to both.
+  std::shared_ptr<ComOrvaneJobController> controller = jobController_;
+  std::optional<struct timespec> lockDate = daemonLockDate_;
+  if (controller) controller->runJobsThatAreDue();
+  RunLoop& loop = mainRunLoop();
+  if (running_) {
+    if (!sameDate(pidFileDate(), lockDate) && pidFilePID() != getpid())
+      defaultCenter().postNotificationName(kStopDaemonNotification);
+    if (!running_) loop.stop();
+  } else {
+    loop.stop();
+  }
+  runJobLock_ = false;
+}
+
+void ComOrvaneTolvernDaemon::runJobsHandler() { runDueJobs(); }
+
+void ComOrvaneTolvernDaemon::daemonStopHandler() { stopDaemon(false); }
+
+void ComOrvaneTolvernDaemon::daemonHUP() {
+  restarting_ = true;
+  stopDaemon(false);
+}
+
+void ComOrvaneTolvernDaemon::threadGotSignal(int signalNumber) {
+  logMessage("Tolvern Daemon received signal %d", signalNumber);
+  switch (signalNumber) {
+    case SIGHUP:
+      // Delivered back through the bus; without one, straight to the local
+      // observers, so a HUP is never lost.
+      if (!defaultDistributedCenter().postNotificationName(kDaemonHUPNotification))
+        defaultCenter().postNotificationName(kDaemonHUPNotification);
+      return;
+    case SIGCHLD:
+      return;
+    default:
+      defaultCenter().postNotificationName(kStopDaemonNotification);
+  }
+}
+
+}  // namespace tolvern
