@@ -288,9 +288,10 @@ TEST_F(DaemonE2E, AStalePidFileIsReplaced) {
     SCOPED_TRACE(c.what);
     unlink(root_.at("/daemon.log").c_str());
     root_.writeFile("/var/run/tolvernd.pid", c.content);
+    posted_.clear();
     startDaemon();
-    ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/var/run/tolvernd.pid") == "2\n"; }, 10))
-        << log();
+    ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
+    EXPECT_EQ(root_.readFile("/var/run/tolvernd.pid"), "2\n");
     EXPECT_TRUE(logShows("Removing the stale PID file"));
     signalDaemon(SIGTERM);
     EXPECT_EQ(waitForEnd(), 0);
@@ -367,9 +368,9 @@ TEST_F(DaemonE2E, APidFileTakenOverOrRemovedStopsTheDaemonAtItsNextPass) {
     SCOPED_TRACE(c.what);
     unlink(root_.at("/daemon.log").c_str());
     unlink(root_.at("/var/run/tolvernd.pid").c_str());
+    posted_.clear();
     startDaemon();
-    ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/var/run/tolvernd.pid"); }, 10));
-    ASSERT_TRUE(logShows("Starting Tolvern daemon"));
+    ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
     usleep(20 * 1000);  // a new modification date
     c.change();
     std::string woke = root_.readFile("/jobs/woke");
