@@ -194,6 +194,7 @@ TEST_F(DaemonE2E, StartClaimsThePidFileRunsDueJobsAtOnceAndStopsOnSigterm) {
   ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/ran"); }, 15)) << log();
   EXPECT_EQ(root_.readFile("/var/run/tolvernd.pid"), "2\n");
   EXPECT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 5));
+  EXPECT_TRUE(runLoopUntil([&] { return storedHistory().size() >= 2; }, 10));
   EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job due", "Job due completed"));
 
   pid_t pid = daemonPid();
