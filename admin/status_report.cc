@@ -1,6 +1,5 @@
 #include "admin/status_report.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,14 +8,14 @@
 
 #include "admin/daemon_service.h"
 #include "admin/getpath.h"
+#include "admin/install_tool.h"
 #include "jobs/job_controller.h"
 #include "jobs/probes.h"
+#include "platform/atomic_file.h"
 #include "platform/calendar_date.h"
-#include "platform/fd_io.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/plist_xml.h"
-#include "platform/unique_fd.h"
 
 #ifndef TOLVERN_BUILD_UNIX_TIME
 #define TOLVERN_BUILD_UNIX_TIME 978307200
@@ -25,19 +24,10 @@
 namespace tolvern {
 namespace {
 
-constexpr char kToolLinkPath[] = "/Library/Application Support/TolvernTool";
 constexpr char kNull[] = "(null)";
 
 const char* orNull(const std::optional<std::string>& text) {
   return text ? text->c_str() : kNull;
-}
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return readToEnd(fd.get());
 }
 
 // One os-release value: quotes removed, backslash escapes inside double
@@ -60,7 +50,7 @@ std::string osReleaseValue(std::string_view raw) {
 // "Disabled" of the service's job description decides: enabled only when it
 // is present and false.
 bool serviceEnabled(const std::string& descriptionPath) {
-  std::optional<std::string> text = readSmallFile(descriptionPath);
+  std::optional<std::string> text = readSmallFile(descriptionPath, nullptr);
   Value description;
   if (!text || !parseXmlPropertyList(*text, &description, nullptr) || !description.isDictionary())
     return false;
@@ -107,7 +97,7 @@ void logToolFile() {
 }  // namespace
 
 std::optional<OsRelease> readOsRelease(const std::string& path) {
-  std::optional<std::string> text = readSmallFile(path);
+  std::optional<std::string> text = readSmallFile(path, nullptr);
   if (!text) return std::nullopt;
   std::map<std::string, std::string, std::less<>> fields;
   size_t start = 0;

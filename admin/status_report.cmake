@@ -4,7 +4,7 @@ string(TIMESTAMP _tolvern_build_unix_time "%s" UTC)
 tolvern_library(tolvern_status_report
   SOURCES status_report.cc
   DEPS tolvern_daemon_service tolvern_job_controller tolvern_job_execution tolvern_getpath
-       tolvern_probes tolvern_plist tolvern_calendar tolvern_core)
+       tolvern_probes tolvern_plist tolvern_atomic_file tolvern_calendar tolvern_core)
 set_source_files_properties(status_report.cc PROPERTIES
   COMPILE_DEFINITIONS TOLVERN_BUILD_UNIX_TIME=${_tolvern_build_unix_time})
 tolvern_test(status_report_test SOURCES status_report_test.cc

@@ -13,12 +13,6 @@
 namespace tolvern {
 namespace {
 
-// A command whose work is not built yet fails with one log line.
-bool notBuiltYet(const char* option) {
-  logMessage("TolvernTool %s is not built yet", option);
-  return false;
-}
-
 // Becomes the daemon when started by the service manager (parent process 1).
 bool runDaemonIfLaunched() {
   if (getppid() != 1) return false;
@@ -51,7 +45,7 @@ bool runToolCommand(ToolCommand command, const CommandArgument& argument) {
     case ToolCommand::SaveConfigFromPane:
       return saveConfigFromPane();
     case ToolCommand::RepairTool:
-      return notBuiltYet("-R");
+      return repairTool();
   }
   return false;
 }

@@ -154,7 +154,8 @@ std::string mintForm(uid_t uid) {
 TEST_F(ToolDispatchTest, AuthorizedAsRoot) {
   std::string own = mintForm(0);
   std::vector<Row> rows = {
-      {{"-S"}, own, 0},
+      // The build tree's tool lies outside the test root: -S installs nothing.
+      {{"-S"}, own, 1},
       {{"-w"}, own, 1, "Cannot reach the front-end"},
       {{"-d", "1", "-c"}, own, 0, "Tolvern version: 2.1.1"},
       {{"-S"}, std::string(32, 'f'), 2},  // forged
@@ -172,6 +173,12 @@ TEST_F(ToolDispatchTest, AuthorizedUserThroughSetuidTool) {
   std::string tool = sandbox.installProgram(testing::builtProgram("TolvernTool"), "TolvernTool", 04755);
   // -d runs the service switch's launchctl: one that accepts every change.
   root_.writeFile("/usr/libexec/tolvern/launchctl", "#!/bin/sh\nexit 0\n", 0755);
+  // -S installs the job description from the front-end bundle's template.
+  root_.writeFile("/Library/PreferencePanes/Tolvern.prefPane/Contents/Resources/"
+                  "com.orvane.tolvern.launchd.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>ProgramArguments</key><array><string>/usr/sbin/TolvernTool</string></array>"
+                  "</dict></plist>\n");
   std::string own = mintForm(user->uid);
   std::vector<Row> rows = {
       {{"-w"}, own, 1, "Cannot reach the front-end"},
@@ -185,6 +192,14 @@ TEST_F(ToolDispatchTest, AuthorizedUserThroughSetuidTool) {
     o.argv.insert(o.argv.end(), row.args.begin(), row.args.end());
     return sandbox.run(o);
   });
+  // Installed: set-user-ID root 04711, the link and the description pointing at it.
+  struct stat st;
+  ASSERT_EQ(stat(root_.at(tool).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04711u);
+  EXPECT_EQ(std::filesystem::read_symlink(root_.at("/Library/Application Support/TolvernTool")),
+            tool);
+  EXPECT_NE(root_.readFile("/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist").find(tool),
+            std::string::npos);
 }
 
 // A tool that is not set-user-ID, run by the user an authorization was
@@ -224,6 +239,21 @@ TEST_F(ToolDispatchTest, AuthorizedUserWithToolThatCannotBecomeRoot) {
     RunResult r = sandbox.run(o);
     EXPECT_EQ(r.exitStatus(), c.status) << r.err;
   }
+
+  // -R repairs it: the helper runs it as root with -s -S, which makes it
+  // set-user-ID root again.
+  root_.writeFile("/Library/PreferencePanes/Tolvern.prefPane/Contents/Resources/"
+                  "com.orvane.tolvern.launchd.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>ProgramArguments</key><array><string>/usr/sbin/TolvernTool</string></array>"
+                  "</dict></plist>\n");
+  RunResult r = sandbox.run({.argv = {tool, "-R"}, .stdinData = mintForm(user->uid),
+                             .uid = user->uid, .gid = user->gid});
+  EXPECT_EQ(r.exitStatus(), 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(root_.at(tool).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 04711u);
 }
 
 // -j: the job is looked up in the stored list and its program replaces the
