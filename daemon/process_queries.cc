@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/task.h"
 
@@ -92,7 +93,7 @@ std::optional<std::vector<ProcessRecord>> copySysctlData(const int* name, unsign
   bool known = nameLength == 4 && name[0] == kCtlKern && name[1] == kKernProc &&
                (name[2] == kKernProcAll || name[2] == kKernProcUid);
   if (!known) {
-    fprintf(stderr, "Failed to get size: %s\n", strerror(EINVAL));
+    writeToStandardError(std::string("Failed to get size: ") + strerror(EINVAL) + "\n");
     return std::nullopt;
   }
   if (name[2] == kKernProcUid) filter.effectiveUid = static_cast<uid_t>(name[3]);
@@ -101,11 +102,12 @@ std::optional<std::vector<ProcessRecord>> copySysctlData(const int* name, unsign
   errno = 0;
   std::optional<std::vector<ProcessRecord>> table = readProcessTable(procRoot(), filter, &error);
   if (!table) {
-    fprintf(stderr, "Failed to get size: %s\n", strerror(errno ? errno : EIO));
+    const char* reason = strerror(errno ? errno : EIO);
+    writeToStandardError(std::string("Failed to get size: ") + reason + "\n");
     return std::nullopt;
   }
   if (table->empty()) {
-    fputs("No info found for pid\n", stderr);
+    writeToStandardError("No info found for pid\n");
     return std::nullopt;
   }
   if (count) *count = table->size();

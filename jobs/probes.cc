@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "platform/idle_source_logind.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/power_supply.h"
 #include "platform/unique_fd.h"
@@ -24,10 +25,7 @@ std::atomic<SystemProbes*> gReplacedProbes{nullptr};
 constexpr uint64_t kNanosecondsPerMillisecond = 1000000u;
 
 // The probes' failure texts go to standard error only, one line each.
-void showFailure(const char* text) {
-  fputs(text, stderr);
-  fputc('\n', stderr);
-}
+void showFailure(const char* text) { writeToStandardError(std::string(text) + "\n"); }
 
 const char* failureText(IdleReadStep step) {
   switch (step) {

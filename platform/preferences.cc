@@ -560,6 +560,9 @@ class DomainSession {
   std::string dir_;
   std::string name_;
   UniqueFd dirFd_;
+  // Declared before the lock, so it ends after the lock is given back: no
+  // line waits on a stopped terminal while others wait for the lock.
+  StandardErrorHold holdLogLines_;
   UniqueFd lockFd_;
   std::string failure_;
   std::string notice_;
