@@ -2,12 +2,14 @@
 // existence means "held" and whose modification time tells when it was
 // taken.
 //
-// tryLock creates the entry atomically (mkdir, which never follows a symlink
-// at the path) and fails when anything exists there. The directory that holds
-// the entry must be owned by root or by this process's user and must not be
+// tryLock creates the entry atomically and fails when anything exists there:
+// a regular file that records its holder (process id and start time) is
+// written unnamed and then linked at the path, which never follows a symlink
+// there and never shows a half-written record. The directory that holds the
+// entry must be owned by root or by this process's user and must not be
 // writable by others unless it is sticky, so nobody else can plant or swap
 // entries in it. A lock is never waited for: whoever finds it taken decides,
-// from lockDate(), whether to break it.
+// from lockDate() and holder(), whether to break it.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +21,13 @@
 #include "platform/value.h"
 
 namespace tolvern {
+
+/// The process that took a lock, as its entry records it.
+struct LockHolder {
+  pid_t pid = 0;
+  /// Clock ticks since boot when that process started (/proc/PID/stat).
+  uint64_t startTime = 0;
+};
 
 class DistributedLock {
  public:
@@ -38,11 +47,21 @@ class DistributedLock {
   /// object held the lock and its entry is gone now.
   bool unlock();
 
-  /// Removes the entry whoever made it. True when nothing is left at the path.
+  /// Removes the entry whoever made it, whatever it is: a directory goes with
+  /// everything in it, no link in it followed and no other file system
+  /// entered. True when nothing is left at the path.
   bool breakLock();
 
   /// The entry's modification time; absent when there is no entry.
   std::optional<Date> lockDate() const;
+
+  /// The holder the entry records; absent when there is no entry or it holds
+  /// no readable record (an entry left by another program, a directory).
+  std::optional<LockHolder> holder() const;
+
+  /// True when `holder` no longer runs: no process has its id, or the one
+  /// that has it started at another time (the id was reused).
+  static bool holderHasEnded(const LockHolder& holder);
 
   /// True while this object holds the lock (between a successful tryLock and
   /// unlock or breakLock).
@@ -56,6 +75,7 @@ class DistributedLock {
 
  private:
   bool openDirectory(std::string* error);
+  bool createEntry(std::string* error);
 
   std::string path_;
   std::string directory_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -83,6 +84,52 @@ TEST_F(DistributedLockTest, BreakLockRemovesWhateverIsThere) {
     EXPECT_TRUE(lock.tryLock());
     EXPECT_TRUE(lock.unlock());
   }
+}
+
+TEST_F(DistributedLockTest, BreakLockEmptiesADirectoryFollowingNoLink) {
+  root_.writeFile("/var/run/kept/file", "kept\n");
+  root_.writeFile("/var/run/tolverntool/file", "x\n");
+  root_.writeFile("/var/run/tolverntool/a/b/c/file", "x\n");
+  ASSERT_EQ(symlink("../kept", (lockPath() + "/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink("../kept/file", (lockPath() + "/a/filelink").c_str()), 0);
+  DistributedLock lock(lockPath());
+  EXPECT_TRUE(lock.breakLock());
+  EXPECT_FALSE(lock.lockDate());
+  EXPECT_EQ(root_.readFile("/var/run/kept/file"), "kept\n");
+}
+
+TEST_F(DistributedLockTest, EntryRecordsWhetherItsTakerStillRuns) {
+  DistributedLock lock(lockPath());
+  ASSERT_TRUE(lock.tryLock());
+  std::optional<LockHolder> holder = lock.holder();
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, getpid());
+  EXPECT_FALSE(DistributedLock::holderHasEnded(*holder));
+
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  struct Case {
+    const char* what;
+    LockHolder holder;
+    bool ended;
+  } cases[] = {
+      {"this process", *holder, false},
+      {"an ended process", {child, holder->startTime}, true},
+      {"a process that reused the id", {getpid(), holder->startTime + 1}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DistributedLock::holderHasEnded(c.holder), c.ended) << c.what;
+  EXPECT_TRUE(lock.unlock());
+
+  // Entries without a record of their holder: left by another program.
+  for (const char* text : {"", "pid 12\n", "pid 12\nstart 5\nmore\n", "pid -1\nstart 5\n"}) {
+    root_.writeFile("/var/run/tolverntool", text);
+    EXPECT_FALSE(DistributedLock(lockPath()).holder()) << text;
+    unlink(lockPath().c_str());
+  }
+  ASSERT_EQ(mkdir(lockPath().c_str(), 0755), 0);
+  EXPECT_FALSE(DistributedLock(lockPath()).holder()) << "a directory";
 }
 
 // A holder whose lock was broken and taken by another must not remove the

@@ -16,6 +16,7 @@
 #include "platform/fd_io.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/process_context.h"
 #include "platform/signal_dispositions.h"
 
 namespace tolvern {
@@ -38,11 +39,16 @@ void interruptHandler(int) {
   _exit(255);
 }
 
+// Closing the terminal of an ordinary user who started the set-user-ID tool
+// ends the run as SIGTERM would, instead of leaving the lock behind.
+bool hangUpInterrupts() { return processContext().realUserIdAtStart != 0; }
+
 void installInterruptHandler() {
   struct sigaction action = {};
   action.sa_handler = interruptHandler;
   sigfillset(&action.sa_mask);
   for (int sig : kInterruptSignals) setSignalAction(sig, action);
+  if (hangUpInterrupts()) setSignalAction(SIGHUP, action);
 }
 
 // Blocks the interrupt signals for its lifetime, so that the lock and the
@@ -53,6 +59,7 @@ class InterruptsBlocked {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kInterruptSignals) sigaddset(&set, sig);
+    sigaddset(&set, SIGHUP);
     sigprocmask(SIG_BLOCK, &set, &saved_);
   }
   ~InterruptsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
@@ -88,8 +95,8 @@ std::optional<Date> dateOfTakenLock(DistributedLock& lock) {
   return date;
 }
 
-// Takes the run lock, breaking one that is more than a day away from now in
-// either direction. Returns the lock's date as taken, or absent when another
+// Takes the run lock, breaking one whose holder has ended, or one that is
+// more than a day away from now in either direction. Returns the lock's date as taken, or absent when another
 // run holds it or it could not be had.
 std::optional<Date> takeRunLock(DistributedLock& lock) {
   std::string error;
@@ -100,13 +107,19 @@ std::optional<Date> takeRunLock(DistributedLock& lock) {
     logMessage("Cannot take the run lock %s: %s", lock.path().c_str(), error.c_str());
     return std::nullopt;
   }
-  double seconds = heldSince->seconds - systemClock().now();
-  long age = std::labs(static_cast<long>(std::trunc(seconds)));
-  if (age <= kRunLockMaximumAgeSeconds) {
-    logMessage("Another run holds the run lock %s", lock.path().c_str());
-    return std::nullopt;
+  std::optional<LockHolder> holder = lock.holder();
+  if (holder && DistributedLock::holderHasEnded(*holder)) {
+    logMessage("Breaking the run lock %s of process %d, which has ended", lock.path().c_str(),
+               static_cast<int>(holder->pid));
+  } else {
+    double seconds = heldSince->seconds - systemClock().now();
+    long age = std::labs(static_cast<long>(std::trunc(seconds)));
+    if (age <= kRunLockMaximumAgeSeconds) {
+      logMessage("Another run holds the run lock %s", lock.path().c_str());
+      return std::nullopt;
+    }
+    logMessage("Breaking the stale run lock %s", lock.path().c_str());
   }
-  logMessage("Breaking the stale run lock %s", lock.path().c_str());
   lock.breakLock();
   if (!tryRunLock(lock, &error)) {
     logMessage("Cannot take the run lock %s after breaking it: %s", lock.path().c_str(),

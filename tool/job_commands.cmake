@@ -2,7 +2,7 @@
 tolvern_library(tolvern_job_commands
   SOURCES job_commands.cc
   DEPS tolvern_job_pass tolvern_job_controller tolvern_distributed_notifications
-       tolvern_runloop tolvern_calendar tolvern_core)
+       tolvern_runloop tolvern_calendar tolvern_process_context tolvern_core)
 tolvern_test(job_commands_test SOURCES job_commands_test.cc
   DEPS tolvern_job_commands tolvern_preferences NEEDS TolvernTool LABELS integration)
 tolvern_test(job_commands_e2e_test SOURCES job_commands_e2e_test.cc

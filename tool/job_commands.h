@@ -20,10 +20,13 @@ inline constexpr const char* kScrollLogNeededKey = "ORVN Scroll log needed";
 
 /// -X: runs the due-job passes until a pass handles no job or starts none
 /// that this run has not started already. Installs the interrupt handler
-/// (SIGINT, SIGQUIT, SIGILL, SIGFPE, SIGBUS, SIGSEGV, SIGSYS, SIGTERM: the
-/// lock is removed and the process exits with status 255, leaving started
-/// jobs running). False when not root, or when the run lock is held by
-/// another run or could not be taken again after breaking a stale one.
+/// (SIGINT, SIGQUIT, SIGILL, SIGFPE, SIGBUS, SIGSEGV, SIGSYS, SIGTERM, and
+/// SIGHUP when an ordinary user started the tool: the lock is removed and
+/// the process exits with status 255, leaving started jobs running). A lock
+/// whose holder has ended is broken at once; one whose holder lives, when it
+/// is more than a day away from now. False when not root, or when the run
+/// lock is held by another run or could not be taken again after breaking
+/// it.
 bool runAllDueJobs();
 
 /// -x: reads the job id from the rest of standard input (no trimming), runs

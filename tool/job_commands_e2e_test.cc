@@ -247,6 +247,29 @@ TEST_F(JobCommandsE2E, RunLockOfAnotherRun) {
   }
 }
 
+// Another process broke the lock and took it during the first pass: the run
+// starts no second pass, although a job became due meanwhile, and leaves
+// the new holder's lock alone.
+TEST_F(JobCommandsE2E, RunEndsOnceItsLockWasTakenOver) {
+  setIdleMilliseconds(0);
+  Dictionary waits = shellJob("waits", "Interval", Array{1}, appendTo("ran", "waits"));
+  waits.set("waitForIdle", true);
+  waits.set("idleTime", 60);
+  std::string lock = root_.at("/var/run/tolverntool");
+  storeJobs(Array{Value(waits),
+                  Value(shellJob("takes", "Weekly", Array{0, 1, 2, 3, 4, 5, 6},
+                                 "echo 1000000000 > " + root_.at("/run/tolvern-test/idle-ms") +
+                                     "\nrm -f " + lock + "\nmkdir " + lock + "\n" +
+                                     appendTo("ran", "takes")))});
+  RunResult result = runTool({"-X"});
+  EXPECT_EQ(result.exitStatus(), 0) << result.err;
+  EXPECT_EQ(root_.readFile("/jobs/ran"), "takes\n");
+  struct stat st;
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0) << "the new holder's lock stays";
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  rmdir(lock.c_str());
+}
+
 TEST_F(JobCommandsE2E, TerminatedRunRemovesItsLockAndLeavesTheJobRunning) {
   storeJobs(Array{shellJob("long", "Interval", Array{1},
                            appendTo("started", "yes") + "\nsleep 1\n" +
