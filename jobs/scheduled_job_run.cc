@@ -73,6 +73,13 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
   if (!scheduleOverride && !isDue()) return nullptr;
   if (!pathToScript_ || !fileExists(*pathToScript_)) return nullptr;
   if (isRunning_) return nullptr;
+  // A relative program would be found from whatever directory the starting
+  // process was given.
+  if ((*pathToScript_)[0] != '/') {
+    logMessage("Job %s not started: its program %s is not an absolute path",
+               displayName(name_).c_str(), pathToScript_->c_str());
+    return nullptr;
+  }
 
   isRunning_ = true;
   setLastRunStartDate(std::nullopt);
@@ -117,6 +124,8 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
     inherited.push_back("TOLVERN_ROOT=" + systemRoot());
   }
   if (forOrdinaryUser) {
+    // Nor their terminal: ^C, ^Z or a hang-up there reaches only the tool.
+    task->setNewSession(true);
     UniqueFd nothing(open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!nothing || !task->setStandardInput(nothing.get())) {
       logMessage("Job %s not started: cannot give it an empty standard input",
@@ -131,7 +140,12 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
   Task* started = task.get();
   taskEndObservation_.observe(started,
                               [this](const Notification& note) { jobDidEnd(note); });
-  if (!task->launch(&error)) {
+  // The job gets the core-dump limit of the caller, through "-j".
+  bool launched = [&] {
+    StartCoreLimitForChild coreLimit;
+    return task->launch(&error);
+  }();
+  if (!launched) {
     taskEndObservation_.cancel();
     logMessage("Job %s not started: %s", displayName(name_).c_str(), error.c_str());
     isRunning_ = false;

@@ -26,4 +26,19 @@ struct ProcessContext {
 
 ProcessContext& processContext();
 
+/// Gives the process back the core-dump limit it started with while it
+/// lives, so that a child started meanwhile (the tool's own "-j", which
+/// hands the limit on to the job) inherits the limit the caller had. Does
+/// nothing when no start limit was recorded.
+class StartCoreLimitForChild {
+ public:
+  StartCoreLimitForChild();
+  ~StartCoreLimitForChild();
+  StartCoreLimitForChild(const StartCoreLimitForChild&) = delete;
+  StartCoreLimitForChild& operator=(const StartCoreLimitForChild&) = delete;
+
+ private:
+  std::optional<struct rlimit> saved_;
+};
+
 }  // namespace tolvern

@@ -87,6 +87,7 @@ struct ChildPlan {
   const int* keep;         // sorted, all above 2: kept open at their numbers
   size_t keepCount;
   SignalBits resetSignals;  // handlers of this process, back to SIG_DFL
+  bool newSession;         // the child leads a session of its own
   int error;               // set by the child when it cannot exec
 };
 
@@ -115,6 +116,10 @@ int arrangeChildFds(const ChildPlan& plan) {
 int childMain(void* argument) {
   auto* plan = static_cast<ChildPlan*>(argument);
   resetSignalsToDefault(plan->resetSignals);
+  if (plan->newSession && setsid() < 0) {
+    plan->error = errno;
+    _exit(127);
+  }
   if (int fdError = arrangeChildFds(*plan); fdError != 0) {
     plan->error = fdError;
     _exit(127);
@@ -198,6 +203,7 @@ bool Task::setStandardError(int fd) {
 }
 
 void Task::setInheritedFds(std::vector<int> fds) { inheritedFds_ = std::move(fds); }
+void Task::setNewSession(bool newSession) { newSession_ = newSession; }
 
 void Task::setTerminationHandler(std::function<void(Task&)> handler) {
   terminationHandler_ = std::move(handler);
@@ -237,6 +243,7 @@ bool Task::launch(std::string* error) {
                  keep.data(),
                  keep.size(),
                  caughtSignals(),
+                 newSession_,
                  0};
   pid_t pid = 0;
   UniqueFd pidfd;

@@ -71,6 +71,9 @@ class Task {
   /// Extra fds of this process that the child keeps open at the same numbers
   /// (they must stay open until launch()); all other fds above 2 are closed.
   void setInheritedFds(std::vector<int> fds);
+  /// Starts the child as the leader of a session of its own (setsid), so
+  /// signals from this process's terminal (^C, ^Z, a hang-up) never reach it.
+  void setNewSession(bool newSession);
   /// Called on the loop when the task's end has been recorded, before the
   /// notification is posted. The task may be destroyed inside the handler.
   void setTerminationHandler(std::function<void(Task&)> handler);
@@ -119,6 +122,7 @@ class Task {
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::vector<int> inheritedFds_;
+  bool newSession_ = false;
   std::function<void(Task&)> terminationHandler_;
 
   pid_t pid_ = 0;

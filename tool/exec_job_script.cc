@@ -60,6 +60,10 @@ bool execJobScript(const std::string& jobId) {
   if (!job) return true;
   const Value* path = job->find("pathToScript");
   if (!path || !path->isString()) return true;
+  if (path->string().empty() || path->string()[0] != '/') {
+    logMessage("Could not start job program %s: not an absolute path", path->string().c_str());
+    return true;
+  }
 
   std::vector<std::string> args = programArguments(*job, path->string());
   std::vector<char*> argv;

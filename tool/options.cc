@@ -8,7 +8,9 @@
 namespace tolvern {
 namespace {
 
-constexpr const char kOptionString[] = "cd:rwxXsSRN:j:";
+// The leading "+" reads the options in order and stops at the first word that
+// is not one, whatever POSIXLY_CORRECT says: "TolvernTool foo -X" runs no -X.
+constexpr const char kOptionString[] = "+cd:rwxXsSRN:j:";
 
 void selectCommand(DispatchPlan& plan, ToolCommand command, bool counts) {
   plan.command = command;

@@ -1,10 +1,11 @@
 // Reading TolvernTool's command line into a dispatch plan.
 //
-// The options are read in order with getopt; each one changes the plan as
-// the option table of the tool says: which command runs, its argument, the
-// privilege level that applies when the process cannot become root, and
-// whether the caller's authorization is needed. The last command-selecting
-// option decides the command; checks on the finished plan come after.
+// The options are read in order with getopt, up to the first word that is
+// not an option; each one changes the plan as the option table of the tool
+// says: which command runs, its argument, the privilege level that applies
+// when the process cannot become root, and whether the caller's
+// authorization is needed. The last command-selecting option decides the
+// command; checks on the finished plan come after.
 #pragma once
 
 #include <cstdint>

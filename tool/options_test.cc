@@ -54,6 +54,10 @@ TEST(ToolOptionsTest, OptionTable) {
       {{"-w", "-q"}, C::RunDaemonIfLaunched, L::RootOnly, false, 1},
       {{"-j"}, C::RunDaemonIfLaunched, L::RootOnly, false, 0},  // missing argument
       {{"-x", "-j", "ID"}, C::ExecJobScript, L::AnyUser, false, 2},
+      // The first word that is not an option ends the options.
+      {{"foo", "-X"}, C::RunDaemonIfLaunched, L::AnyUser, false, 0},
+      {{"-c", "foo", "-X"}, C::PrintStatusReport, L::AnyUser, false, 1},
+      {{"-X", "--", "-c"}, C::RunAllDueJobs, L::RootOnly, false, 1},
   };
   for (const PlanCase& c : cases) {
     std::string label;

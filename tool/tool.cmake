@@ -8,6 +8,8 @@ tolvern_library(tolvern_tool
        tolvern_pane_link tolvern_status_report)
 # The daemon, which TolvernTool becomes when the service manager starts it.
 target_link_libraries(tolvern_tool PUBLIC tolvern_daemon)
+# The tool remembers its own path at start (hardening.cc).
+target_link_libraries(tolvern_tool PUBLIC tolvern_getpath)
 
 add_executable(TolvernTool main.cc)
 target_link_libraries(TolvernTool PRIVATE tolvern_tool)
@@ -18,3 +20,6 @@ target_link_options(TolvernTool PRIVATE -static-libstdc++ -static-libgcc)
 tolvern_test(tool_options_test SOURCES options_test.cc DEPS tolvern_tool)
 tolvern_test(tool_dispatch_test SOURCES dispatch_test.cc DEPS tolvern_tool
              NEEDS TolvernTool authorize LABELS integration TIMEOUT 300)
+tolvern_test(setuid_run_test SOURCES setuid_run_test.cc
+  DEPS tolvern_job_execution tolvern_preferences NEEDS TolvernTool
+  LABELS integration TIMEOUT 300)
