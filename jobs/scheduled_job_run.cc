@@ -135,17 +135,16 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
     }
   }
   JobEnvironmentInput input{name_, logPath, jobID_, varValues_ ? &*varValues_ : nullptr};
-  task->setEnvironment(buildJobEnvironment(std::move(inherited), input));
+  std::vector<std::string> environment = buildJobEnvironment(std::move(inherited), input);
+  // The job gets the core-dump limit of the caller, through "-j".
+  if (const std::optional<struct rlimit>& core = processContext().startCoreLimit)
+    setEnvironmentVariable(environment, kJobCoreLimitVariable, coreLimitText(*core));
+  task->setEnvironment(std::move(environment));
 
   Task* started = task.get();
   taskEndObservation_.observe(started,
                               [this](const Notification& note) { jobDidEnd(note); });
-  // The job gets the core-dump limit of the caller, through "-j".
-  bool launched = [&] {
-    StartCoreLimitForChild coreLimit;
-    return task->launch(&error);
-  }();
-  if (!launched) {
+  if (!task->launch(&error)) {
     taskEndObservation_.cancel();
     logMessage("Job %s not started: %s", displayName(name_).c_str(), error.c_str());
     isRunning_ = false;

@@ -6,3 +6,4 @@ tolvern_test(signal_dispositions_test SOURCES signal_dispositions_test.cc DEPS t
 
 # Facts about the running process that its entry point settles once.
 tolvern_library(tolvern_process_context SOURCES process_context.cc)
+tolvern_test(process_context_test SOURCES process_context_test.cc DEPS tolvern_process_context)

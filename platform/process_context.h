@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvern {
 
@@ -26,19 +27,16 @@ struct ProcessContext {
 
 ProcessContext& processContext();
 
-/// Gives the process back the core-dump limit it started with while it
-/// lives, so that a child started meanwhile (the tool's own "-j", which
-/// hands the limit on to the job) inherits the limit the caller had. Does
-/// nothing when no start limit was recorded.
-class StartCoreLimitForChild {
- public:
-  StartCoreLimitForChild();
-  ~StartCoreLimitForChild();
-  StartCoreLimitForChild(const StartCoreLimitForChild&) = delete;
-  StartCoreLimitForChild& operator=(const StartCoreLimitForChild&) = delete;
+/// The variable through which the job runner hands the core-dump limit its
+/// caller had to the tool's own "-j" (which starts with core dumps off, like
+/// every run of the tool); "-j" takes it out of the environment again before
+/// the job's program starts.
+inline constexpr char kJobCoreLimitVariable[] = "TOLVERN_CORE_LIMIT";
 
- private:
-  std::optional<struct rlimit> saved_;
-};
+/// A core-dump limit as that variable holds it: "SOFT HARD", each a decimal
+/// number or "unlimited".
+std::string coreLimitText(const struct rlimit& limit);
+/// Absent when `text` is not in that form.
+std::optional<struct rlimit> parseCoreLimitText(std::string_view text);
 
 }  // namespace tolvern

@@ -197,7 +197,12 @@ void resetCallerProcessState() {
 }
 
 void restoreCoreLimitForExec() {
-  if (processContext().startCoreLimit) setrlimit(RLIMIT_CORE, &*processContext().startCoreLimit);
+  std::optional<struct rlimit> limit = processContext().startCoreLimit;
+  if (const char* handed = getenv(kJobCoreLimitVariable)) {
+    if (std::optional<struct rlimit> parsed = parseCoreLimitText(handed)) limit = parsed;
+    unsetenv(kJobCoreLimitVariable);
+  }
+  if (limit) setrlimit(RLIMIT_CORE, &*limit);
 }
 
 }  // namespace tolvern

@@ -30,7 +30,8 @@ void hardenProcess(int& argc, char**& argv);
 void resetCallerProcessState();
 
 /// Gives a program about to be exec'd the core-dump limit the tool started
-/// with.
+/// with, or the one the job runner handed over in kJobCoreLimitVariable
+/// (which is taken out of the environment).
 void restoreCoreLimitForExec();
 
 }  // namespace tolvern

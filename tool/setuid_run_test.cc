@@ -25,6 +25,8 @@
 namespace tolvern {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RunOptions;
 using testing::RunResult;
 
@@ -214,9 +216,12 @@ TEST_F(SetuidRunTest, RelativeProgramPathRunsNothing) {
   EXPECT_FALSE(root_.exists("/jobs/relative-ran"));
 }
 
+// A store too large to read within the caller's address-space limit.
 TEST_F(SetuidRunTest, AddressSpaceLimitCannotMakeTheStoreLookCorrupt) {
-  storeJobs(Array{Value(job("kept", "Interval", "true"))});
-  RunResult r = sandboxShell("ulimit -S -v 5200; exec \"$TOOL\" -c");
+  Dictionary kept = job("kept", "Interval", "true");
+  kept.set("arguments", Array{"/jobs/kept.sh", std::string(8 << 20, 'a')});
+  storeJobs(Array{Value(kept)});
+  RunResult r = sandboxShell("ulimit -S -v 24000; exec \"$TOOL\" -X");
   EXPECT_EQ(r.exitStatus(), 0) << r.err;
   std::string folder = Preferences::domainFilePath();
   folder.erase(folder.rfind('/'));
@@ -232,7 +237,8 @@ TEST_F(SetuidRunTest, CoreDumpsStayOffInTheToolAndTheCallersLimitReachesTheJob) 
                             "cat /proc/$PPID/limits > /jobs/tool-limits\n"
                             "cat /proc/self/limits > /jobs/job-limits\n"
                             "cat /proc/$PPID/stat > /jobs/tool-stat\n"
-                            "cat /proc/$$/stat > /jobs/job-stat"))});
+                            "cat /proc/$$/stat > /jobs/job-stat\n"
+                            "env > /jobs/env"))});
   RunResult r = sandboxShell(
       "ulimit -c 2048; cat /proc/self/limits > /tmp/caller-limits; exec \"$TOOL\" -X");
   ASSERT_EQ(r.exitStatus(), 0) << r.err;
@@ -244,6 +250,8 @@ TEST_F(SetuidRunTest, CoreDumpsStayOffInTheToolAndTheCallersLimitReachesTheJob) 
   EXPECT_EQ(toolSoft, "0");
   EXPECT_EQ(toolHard, limitValues(callerCore, kCore).second);
   EXPECT_EQ(limitLine(root_.readFile("/jobs/job-limits"), kCore), callerCore);
+  EXPECT_THAT(root_.readFile("/jobs/env"), Not(HasSubstr("TOLVERN_CORE_LIMIT")))
+      << "the hand-over stays between the tool and its -j";
   EXPECT_EQ(statField(root_.readFile("/jobs/tool-stat"), 19), "19");
   EXPECT_EQ(statField(root_.readFile("/jobs/job-stat"), 19), "19");
 }
@@ -295,8 +303,8 @@ TEST_F(SetuidRunTest, JobRunsInASessionOfItsOwn) {
 
 // The caller's standard error takes nothing (a stopped terminal, here a
 // full pipe). The run logs that the store does not parse while it holds the
-// store's lock; root's status report must still get the lock, and the run
-// itself must end.
+// store's lock; root's next reader of the store (a -j) must still get the
+// lock, and the run itself must end.
 TEST_F(SetuidRunTest, StandardErrorThatTakesNothingStallsNobody) {
   storeJobs(Array{Value(job("due", "Interval", "true"))});
   root_.writeFile(Preferences::domainFilePath().substr(root_.path().size()), "not a plist");
@@ -313,13 +321,13 @@ TEST_F(SetuidRunTest, StandardErrorThatTakesNothingStallsNobody) {
       "$AS_USER \"$TOOL\" -X 2>&3 & tool=$!\n"
       "i=0; while ! ls /Library/Preferences/ByHost | grep -q corrupt && [ $i -lt 100 ]; do\n"
       "  sleep 0.05; i=$((i+1)); done\n"
-      "timeout 10 \"$TOOL\" -c > /dev/null 2>&1; echo $? > /jobs/report-status\n"
+      "timeout 10 \"$TOOL\" -j none > /dev/null 2>&1; echo $? > /jobs/reader-status\n"
       "i=0; while kill -0 $tool 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
       "if kill -0 $tool 2>/dev/null; then echo stuck > /jobs/run; kill -KILL $tool;\n"
       "else echo ended > /jobs/run; fi\n",
       /*asUser=*/false);
   EXPECT_EQ(r.exitStatus(), 0) << r.err;
-  EXPECT_EQ(trimmed("/jobs/report-status"), "0") << "root's report waited for the lock";
+  EXPECT_EQ(trimmed("/jobs/reader-status"), "0") << "root's reader waited for the lock";
   EXPECT_EQ(trimmed("/jobs/run"), "ended");
 }
 
