@@ -1,8 +1,11 @@
 #include "frontend/frontend.h"
 
+#include "admin/pane_contract.h"
 #include "frontend/pane_server.h"
 #include "jobs/job_controller.h"
+#include "platform/distributed_notification_center.h"
 #include "platform/preferences.h"
+#include "platform/run_loop.h"
 
 namespace tolvern::frontend {
 
@@ -64,7 +67,17 @@ bool Frontend::storeConfiguration(std::string* error) {
     *error = "there is no job list to store";
     return false;
   }
-  return ensureRoot(error) && run({"-w"}, true, true, "", nullptr, error);
+  if (!ensureRoot(error) || !run({"-w"}, true, true, "", nullptr, error)) return false;
+  announceStoredChange();
+  return true;
+}
+
+void Frontend::announceStoredChange() {
+  RunLoop& loop = currentRunLoop();
+  std::unique_ptr<DistributedNotificationCenter> center =
+      options_.busAddress ? std::make_unique<DistributedNotificationCenter>(loop, *options_.busAddress)
+                          : std::make_unique<DistributedNotificationCenter>(loop);
+  center->postNotificationName(pane::kPrefsUpdated);
 }
 
 bool Frontend::runJob(const std::string& jobId, const std::function<void()>& progress,

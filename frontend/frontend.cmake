@@ -13,3 +13,5 @@ tolvern_test(pane_server_test SOURCES pane_server_test.cc DEPS tolvern_frontend)
 
 add_executable(pane_serve_probe pane_serve_probe_main.cc)
 target_link_libraries(pane_serve_probe PRIVATE tolvern_frontend)
+tolvern_test(frontend_test SOURCES frontend_test.cc DEPS tolvern_frontend
+  NEEDS TolvernTool LABELS integration)

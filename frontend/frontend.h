@@ -73,6 +73,8 @@ class Frontend {
   /// -r: replaces configuration().jobs by the stored job list.
   bool loadJobs(std::string* error);
   /// -w (authorized): stores configuration(); a running daemon restarts.
+  /// Then posts "ORVN Tolvern Prefs Upated" (the tool's -w announces
+  /// nothing), so that other front-ends showing the jobs reload them.
   bool storeConfiguration(std::string* error);
   /// -x (authorized): runs the job with id `jobId` now, whatever its
   /// schedule; `progress` is called every quarter second while it runs.
@@ -105,6 +107,7 @@ class Frontend {
            const std::function<void()>& progress, std::string* error);
   bool ensureServing(std::string* error);
   bool ensureRoot(std::string* error) const;
+  void announceStoredChange();
 
   FrontendOptions options_;
   std::string toolPath_;
