@@ -8,6 +8,10 @@
 //   - a dash loop starting "/bin/sh -c true" as often, the floor of starting
 //     that many programs from a shell.
 //
+// anacron started so runs its jobs all at once; ours run one after another.
+// For that reason it also prints anacron with -s (one job after another),
+// which is no target, only the like-for-like figure.
+//
 // The three take turns within each round (the order rotating from round to
 // round), so a change in the machine's load falls on all of them alike. The
 // figures are the medians of the rounds; the ratios are the medians of each
@@ -176,8 +180,9 @@ std::optional<std::string> findAnacron(const AnacronPlace& place, std::string* w
 
 // Seconds one forced anacron run of `count` daily /bin/true jobs takes, in a
 // fresh table and spool (set-up excluded).
-double timeAnacron(const std::string& anacron, const AnacronPlace& place, int count, int round) {
-  std::string dir = place.path() + "/round-" + std::to_string(round);
+double timeAnacron(const std::string& anacron, const AnacronPlace& place, int count, int round,
+                   bool serialized) {
+  std::string dir = place.path() + "/round-" + std::to_string(round) + (serialized ? "-s" : "");
   std::string table = dir + "/anacrontab", spool = dir + "/spool";
   std::string lines;
   for (int i = 0; i < count; ++i) lines += "1 0 bench" + std::to_string(i) + " /bin/true\n";
@@ -185,7 +190,9 @@ double timeAnacron(const std::string& anacron, const AnacronPlace& place, int co
                        std::nullopt, lines);
   if (made.exitStatus() != 0) giveUp("making anacron's table", made);
   double start = now();
-  RunResult result = run({anacron, "-f", "-n", "-d", "-t", table, "-S", spool});
+  std::vector<std::string> argv = {anacron, "-f", "-n", "-d", "-t", table, "-S", spool};
+  if (serialized) argv.insert(argv.begin() + 1, "-s");
+  RunResult result = run(argv);
   double took = now() - start;
   if (result.exitStatus() != 0) giveUp("anacron", result);
   if (result.err.find("(" + std::to_string(count) + " jobs run)") == std::string::npos) {
@@ -296,10 +303,14 @@ int main(int argc, char** argv) {
   Series tool{"TolvernTool -X, due /bin/true jobs:", {}};
   Series peer{"anacron -f -n -d, daily /bin/true jobs:", {}};
   Series shell{"dash loop, /bin/sh -c true:", {}};
+  Series serialPeer{"anacron -s -f -n -d (one after another):", {}};
   std::vector<std::function<void(int)>> contestants = {
       [&](int) { tool.seconds.push_back(timeRunAllDueJobs(count)); },
       [&](int round) {
-        if (anacron) peer.seconds.push_back(timeAnacron(*anacron, place, count, round));
+        if (anacron) peer.seconds.push_back(timeAnacron(*anacron, place, count, round, false));
+      },
+      [&](int round) {
+        if (anacron) serialPeer.seconds.push_back(timeAnacron(*anacron, place, count, round, true));
       },
       [&](int) { shell.seconds.push_back(timeShellLoop(count)); },
   };
@@ -323,7 +334,12 @@ int main(int argc, char** argv) {
                 ratio <= 1.25 ? "met" : "missed");
   }
   std::printf("ratio -X / dash loop: %.2f\n", medianRatio(tool, shell));
-  if (anacron) std::printf("ratio anacron / dash loop: %.2f\n", medianRatio(peer, shell));
+  if (anacron) {
+    std::printf("ratio anacron / dash loop: %.2f\n", medianRatio(peer, shell));
+    printSeries(serialPeer, count);
+    std::printf("ratio -X / anacron -s: %.2f (no target: like for like)\n",
+                medianRatio(tool, serialPeer));
+  }
 
   std::printf("one TolvernTool -j of a stored job, %d stored: %.2f ms (best of 20)\n", count,
               timeOneJobProcess(count, 20) * 1e3);
