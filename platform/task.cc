@@ -138,7 +138,7 @@ int childMain(void* argument) {
 // so no other process can ever stand behind it. 0, or the error number.
 int spawnChild(ChildPlan& plan, pid_t* pid, UniqueFd* pidfd) {
   constexpr size_t kStackSize = 64 * 1024;
-  auto stack = std::make_unique<std::byte[]>(kStackSize);
+  auto stack = std::make_unique_for_overwrite<std::byte[]>(kStackSize);
   auto top = reinterpret_cast<uintptr_t>(stack.get() + kStackSize) & ~uintptr_t{15};
   plan.error = 0;
   sigset_t all, saved;
