@@ -173,12 +173,18 @@ class ComOrvaneJobController {
   bool runJobsThatAreDue();
   /// Starts `job` (may be null), ignoring its schedule with
   /// `scheduleOverride`; records "Starting job %@" and observes the task's
-  /// end. A due job that did not start counts as true unless overridden.
+  /// end. A due job that did not start counts as true unless overridden; a
+  /// refusal (the job cannot start) records "%@ could not start: %s" the
+  /// first time the job meets it.
   bool runJob(ComOrvaneScheduledJob* job, bool scheduleOverride);
   /// runJob with the job whose id equals `jobID` exactly, overriding.
   bool runJobID(std::string_view jobID);
-  /// The end of a started task: records "%@ completed", drops its entry and
-  /// saves the job list (not the history); ends the waiting slice.
+  /// The end of a started task: records "%@ completed", then "%@ failed with
+  /// exit status %d" or "%@ was killed by signal %s" when the job's program
+  /// did not end well, or "%@ could not start: %s" when the job's process
+  /// says (by its exit status, jobs/job_start_status.h) that the program
+  /// never ran; drops its entry and stores the job list and the history in
+  /// one write; ends the waiting slice.
   void aJobDidEnd(const Notification& notification);
   bool jobsCurrentlyRunning() const;
   /// Suspends each running job that may not run now and resumes each
@@ -225,6 +231,10 @@ class ComOrvaneJobController {
   void queueJobSave();
   /// Hands the history save to the store.
   void queueHistorySave();
+  /// addHistoryEntry without the log line (for a message already logged).
+  void recordHistoryEntry(const std::string& message);
+  /// The entries after "%@ completed" for a task that did not end well.
+  void recordHowTheTaskEnded(const ComOrvaneScheduledJob& job, const Task& task);
   std::vector<ComOrvaneScheduledJob*> collectDueJobs() const;
 
   Preferences& preferences_;

@@ -13,11 +13,13 @@
 // slice at once, so a pass of short jobs runs them back to back. Nothing
 // else wakes a slice: no timer polls for the end.
 #include <signal.h>
+#include <string.h>
 
 #include <algorithm>
 
 #include "daemon/process_queries.h"
 #include "jobs/job_controller.h"
+#include "jobs/job_start_status.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
@@ -75,7 +77,12 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
   if (!job) return false;
   endedTasks_.clear();
   std::shared_ptr<Task> task = job->run(scheduleOverride);
-  if (!task) return !scheduleOverride && wasDue;
+  if (!task) {
+    // run() has logged why.
+    if (std::optional<std::string> why = job->takeNewRefusal())
+      recordHistoryEntry(jobNameText(*job) + " could not start: " + *why);
+    return !scheduleOverride && wasDue;
+  }
   // Its process takes a while to start: let the store close the files its
   // last writes replaced meanwhile.
   preferences_.releaseReplacedFiles();
@@ -105,6 +112,7 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
   if (entry == currentRunningJobs_->end()) return;
 
   addHistoryEntry(jobNameText(*entry->scheduledJob) + " completed");
+  recordHowTheTaskEnded(*entry->scheduledJob, *entry->task);
   // The task is delivering this very notification: keep it alive until the
   // delivery is over. The observation may go now (removal inside a delivery
   // is safe).
@@ -121,6 +129,21 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
   if (jobsCurrentlyRunning()) return;
   RunLoop& loop = currentRunLoop();
   for (int depth : sliceRunDepths_) loop.stopRunAtDepth(depth);
+}
+
+void ComOrvaneJobController::recordHowTheTaskEnded(const ComOrvaneScheduledJob& job,
+                                                   const Task& task) {
+  const int status = task.terminationStatus();
+  const std::string name = jobNameText(job);
+  if (task.terminationReason() == Task::TerminationReason::UncaughtSignal) {
+    const char* abbreviation = sigabbrev_np(status);
+    addHistoryEntry(name + " was killed by signal " +
+                    (abbreviation ? std::string("SIG") + abbreviation : std::to_string(status)));
+  } else if (std::optional<std::string> why = jobNotStartedReason(status)) {
+    addHistoryEntry(name + " could not start: " + *why);
+  } else if (status != 0) {
+    addHistoryEntry(name + " failed with exit status " + std::to_string(status));
+  }
 }
 
 bool ComOrvaneJobController::jobsCurrentlyRunning() const {

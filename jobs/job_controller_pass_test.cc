@@ -104,8 +104,11 @@ TEST_F(JobPassTest, ADueJobThatCannotStartStillCountsAsHandled) {
   storeJobs(Array{missing});
   auto controller = loadedController();
   EXPECT_TRUE(controller->runJobsThatAreDue());
-  EXPECT_THAT(storedHistory(), IsEmpty());
+  EXPECT_THAT(storedHistory(),
+              ElementsAre(::testing::StartsWith("Job missing could not start: its program ")));
   EXPECT_TRUE(controller->jobID("missing")->isDue()) << "it stays due";
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_THAT(storedHistory(), ::testing::SizeIs(1)) << "the same refusal is recorded once";
 }
 
 TEST_F(JobPassTest, GoToLingerLetsTheRunningJobEndAndStartsNoOther) {
@@ -228,7 +231,8 @@ TEST_F(JobPassTest, StoppingASuspendedJobLetsItEnd) {
   EXPECT_TRUE(waitUntil([&] { return processState(child) == '?' || processState(child) == 'Z'; }, 5))
       << "the descendant got the request too";
   EXPECT_TRUE(controller->saveHistory());
-  EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job stopme", "Job stopme completed"));
+  EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job stopme", "Job stopme completed",
+                                           "Job stopme was killed by signal SIGTERM"));
 }
 
 }  // namespace

@@ -67,6 +67,11 @@ void ComOrvaneJobController::readHistoryFromPrefs() {
 void ComOrvaneJobController::addHistoryEntry(const std::string& message) {
   readHistoryFromPrefs();
   logMessage("%s", message.c_str());
+  recordHistoryEntry(message);
+}
+
+void ComOrvaneJobController::recordHistoryEntry(const std::string& message) {
+  readHistoryFromPrefs();
   jobHistory_->push_back(ComOrvaneJobHistoryEntry::initWithMessage(message));
   unsavedHistory_.push_back(jobHistory_->back());
 }

@@ -94,14 +94,18 @@ bool openLogDirectory(const std::string& dir, UniqueFd* out, std::string* error)
 }
 
 // Opens `name` in `dirFd` for writing, creating it with mode 0644 when
-// missing; never follows a symbolic link.
+// missing (*created tells); never follows a symbolic link.
 bool openLogEntry(int dirFd, const std::string& name, const std::string& path, UniqueFd* out,
-                  std::string* error) {
+                  bool* created, std::string* error) {
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   UniqueFd fd(openat(dirFd, name.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+  *created = static_cast<bool>(fd);
   if (fd) {
-    if (fchmod(fd.get(), 0644) != 0)
-      return fail(error, "cannot set the mode of " + path + ": " + systemText(errno));
+    if (fchmod(fd.get(), 0644) != 0) {
+      int err = errno;
+      unlinkat(dirFd, name.c_str(), 0);
+      return fail(error, "cannot set the mode of " + path + ": " + systemText(err));
+    }
   } else if (errno == EEXIST) {
     fd.reset(openat(dirFd, name.c_str(), kFlags));
   }
@@ -128,35 +132,81 @@ std::string expandTildeInPath(const std::string& path) {
 }
 
 bool openJobLogFile(const std::string& path, UniqueFd* out, std::string* error) {
+  JobLogFile log;
+  if (!log.open(path, error) || !log.truncate(error)) return false;
+  *out = log.release();
+  return true;
+}
+
+bool JobLogFile::open(const std::string& path, std::string* error) {
   if (path.empty()) return fail(error, "the job has no log file");
   if (path[0] != '/') return fail(error, "the log file " + path + " is not an absolute path");
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..")
     return fail(error, "the log file " + path + " names a directory");
 
   UniqueFd dirFd;
   if (!openLogDirectory(dir, &dirFd, error)) return false;
   UniqueFd fd;
-  if (!openLogEntry(dirFd.get(), name, path, &fd, error)) return false;
+  bool created = false;
+  if (!openLogEntry(dirFd.get(), name, path, &fd, &created, error)) return false;
+  path_ = path;
+  name_ = name;
+  directory_ = std::move(dirFd);
+  fd_ = std::move(fd);
+  created_ = created;
 
   struct stat st;
-  if (fstat(fd.get(), &st) != 0)
-    return fail(error, "cannot examine the log file " + path + ": " + systemText(errno));
-  if (!S_ISREG(st.st_mode)) return fail(error, "the log file " + path + " is not a regular file");
-  if (st.st_nlink != 1) return fail(error, "the log file " + path + " has more than one link");
-  if (st.st_uid != geteuid())
-    return fail(error, "the log file " + path + " is owned by uid " + std::to_string(st.st_uid));
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return fail(error, "the log file " + path + " is writable by group or others");
-  if (ftruncate(fd.get(), 0) != 0)
-    return fail(error, "cannot truncate the log file " + path + ": " + systemText(errno));
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return fail(error, "cannot set up the log file " + path + ": " + systemText(errno));
-  *out = std::move(fd);
+  std::string why;
+  if (fstat(fd_.get(), &st) != 0) {
+    why = "cannot examine the log file " + path + ": " + systemText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "the log file " + path + " is not a regular file";
+  } else if (st.st_nlink != 1) {
+    why = "the log file " + path + " has more than one link";
+  } else if (st.st_uid != geteuid()) {
+    why = "the log file " + path + " is owned by uid " + std::to_string(st.st_uid);
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = "the log file " + path + " is writable by group or others";
+  }
+  if (!why.empty()) {
+    if (created_) undo();
+    fd_.reset();
+    return fail(error, why);
+  }
+  times_[0] = st.st_atim;
+  times_[1] = st.st_mtim;
   return true;
+}
+
+bool JobLogFile::truncate(std::string* error) {
+  if (ftruncate(fd_.get(), 0) != 0)
+    return fail(error, "cannot truncate the log file " + path_ + ": " + systemText(errno));
+  int flags = fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(error, "cannot set up the log file " + path_ + ": " + systemText(errno));
+  return true;
+}
+
+void JobLogFile::undo() {
+  if (!fd_) return;
+  if (!created_) {
+    futimens(fd_.get(), times_);
+    return;
+  }
+  // Only the file this opened: the name may have been given to another.
+  struct stat mine, named;
+  if (fstat(fd_.get(), &mine) == 0 &&
+      fstatat(directory_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+    unlinkat(directory_.get(), name_.c_str(), 0);
+}
+
+UniqueFd JobLogFile::release() {
+  directory_.reset();
+  return std::move(fd_);
 }
 
 }  // namespace tolvern

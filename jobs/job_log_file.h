@@ -27,4 +27,32 @@ std::string expandTildeInPath(const std::string& path);
 /// truncated.
 bool openJobLogFile(const std::string& path, UniqueFd* out, std::string* error);
 
+/// A job's log file opened for a run and checked as openJobLogFile does,
+/// but truncated only once the run is sure to start, so that a run that
+/// does not start after all leaves the file as it was.
+class JobLogFile {
+ public:
+  /// Opens (creating it empty with mode 0644 when missing) without
+  /// truncating. False with *error set (when non-null) as openJobLogFile.
+  bool open(const std::string& path, std::string* error);
+  /// The open file; valid after open().
+  int fd() const { return fd_.get(); }
+  /// Truncates the file to length 0 and makes its fd blocking.
+  bool truncate(std::string* error);
+  /// After a run that did not start: removes the file when open() created
+  /// it, else gives it back its modification time (its content is gone once
+  /// truncate() ran), so that it does not look like a run of now.
+  void undo();
+  /// The open file, for the run's process; undo() is then no longer possible.
+  UniqueFd release();
+
+ private:
+  std::string path_;
+  std::string name_;
+  UniqueFd directory_;
+  UniqueFd fd_;
+  bool created_ = false;
+  struct timespec times_[2] = {};
+};
+
 }  // namespace tolvern

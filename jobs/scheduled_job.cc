@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "jobs/job_identifier.h"
+#include "jobs/job_log_file.h"
 #include "jobs/probes.h"
 #include "platform/log.h"
 #include "platform/plist_xml.h"
@@ -267,9 +268,13 @@ void ComOrvaneScheduledJob::setLastRunEndDate(std::optional<CalendarDate> date) 
 CalendarDate ComOrvaneScheduledJob::logFileDate() const {
   if (!logFileName_ || logFileName_->empty()) return CalendarDate();
   struct stat attributes;
-  if (stat(logFileName_->c_str(), &attributes) != 0) return CalendarDate();
+  if (stat(logFilePath().c_str(), &attributes) != 0) return CalendarDate();
   return CalendarDate(static_cast<double>(attributes.st_mtim.tv_sec) -
                       kReferenceInstantUnixSeconds);
+}
+
+std::string ComOrvaneScheduledJob::logFilePath() const {
+  return expandTildeInPath(logFileName_.value_or(""));
 }
 
 CalendarDate ComOrvaneScheduledJob::lastRunDateMerged() {

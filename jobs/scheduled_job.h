@@ -130,8 +130,11 @@ class ComOrvaneScheduledJob {
   /// The log file's modification time (following a symbolic link at the end
   /// of the path), in whole seconds as the stored dates keep them; the
   /// reference instant when the name is absent or empty or the file cannot
-  /// be examined. The name is taken as stored ("~" is not expanded).
+  /// be examined. The file is the one a run opens (logFilePath()).
   CalendarDate logFileDate() const;
+  /// The log file name with a leading "~" expanded, as a run opens it; empty
+  /// when there is none.
+  std::string logFilePath() const;
 
   /// When the log file changed after the recorded end of the last run, both
   /// stored dates become the log file's date and that date is returned;
@@ -156,17 +159,28 @@ class ComOrvaneScheduledJob {
   /// applies; a failing probe lets the job pass.
   bool permittedToRun() const;
   /// Permitted, enabled, and due by its schedule for the stored
-  /// lastRunStartDate. A job without a schedule is never due.
+  /// lastRunStartDate. A job without a schedule is never due. A start date
+  /// after now (the clock was once set ahead) counts as never run, with one
+  /// log line.
   bool isDue() const;
   /// Starts the job's process ("TolvernTool -j <id>", its output and errors
   /// into the truncated log file, the TOLVERN_* variables in its
   /// environment, the inherited environment only when the real user at the
   /// tool's start was root) and returns its task; the job observes the
-  /// task's end. None, after one log line where it is a failure, when not
-  /// due (unless `scheduleOverride`), the script file is missing, the job is
-  /// already running, the log file cannot be opened safely, or the process
-  /// cannot be launched.
+  /// task's end. None when not due (unless `scheduleOverride`) or already
+  /// running; and none, refused, when it cannot start: its program is
+  /// missing, not a regular file or not executable, a string that becomes
+  /// an argument, a path or an environment value holds a NUL, the log file
+  /// cannot be opened safely or its path is longer than the system's limit,
+  /// or the process cannot be launched. A refused job keeps its dates and
+  /// its log file as they were; a refusal is logged (one line naming the job
+  /// and the reason) the first time this record meets it, and then offered
+  /// once by takeNewRefusal().
   std::shared_ptr<Task> run(bool scheduleOverride);
+  /// The reason of the last refusal of run(), the first time it is asked
+  /// for after a refusal with a reason other than the one before; absent
+  /// otherwise. A start clears what was refused.
+  std::optional<std::string> takeNewRefusal();
   /// The end of the job's task (delivered on the run loop): closes the log,
   /// clears the running mark, sets lastRunStartDate back to the reference
   /// instant when the task failed and left no log file, and sets
@@ -210,6 +224,14 @@ class ComOrvaneScheduledJob {
   // and the open log file of the run in progress.
   bool isRunning_ = false;
   UniqueFd jobTaskStdOut_;
+  std::optional<std::string> lastRefusal_;  // the reason last refused, until a start
+  bool refusalIsNew_ = false;
+  mutable bool futureStartLogged_ = false;
+
+  /// Refuses a start for `reason` (see run()); returns null.
+  std::shared_ptr<Task> refuse(std::string reason);
+  /// The checks of run() before anything is opened; false with *why.
+  bool startable(std::string* why) const;
   // The task of the run in progress and the observation of its end (last,
   // so it ends first when the record is destroyed).
   std::shared_ptr<Task> jobTask_;

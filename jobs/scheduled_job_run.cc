@@ -2,7 +2,10 @@
 // whether the job may run now, the due check, the start of the job's
 // process ("TolvernTool -j <id>" with the job's log file as its output and
 // the TOLVERN_* variables in its environment) and the bookkeeping at its end.
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "admin/getpath.h"
@@ -21,6 +24,13 @@ namespace {
 bool fileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+bool fail(std::string* why, std::string reason) {
+  *why = std::move(reason);
+  return false;
 }
 
 std::string displayName(const std::optional<std::string>& name) {
@@ -65,54 +75,75 @@ bool ComOrvaneScheduledJob::isDue() const {
   if (!permittedToRun()) return false;
   if (!enabled_) return false;
   if (!scheduler_) return false;
-  return scheduler_->isTimeToRun(lastRunStartDate_);
+  // A start in the future would hold the job back until then.
+  CalendarDate lastStart = lastRunStartDate_;
+  if (lastStart > CalendarDate::date()) {
+    if (!futureStartLogged_)
+      logMessage("Job %s last started at %s, which is in the future; counting it as never run",
+                 displayName(name_).c_str(), lastStart.description().c_str());
+    futureStartLogged_ = true;
+    lastStart = CalendarDate();
+  }
+  return scheduler_->isTimeToRun(lastStart);
 }
 
+std::shared_ptr<Task> ComOrvaneScheduledJob::refuse(std::string reason) {
+  if (reason != lastRefusal_) {
+    logMessage("Job %s not started: %s", displayName(name_).c_str(), reason.c_str());
+    lastRefusal_ = std::move(reason);
+    refusalIsNew_ = true;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> ComOrvaneScheduledJob::takeNewRefusal() {
+  if (!refusalIsNew_) return std::nullopt;
+  refusalIsNew_ = false;
+  return lastRefusal_;
+}
+
+bool ComOrvaneScheduledJob::startable(std::string* why) const {
+  if (!pathToScript_ || pathToScript_->empty()) return fail(why, "it has no program");
+  const std::string& program = *pathToScript_;
+  if (holdsNul(program)) return fail(why, "its program's path holds a NUL character");
+  // A relative program would be found from whatever directory the starting
+  // process was given.
+  if (program[0] != '/') return fail(why, "its program " + program + " is not an absolute path");
+  struct stat st;
+  if (stat(program.c_str(), &st) != 0)
+    return fail(why, "its program " + program + " cannot be found: " + strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(why, "its program " + program + " is not a regular file");
+  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+    return fail(why, "its program " + program + " is not executable");
+  if (arguments_) {
+    for (const std::string& argument : *arguments_)
+      if (holdsNul(argument)) return fail(why, "one of its arguments holds a NUL character");
+  }
+  if (holdsNul(jobID_)) return fail(why, "its id holds a NUL character");
+  if (logFileName_ && holdsNul(*logFileName_))
+    return fail(why, "its log file's name holds a NUL character");
+  const std::string logPath = logFilePath();
+  if (logPath.empty()) return fail(why, "it has no log file");
+  if (logPath.size() >= PATH_MAX)
+    return fail(why, "its log file's path is longer than the system's limit of " +
+                         std::to_string(PATH_MAX - 1) + " bytes");
+  if (!logPathAllowed(logPath))
+    return fail(why, "its log file " + logPath + " lies outside the test root " + systemRoot());
+  return true;
+}
+
+// Everything that can refuse the start comes before the log file is
+// truncated, and a launch that fails after it gives the file back its date:
+// a job that did not start keeps its dates and its log.
 std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
   lastRunDateMerged();
   if (!scheduleOverride && !isDue()) return nullptr;
-  if (!pathToScript_ || !fileExists(*pathToScript_)) return nullptr;
   if (isRunning_) return nullptr;
-  // A relative program would be found from whatever directory the starting
-  // process was given.
-  if ((*pathToScript_)[0] != '/') {
-    logMessage("Job %s not started: its program %s is not an absolute path",
-               displayName(name_).c_str(), pathToScript_->c_str());
-    return nullptr;
-  }
-
-  isRunning_ = true;
-  setLastRunStartDate(std::nullopt);
-  std::string logPath = expandTildeInPath(logFileName_.value_or(""));
   std::string error;
-  UniqueFd log;
-  if (!logPathAllowed(logPath)) {
-    logMessage("Job %s not started: its log file %s lies outside the test root %s",
-               displayName(name_).c_str(), logPath.c_str(), systemRoot().c_str());
-    isRunning_ = false;
-    return nullptr;
-  }
-  if (!openJobLogFile(logPath, &log, &error)) {
-    logMessage("Job %s not started: %s", displayName(name_).c_str(), error.c_str());
-    isRunning_ = false;
-    return nullptr;
-  }
+  if (!startable(&error)) return refuse(error);
 
   std::optional<std::string> tool = jobProgram();
-  if (!tool) {
-    logMessage("Job %s not started: the tool's own path cannot be found",
-               displayName(name_).c_str());
-    isRunning_ = false;
-    return nullptr;
-  }
-  auto task = std::make_shared<Task>();
-  task->setLaunchPath(*tool);
-  task->setArguments({"-j", jobID_});
-  if (!task->setStandardOutput(log.get()) || !task->setStandardError(log.get())) {
-    logMessage("Job %s not started: cannot hand its log file over", displayName(name_).c_str());
-    isRunning_ = false;
-    return nullptr;
-  }
+  if (!tool) return refuse("the tool's own path cannot be found");
   // For an ordinary user who started the set-user-ID tool, the job gets
   // none of their environment and not their standard input. A test root
   // stays in effect for the job's own TolvernTool -j.
@@ -123,35 +154,54 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
   } else if (usingTestRoot()) {
     inherited.push_back("TOLVERN_ROOT=" + systemRoot());
   }
-  if (forOrdinaryUser) {
-    // Nor their terminal: ^C, ^Z or a hang-up there reaches only the tool.
-    task->setNewSession(true);
-    UniqueFd nothing(open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!nothing || !task->setStandardInput(nothing.get())) {
-      logMessage("Job %s not started: cannot give it an empty standard input",
-                 displayName(name_).c_str());
-      isRunning_ = false;
-      return nullptr;
-    }
-  }
+  const std::string logPath = logFilePath();
   JobEnvironmentInput input{name_, logPath, jobID_, varValues_ ? &*varValues_ : nullptr};
   std::vector<std::string> environment = buildJobEnvironment(std::move(inherited), input);
   // The job gets the core-dump limit of the caller, through "-j".
   if (const std::optional<struct rlimit>& core = processContext().startCoreLimit)
     setEnvironmentVariable(environment, kJobCoreLimitVariable, coreLimitText(*core));
+  for (const std::string& variable : environment) {
+    if (holdsNul(variable))
+      return refuse("the value of " + variable.substr(0, variable.find('=')) +
+                    " holds a NUL character");
+  }
+
+  auto task = std::make_shared<Task>();
+  task->setLaunchPath(*tool);
+  task->setArguments({"-j", jobID_});
   task->setEnvironment(std::move(environment));
+  if (forOrdinaryUser) {
+    // Nor their terminal: ^C, ^Z or a hang-up there reaches only the tool.
+    task->setNewSession(true);
+    UniqueFd nothing(open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!nothing || !task->setStandardInput(nothing.get()))
+      return refuse("cannot give it an empty standard input");
+  }
+  JobLogFile log;
+  if (!log.open(logPath, &error)) return refuse(error);
+  if (!task->setStandardOutput(log.fd()) || !task->setStandardError(log.fd())) {
+    log.undo();
+    return refuse("cannot hand its log file over");
+  }
+  if (!log.truncate(&error)) {
+    log.undo();
+    return refuse(error);
+  }
 
   Task* started = task.get();
   taskEndObservation_.observe(started,
                               [this](const Notification& note) { jobDidEnd(note); });
   if (!task->launch(&error)) {
     taskEndObservation_.cancel();
-    logMessage("Job %s not started: %s", displayName(name_).c_str(), error.c_str());
-    isRunning_ = false;
-    return nullptr;
+    log.undo();
+    return refuse(error);
   }
+  isRunning_ = true;
+  setLastRunStartDate(std::nullopt);
+  lastRefusal_.reset();
+  refusalIsNew_ = false;
   jobTask_ = task;
-  jobTaskStdOut_ = std::move(log);
+  jobTaskStdOut_ = log.release();
   return task;
 }
 
@@ -162,8 +212,7 @@ void ComOrvaneScheduledJob::jobDidEnd(const Notification& notification) {
   jobTask_.reset();
   jobTaskStdOut_.reset();
   isRunning_ = false;
-  if (status != 0 && !(logFileName_ && fileExists(*logFileName_)))
-    setLastRunStartDate(CalendarDate());
+  if (status != 0 && !fileExists(logFilePath())) setLastRunStartDate(CalendarDate());
   setLastRunEndDate(logFileDate());
 }
 

@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <sstream>
 
+#include "jobs/job_log_file.h"
 #include "jobs/job_run_test_fixture.h"
 #include "jobs/scheduled_job.h"
 #include "platform/log.h"
@@ -246,36 +249,153 @@ TEST_F(JobRunTest, ASecondRunWhileRunningIsRefused) {
   EXPECT_TRUE(runLoopUntil([&] { return !job->isRunning(); }, 20));
 }
 
-TEST_F(JobRunTest, WhatCannotStartLeavesTheJobIdle) {
+// Every refusal logs one line naming the job and the reason, once for the
+// record, and leaves the job's dates and its log file as they were.
+TEST_F(JobRunTest, WhatCannotStartLeavesTheJobIdleWithItsDatesAndLog) {
   testing::CapturedLog log;
+  const std::string nul("a\0b", 3);
   struct Case {
     const char* name;
     std::function<void(Dictionary&)> change;
-    bool logged;
+    const char* reason;  ///< part of the logged reason
   } cases[] = {
-      {"script missing", [](Dictionary& d) { d.set("pathToScript", "/no/such/program"); }, false},
-      {"no path", [](Dictionary& d) { d.erase("pathToScript"); }, false},
+      {"script missing", [](Dictionary& d) { d.set("pathToScript", "/no/such/program"); },
+       "cannot be found"},
+      {"no path", [](Dictionary& d) { d.erase("pathToScript"); }, "no program"},
+      {"a directory as the program", [](Dictionary& d) { d.set("pathToScript", "/tmp"); },
+       "not a regular file"},
+      {"a program that is not executable",
+       [this](Dictionary& d) {
+         root_.writeFile("/jobs/plain", "echo\n", 0644);
+         d.set("pathToScript", root_.at("/jobs/plain"));
+       },
+       "not executable"},
       {"log directory missing",
-       [this](Dictionary& d) { d.set("logFileName", root_.at("/var/nolog/x.log")); }, true},
-      {"no log file name", [](Dictionary& d) { d.erase("logFileName"); }, true},
-      {"empty log file name", [](Dictionary& d) { d.set("logFileName", ""); }, true},
+       [this](Dictionary& d) { d.set("logFileName", root_.at("/var/nolog/x.log")); },
+       "cannot open the log directory"},
+      {"log directory writable by others",
+       [this](Dictionary& d) {
+         root_.makeDirs("/var/open", 0777);
+         chmod(root_.at("/var/open").c_str(), 0777);
+         d.set("logFileName", root_.at("/var/open/x.log"));
+       },
+       "writable by others"},
+      {"a log that is a device",
+       [this](Dictionary& d) {
+         mknod(root_.at("/var/log/device.log").c_str(), S_IFCHR | 0600, makedev(1, 3));
+         struct timespec old[2] = {{500000000, 0}, {500000000, 0}};
+         utimensat(AT_FDCWD, root_.at("/var/log/device.log").c_str(), old, 0);
+         d.set("logFileName", root_.at("/var/log/device.log"));
+       },
+       "not a regular file"},
+      {"a log path longer than the system's limit",
+       [this](Dictionary& d) {
+         d.set("logFileName", root_.at("/var/log/" + std::string(PATH_MAX, 'l')));
+       },
+       "longer than the system's limit"},
+      {"no log file name", [](Dictionary& d) { d.erase("logFileName"); }, "no log file"},
+      {"empty log file name", [](Dictionary& d) { d.set("logFileName", ""); }, "no log file"},
       {"log file outside the test root",
        [](Dictionary& d) { d.set("logFileName", "/var/log/tolvern-test-never-written.log"); },
-       true},
+       "outside the test root"},
       {"log file leaving the test root",
-       [this](Dictionary& d) { d.set("logFileName", root_.at("/var/../../x.log")); }, true},
+       [this](Dictionary& d) { d.set("logFileName", root_.at("/var/../../x.log")); },
+       "outside the test root"},
+      {"a NUL in an argument",
+       [&](Dictionary& d) { d.set("arguments", Array{Value(nul)}); }, "NUL"},
+      {"a NUL in the program's path",
+       [&](Dictionary& d) { d.set("pathToScript", "/bin/sh" + nul); }, "NUL"},
+      {"a NUL in the log file's name",
+       [&](Dictionary& d) { d.set("logFileName", logPath("bad") + nul); }, "NUL"},
+      {"a NUL in the name, an environment value",
+       [&](Dictionary& d) { d.set("name", nul); }, "TOLVERN_JOB_NAME holds a NUL"},
+      {"a NUL in a configuration value",
+       [&](Dictionary& d) {
+         d.set("JobVarValues",
+               Dictionary{{"k", Dictionary{{"varString", nul}, {"description", "K"}}}});
+       },
+       "TOLVERN_CONFIG"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.lines.clear();
     Dictionary d = shellJob("bad", "Interval", Array{1}, "echo ran");
+    d.set("lastRunStartDate", Date{1000});
+    d.set("lastRunEndDate", Date{1000});
     c.change(d);
+    root_.writeFile("/var/log/bad.log", "the last run's output\n");
+    struct timespec old[2] = {{500000000, 0}, {500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, logPath("bad").c_str(), old, 0), 0);
     auto job = jobFrom(d);
     EXPECT_EQ(job->run(true), nullptr);
     EXPECT_FALSE(job->isRunning());
-    EXPECT_EQ(log.lines.size(), c.logged ? 1u : 0u);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_THAT(log.lines[0], ::testing::HasSubstr("Job "));
+    EXPECT_THAT(log.lines[0], ::testing::HasSubstr(c.reason));
+    std::optional<std::string> refusal = job->takeNewRefusal();
+    ASSERT_TRUE(refusal);
+    EXPECT_THAT(*refusal, ::testing::HasSubstr(c.reason));
+    EXPECT_FALSE(job->takeNewRefusal()) << "offered once";
+    EXPECT_EQ(job->lastRunStartDate().asDate(), Date{1000});
+    EXPECT_EQ(job->lastRunEndDate().asDate(), Date{1000});
+    EXPECT_EQ(root_.readFile("/var/log/bad.log"), "the last run's output\n");
+    struct stat st;
+    ASSERT_EQ(stat(logPath("bad").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 500000000);
+
+    // The same refusal again is not logged again.
+    EXPECT_EQ(job->run(true), nullptr);
+    EXPECT_EQ(log.lines.size(), 1u);
+    EXPECT_FALSE(job->takeNewRefusal());
+    unlink(root_.at("/var/log/device.log").c_str());
   }
   EXPECT_NE(access("/var/log/tolvern-test-never-written.log", F_OK), 0);
+}
+
+// A refusal that comes after the log file was created leaves no file behind.
+TEST_F(JobRunTest, ARefusedStartRemovesTheLogFileItCreated) {
+  Dictionary d = shellJob("fresh", "Interval", Array{1}, "echo ran");
+  ComOrvaneScheduledJob::setJobProgramForTesting(root_.at("/no/such/tool"));
+  auto job = jobFrom(d);
+  EXPECT_EQ(job->run(true), nullptr);
+  EXPECT_FALSE(root_.exists("/var/log/fresh.log"));
+  EXPECT_TRUE(isReferenceInstant(job->lastRunStartDate()));
+}
+
+// A stored start date in the future (the clock was once set ahead) would
+// hold the job back until then: it counts as never run.
+TEST_F(JobRunTest, AStartDateInTheFutureCountsAsNeverRun) {
+  testing::CapturedLog log;
+  Dictionary d = shellJob("ahead", "Interval", Array{7}, "true");
+  const double inAYear = CalendarDate::date().timeIntervalSinceReferenceDate() + 365 * 86400.0;
+  d.set("lastRunStartDate", Date{inAYear});
+  d.set("lastRunEndDate", Date{inAYear});
+  auto job = jobFrom(d);
+  EXPECT_TRUE(job->isDue());
+  EXPECT_TRUE(job->isDue());
+  EXPECT_EQ(log.lines.size(), 1u) << "one line";
+}
+
+// A log name with "~" is the file a run opens for its date too (and for
+// the end's check that the log still exists, which asks the same path):
+// otherwise a failing job whose log is "~/..." would count as never run and
+// run again at every pass.
+TEST_F(JobRunTest, ATildeLogNameIsTheSameFileForItsDate) {
+  const std::string home = expandTildeInPath("~");
+  if (home == "~" || home.empty() || home[0] != '/') GTEST_SKIP() << "no home directory";
+  std::string up;
+  for (char c : home)
+    if (c == '/') up += "/..";
+  root_.writeFile("/tilde/run.log", "output\n");
+  Dictionary d = shellJob("tilde", "Interval", Array{1}, "true");
+  d.set("logFileName", "~" + up + root_.at("/tilde/run.log"));
+  auto job = jobFrom(d);
+  EXPECT_EQ(job->logFilePath(), home + up + root_.at("/tilde/run.log"));
+  struct stat st;
+  ASSERT_EQ(stat(root_.at("/tilde/run.log").c_str(), &st), 0);
+  EXPECT_EQ(job->logFileDate().timeIntervalSinceReferenceDate(),
+            static_cast<double>(st.st_mtim.tv_sec) - kReferenceInstantUnixSeconds);
+  EXPECT_EQ(job->lastRunStartDate(), job->logFileDate()) << "missing dates come from it";
 }
 
 TEST_F(JobRunTest, ALogFileChangedSinceTheLastRunCountsAsARun) {

@@ -102,7 +102,7 @@ TEST_F(ToolDispatchTest, AsRoot) {
       {{"-X"}, "", 0},
       {{"-q", "-r"}, "", 1, "Cannot reach the front-end"},
       {{"-c"}, "", 0, "Checking job dates only"},
-      {{"-j", "not-stored"}, "", 0},  // -j never asks for authorization
+      {{"-j", "not-stored"}, "", 127},  // -j never asks for authorization; not found
   });
   checkRows(rows, [&](const Row& row) { return runDirect(row); });
 }
@@ -284,9 +284,10 @@ TEST_F(ExecJobScriptTest, RunsStoredProgramWithArgumentsIntact) {
 TEST_F(ExecJobScriptTest, NothingRunsForUnknownIdMissingProgramOrOrdinaryUser) {
   storeJobs({job("missing", root_.at("/no/such/program"), {}),
              job("echo", "/usr/bin/printf", {"ran"})});
-  EXPECT_EQ(runDirect({{"-j", "unknown"}, "", 0}).exitStatus(), 0);
+  // The statuses of a job whose program never ran (jobs/job_start_status.h).
+  EXPECT_EQ(runDirect({{"-j", "unknown"}, "", 0}).exitStatus(), 127);
   EXPECT_EQ(runDirect({{"-j", "echo\n"}, "", 0}).out, "");  // ids compare exactly
-  EXPECT_EQ(runDirect({{"-j", "missing"}, "", 0}).exitStatus(), 0);
+  EXPECT_EQ(runDirect({{"-j", "missing"}, "", 0}).exitStatus(), 127);
   if (std::optional<testing::TestUser> user = testing::testUser()) {
     RunResult r = runDirect({{"-j", "echo"}, "", 0}, user->uid);
     EXPECT_EQ(r.exitStatus(), 1);
@@ -319,7 +320,7 @@ TEST_F(ExecJobScriptTest, ReadsTheStoreWithoutRestoringItAndAsStrictly) {
   text.replace(date, 6, "<date>x");
   root_.writeFile(path.substr(root_.path().size()), text);
   r = runDirect({{"-j", "echo"}, "", 0});
-  EXPECT_EQ(r.exitStatus(), 0);
+  EXPECT_EQ(r.exitStatus(), 127) << "its job is not found";
   EXPECT_EQ(r.out, "") << "nothing runs from a store that does not parse";
   EXPECT_NE(r.err.find("does not parse"), std::string::npos) << r.err;
   EXPECT_FALSE(root_.exists(path.substr(root_.path().size()))) << "moved aside";

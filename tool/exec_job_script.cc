@@ -1,10 +1,14 @@
 #include "tool/exec_job_script.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "jobs/job_start_status.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/process_context.h"
@@ -47,6 +51,15 @@ std::vector<std::string> programArguments(const Dictionary& job, const std::stri
   return args;
 }
 
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// Ends the process with `status` (jobs/job_start_status.h) after one line
+// saying why the job's program does not run.
+[[noreturn]] void notStarted(int status, const std::string& jobId, const std::string& why) {
+  logMessage("Job %s not started: %s", jobId.c_str(), why.c_str());
+  exit(status);
+}
+
 }  // namespace
 
 bool execJobScript(const std::string& jobId) {
@@ -55,17 +68,20 @@ bool execJobScript(const std::string& jobId) {
   // read and checked just the same.
   static const PlistSelection kJobFields =
       PlistSelection().elements(PlistSelection().key("id").key("pathToScript").key("arguments"));
-  std::optional<Value> jobs = Preferences::shared().readSelectedValue("Scheduled Jobs", kJobFields);
+  std::string failure;
+  std::optional<Value> jobs =
+      Preferences::shared().readSelectedValue("Scheduled Jobs", kJobFields, &failure);
+  if (!failure.empty()) notStarted(kJobNotStartedStatus, jobId, "the stored job list cannot be read");
   const Dictionary* job = jobs ? findStoredJob(*jobs, jobId) : nullptr;
-  if (!job) return true;
+  if (!job) notStarted(kJobNotFoundStatus, jobId, "no stored job has this id");
   const Value* path = job->find("pathToScript");
-  if (!path || !path->isString()) return true;
-  if (path->string().empty() || path->string()[0] != '/') {
-    logMessage("Could not start job program %s: not an absolute path", path->string().c_str());
-    return true;
-  }
+  if (!path || !path->isString()) notStarted(kJobNotFoundStatus, jobId, "it has no program");
+  if (path->string().empty() || path->string()[0] != '/')
+    notStarted(kJobNotStartedStatus, jobId, "its program " + path->string() + " is not an absolute path");
 
   std::vector<std::string> args = programArguments(*job, path->string());
+  for (const std::string& a : args)
+    if (holdsNul(a)) notStarted(kJobNotStartedStatus, jobId, "its program or an argument holds a NUL character");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -73,8 +89,9 @@ bool execJobScript(const std::string& jobId) {
   resetSignalState();
   restoreCoreLimitForExec();
   execv(path->string().c_str(), argv.data());
-  logMessage("Could not start job program %s: %m", path->string().c_str());
-  return true;
+  int error = errno;
+  notStarted(error == ENOENT || error == ENOTDIR ? kJobNotFoundStatus : kJobNotStartedStatus, jobId,
+             "cannot execute " + path->string() + ": " + strerror(error));
 }
 
 }  // namespace tolvern

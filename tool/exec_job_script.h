@@ -7,9 +7,11 @@
 
 namespace tolvern {
 
-/// Does not return when the program starts. True when the job is not stored
-/// or its program cannot be started; false for a caller whose real user id
-/// at start was not root.
+/// Does not return when the program starts. When the job is not stored or
+/// its program cannot be started, logs why (into the job's log, its
+/// standard error) and ends the process with the statuses of
+/// jobs/job_start_status.h, which the tool that started it records. False
+/// for a caller whose real user id at start was not root.
 bool execJobScript(const std::string& jobId);
 
 }  // namespace tolvern

@@ -152,6 +152,9 @@ bool runAllDueJobs() {
   std::optional<Date> lockDate = takeRunLock(lock);
   if (!lockDate) return false;
 
+  // What the run recorded must reach the store: a write that failed (a
+  // full disk) fails the run, once the last attempt has failed too.
+  bool stored = true;
   {
     ComOrvaneJobController controller;
     if (!controller.readJobsFromPrefs()) {
@@ -172,18 +175,21 @@ bool runAllDueJobs() {
     }
     if (handledJobs) {
       controller.expireOldHistoryInfo();
-      controller.saveHistory();
+      stored = controller.saveHistory();
     }
   }
   releaseRunLock(lock);
-  return true;
+  return stored;
 }
 
 bool runOneJob() {
   std::string jobID = readJobIDText(STDIN_FILENO);
   ComOrvaneJobController controller;
   if (!controller.readJobsFromPrefs()) return false;
-  if (!controller.runJobID(jobID)) return false;
+  if (!controller.runJobID(jobID)) {
+    controller.saveHistory();  // a refusal's entry
+    return false;
+  }
 
   DistributedNotificationCenter& center = defaultDistributedCenter();
   const Dictionary scrollLog{{kScrollLogNeededKey, true}};
@@ -191,9 +197,9 @@ bool runOneJob() {
     controller.waitForRunningJobs(kRunOneSliceSeconds);
     center.postNotificationName(kToolNeedsUIUpdateNotification, &scrollLog, false);
   }
-  controller.saveHistory();
+  bool stored = controller.saveHistory();
   center.postNotificationName(kTolvernPrefsUpdatedNotification);
-  return true;
+  return stored;
 }
 
 }  // namespace tolvern

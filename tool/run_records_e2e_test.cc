@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include <string>
@@ -299,6 +302,104 @@ TEST_F(RunRecordsE2E, ConcurrentRunsKeepEachOthersHistoryAndDates) {
     EXPECT_GE(stored->find("lastRunStartDate")->date().seconds, before);
   }
   EXPECT_EQ(history.size(), 2u * kJobs);
+}
+
+// A job that cannot start is recorded as not started: its dates and its log
+// stay as they were, it gets a history entry and one log line saying why,
+// and the jobs beside it run. A job that ran but did not end well gets an
+// entry saying how it ended.
+TEST_F(RunRecordsE2E, JobsThatDidNotStartOrEndWellAreRecordedAsSuch) {
+  const std::string nul("x\0y", 3);
+  root_.makeDirs("/var/open", 0777);
+  ASSERT_EQ(chmod(root_.at("/var/open").c_str(), 0777), 0);
+  root_.writeFile("/jobs/not-a-program", "this is no program\n", 0755);
+  struct Refused {
+    const char* id;
+    std::function<void(Dictionary&)> change;
+    const char* reason;
+  } refused[] = {
+      {"open-log-dir", [&](Dictionary& d) { d.set("logFileName", root_.at("/var/open/x.log")); },
+       "writable by others"},
+      {"long-log", [&](Dictionary& d) { d.set("logFileName", root_.at("/var/log/") + std::string(PATH_MAX, 'l')); },
+       "longer than the system's limit"},
+      {"nul-argument", [&](Dictionary& d) { d.set("arguments", Array{Value(nul)}); }, "NUL"},
+      {"directory-program", [&](Dictionary& d) { d.set("pathToScript", root_.at("/jobs")); },
+       "not a regular file"},
+  };
+  const Date earlier{600000000};
+  Array jobs;
+  for (const Refused& r : refused) {
+    Dictionary d = shellJob(r.id, "Interval", Array{1}, "echo ran >> " + marker(r.id));
+    d.set("lastRunStartDate", earlier);
+    d.set("lastRunEndDate", earlier);
+    r.change(d);
+    jobs.push_back(Value(d));
+  }
+  jobs.push_back(Value(shellJob("runs", "Interval", Array{1}, "echo ran >> " + marker("runs"))));
+  jobs.push_back(Value(shellJob("fails", "Interval", Array{1}, "exit 3")));
+  jobs.push_back(Value(shellJob("killed", "Interval", Array{1}, "kill -KILL $$")));
+  Dictionary noExec = shellJob("no-exec", "Interval", Array{1}, "true");
+  noExec.set("pathToScript", root_.at("/jobs/not-a-program"));
+  jobs.push_back(Value(noExec));
+  Dictionary ahead = shellJob("ahead", "Interval", Array{7}, "echo ran >> " + marker("ahead"));
+  ahead.set("lastRunStartDate", Date{CalendarDate::date().timeIntervalSinceReferenceDate() + 86400 * 365.0});
+  ahead.set("lastRunEndDate", Date{0});
+  jobs.push_back(Value(ahead));
+  storeJobs(jobs);
+  root_.writeFile("/var/log/open-log-dir.log", "kept\n");
+
+  RunResult result = runTool({"-X"});
+  EXPECT_EQ(result.exitStatus(), 0) << result.err;
+  EXPECT_TRUE(root_.exists("/jobs/runs"));
+  EXPECT_TRUE(root_.exists("/jobs/ahead")) << "a start date in the future counts as never run";
+  std::vector<std::string> history = storedHistory();
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.id);
+    EXPECT_FALSE(root_.exists(std::string("/jobs/") + r.id));
+    std::vector<std::string> lines = linesWith(result.err, "Job " + std::string(r.id) + " not started");
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_THAT(lines[0], HasSubstr(r.reason));
+    std::optional<Dictionary> stored = storedJob(r.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored->find("lastRunStartDate"), Value(earlier)) << "not recorded as run";
+    EXPECT_EQ(*stored->find("lastRunEndDate"), Value(earlier));
+    const std::string prefix = "Job " + std::string(r.id) + " could not start: ";
+    EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                            [&](const std::string& m) { return m.starts_with(prefix); }),
+              1);
+  }
+  EXPECT_EQ(root_.readFile("/var/log/open-log-dir.log"), "kept\n");
+  EXPECT_THAT(history, ::testing::Contains("Job fails completed"));
+  EXPECT_THAT(history, ::testing::Contains("Job fails failed with exit status 3"));
+  EXPECT_THAT(history, ::testing::Contains("Job killed was killed by signal SIGKILL"));
+  EXPECT_THAT(history, ::testing::Contains("Job no-exec could not start: its program could not be started"));
+  EXPECT_THAT(history, ::testing::Not(::testing::Contains(::testing::HasSubstr("Job runs failed"))));
+  EXPECT_THAT(root_.readFile("/var/log/no-exec.log"), HasSubstr("cannot execute"))
+      << "the job's process says why in the job's log";
+}
+
+// A store write that fails (no space left) fails the command: what it
+// recorded did not reach the store.
+TEST_F(RunRecordsE2E, AStoreWriteThatFailsFailsTheCommand) {
+  storeJobs(Array{shellJob("due", "Interval", Array{1}, "echo ran >> " + marker("ran"))});
+  runTool({"-r"});  // the list in its stored form
+  const std::string byHost = root_.at("/Library/Preferences/ByHost");
+  // In a mount namespace of its own, the store's folder becomes a full
+  // file system holding a copy of the store.
+  const std::string script =
+      "set -e; d=\"$1\"; shift; copy=$(mktemp -d); cp -a \"$d\"/. \"$copy\"/;"
+      "mount -t tmpfs -o size=256k tmpfs \"$d\"; cp -a \"$copy\"/. \"$d\"/; rm -rf \"$copy\";"
+      "dd if=/dev/zero of=\"$d/filler\" bs=4k 2>/dev/null || true; set +e; \"$@\"; s=$?;"
+      "cat \"$d\"/*.plist > \"$d/../store-after\"; exit $s";
+  RunResult result = runTool({"-X"}, "",
+                             {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                              "-c", script, "sh", byHost});
+  EXPECT_EQ(result.exitStatus(), 1) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("No space left on device"));
+  EXPECT_TRUE(root_.exists("/jobs/ran"));
+  Value after;
+  EXPECT_TRUE(parseXmlPropertyList(root_.readFile("/Library/Preferences/store-after"), &after, nullptr))
+      << "the store stays whole";
 }
 
 }  // namespace
