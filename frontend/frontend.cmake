@@ -15,3 +15,16 @@ add_executable(pane_serve_probe pane_serve_probe_main.cc)
 target_link_libraries(pane_serve_probe PRIVATE tolvern_frontend)
 tolvern_test(frontend_test SOURCES frontend_test.cc DEPS tolvern_frontend
   NEEDS TolvernTool LABELS integration)
+
+# tolvernctl, the command-line front-end.
+tolvern_library(tolvern_tolvernctl
+  SOURCES tolvernctl.cc tolvernctl_args.cc json.cc
+  DEPS tolvern_frontend tolvern_launchd_switching tolvern_probes tolvern_atomic_file)
+add_executable(tolvernctl tolvernctl_main.cc)
+target_link_libraries(tolvernctl PRIVATE tolvern_tolvernctl)
+tolvern_test(tolvernctl_args_test SOURCES tolvernctl_args_test.cc json_test.cc
+  DEPS tolvern_tolvernctl)
+tolvern_test(tolvernctl_test SOURCES tolvernctl_test.cc
+  DEPS tolvern_tolvernctl tolvern_preferences
+  NEEDS TolvernTool tolvernctl LABELS integration TIMEOUT 300)
+target_compile_definitions(tolvernctl_test PRIVATE TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

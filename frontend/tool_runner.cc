@@ -18,7 +18,7 @@
 
 namespace tolvern::frontend {
 
-const char kInstalledToolPath[] = "/usr/libexec/tolvern/TolvernTool";
+const char kInstalledToolPath[] = "/usr/sbin/TolvernTool";
 
 namespace {
 

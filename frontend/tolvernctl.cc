@@ -1,0 +1,644 @@
+#include "frontend/tolvernctl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "admin/pane_contract.h"
+#include "daemon/tolvern_daemon.h"
+#include "frontend/frontend.h"
+#include "frontend/job_edit.h"
+#include "frontend/job_summary.h"
+#include "frontend/json.h"
+#include "frontend/tolvernctl_args.h"
+#include "jobs/probes.h"
+#include "platform/atomic_file.h"
+#include "platform/plist_xml.h"
+#include "platform/unique_fd.h"
+
+namespace tolvern::frontend {
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kRefused = 2;
+
+constexpr char kUsage[] =
+    "Usage: tolvernctl [--json] [--tool PATH] [--no-ask] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Commands:\n"
+    "  status               the daemon, the service switch, power, idle, the next due job\n"
+    "  list                 every job: schedule, last run, next due, conditions\n"
+    "  show JOB             one job in full\n"
+    "  add --name NAME --program PATH [JOB OPTIONS]\n"
+    "                       add a job (every day unless --schedule says otherwise)\n"
+    "  edit JOB [JOB OPTIONS]\n"
+    "                       change the fields given, keep the rest\n"
+    "  remove JOB           remove a job\n"
+    "  enable JOB, disable JOB\n"
+    "  run JOB              run a job now and show its log while it runs\n"
+    "  log JOB              print a job's log file\n"
+    "  history [--since DATE]\n"
+    "                       the run history, oldest first\n"
+    "  service on|off       switch the background service on or off\n"
+    "  repair               repair the installation (set-user-ID tool, link, service)\n"
+    "  report               the tool's status report\n"
+    "  help [COMMAND]       this text, or a command's\n"
+    "\n"
+    "JOB is a job's name or its id. --json prints JSON for scripts. --no-ask never\n"
+    "asks for a password (an administrator authorization must be at hand). Commands\n"
+    "that change something ask for an administrator's password (polkit), at most\n"
+    "once every few minutes.\n";
+
+constexpr char kJobOptionsHelp[] =
+    "Job options:\n"
+    "  --name NAME             the job's name (unique)\n"
+    "  --schedule KIND         interval, weekly, monthly or wake\n"
+    "  --days DAYS             interval: every DAYS days (1 or more); weekly: weekdays\n"
+    "                          0 to 6 or sun..sat, e.g. mon,thu; monthly: days 1 to 31\n"
+    "  --program PATH          the program to run (an absolute path)\n"
+    "  --arg ARG               one argument (repeat for more; replaces the old ones)\n"
+    "  --no-args               no arguments\n"
+    "  --log PATH              the log file (an absolute path); --no-log for none\n"
+    "  --wait-idle yes|no      wait until the user has been idle\n"
+    "  --idle-seconds N        ...for N seconds (0 to 2147483647)\n"
+    "  --battery yes|no        run on battery power too\n"
+    "  --enabled yes|no        whether the job runs at all\n"
+    "  --config KEY=VALUE      a configuration value for the job (repeatable)\n"
+    "  --unset-config KEY      remove one; --clear-config removes them all\n"
+    "  --config-file NAME      the job's configuration file; --no-config-file for none\n";
+
+struct CommandHelp {
+  const char* usage;
+  const char* text;
+  bool jobOptions = false;
+};
+
+const std::map<std::string, CommandHelp>& commandHelp() {
+  static const std::map<std::string, CommandHelp> help = {
+      {"status", {"tolvernctl status", "Whether the daemon runs, whether the service is switched on, the\n"
+                                       "power source, the idle time and the next job due.\n"}},
+      {"list", {"tolvernctl list", "Every job with its schedule in words, its last run, when it is next\n"
+                                   "due, whether it is enabled, waits for an idle user, holds back on\n"
+                                   "battery power.\n"}},
+      {"show", {"tolvernctl show JOB", "Every field of one job.\n"}},
+      {"add", {"tolvernctl add --name NAME --program PATH [JOB OPTIONS]",
+               "Adds a job. It runs every day, waits for 300 idle seconds and holds\n"
+               "back on battery unless the options say otherwise.\n", true}},
+      {"edit", {"tolvernctl edit JOB [JOB OPTIONS]",
+                "Changes the fields given and keeps the others. A change that is refused\n"
+                "stores nothing.\n", true}},
+      {"remove", {"tolvernctl remove JOB", "Removes the job.\n"}},
+      {"enable", {"tolvernctl enable JOB", "Lets the job run by its schedule.\n"}},
+      {"disable", {"tolvernctl disable JOB", "Keeps the job from running by its schedule.\n"}},
+      {"run", {"tolvernctl run JOB", "Runs the job now, whatever its schedule, and shows its log file while\n"
+                                     "it runs.\n"}},
+      {"log", {"tolvernctl log JOB", "Prints the job's log file (its last run's output).\n"}},
+      {"history", {"tolvernctl history [--since DATE]",
+                   "The run history, oldest first. DATE is YYYY-MM-DD, optionally with\n"
+                   "HH:MM, or today or yesterday.\n"}},
+      {"service", {"tolvernctl service on|off",
+                   "Switches the background service on or off. While it is on it runs the\n"
+                   "system's daily, weekly and monthly maintenance in place of anacron.\n"}},
+      {"repair", {"tolvernctl repair",
+                  "Runs TolvernTool with privileges to make it set-user-ID root again and\n"
+                  "to restore its link and the service's job description.\n"}},
+      {"install", {"tolvernctl install",
+                   "Runs TolvernTool -S (as root): what the package's scripts do after\n"
+                   "installing.\n"}},
+      {"report", {"tolvernctl report", "The tool's own status report (TolvernTool -c).\n"}},
+  };
+  return help;
+}
+
+class Ctl {
+ public:
+  Ctl(std::ostream& out, std::ostream& err, bool json, FrontendOptions options)
+      : out_(out), err_(err), json_(json), frontend_(std::move(options)) {
+    frontend_.setLogOutputHandler(nullptr);
+  }
+
+  int dispatch(const std::string& command, const std::vector<std::string>& arguments);
+
+ private:
+  using Handler = int (Ctl::*)(const CommandArguments&);
+
+  int refuse(const std::string& message) { return report(kRefused, message); }
+  int failWith(const std::string& message) { return report(kFailed, message); }
+  int report(int status, const std::string& message) {
+    err_ << "tolvernctl: " << message << "\n";
+    if (json_) out_ << toJson(Value(Dictionary{{"error", message}})) << "\n";
+    return status;
+  }
+  int done(const std::string& text, Value json) {
+    if (json_) {
+      out_ << toJson(json) << "\n";
+    } else {
+      out_ << text;
+    }
+    return kDone;
+  }
+
+  bool loadJobs(std::string* error) { return frontend_.loadJobs(error); }
+  Array& jobs() { return *frontend_.configuration().jobs; }
+  int store(const std::string& text, Value json);
+  std::optional<size_t> jobNamed(const CommandArguments& a, int* status);
+
+  int status(const CommandArguments& a);
+  int list(const CommandArguments& a);
+  int show(const CommandArguments& a);
+  int add(const CommandArguments& a);
+  int edit(const CommandArguments& a);
+  int remove(const CommandArguments& a);
+  int enable(const CommandArguments& a) { return setEnabled(a, true); }
+  int disable(const CommandArguments& a) { return setEnabled(a, false); }
+  int setEnabled(const CommandArguments& a, bool enabled);
+  int run(const CommandArguments& a);
+  int log(const CommandArguments& a);
+  int history(const CommandArguments& a);
+  int service(const CommandArguments& a);
+  int repair(const CommandArguments& a);
+  int install(const CommandArguments& a);
+  int statusReport(const CommandArguments& a);
+  int names(const CommandArguments& a);
+
+  std::ostream& out_;
+  std::ostream& err_;
+  bool json_;
+  Frontend frontend_;
+};
+
+// ---- Rendering ----
+
+std::string yesNo(bool value) { return value ? "yes" : "no"; }
+
+std::string lastRunText(const JobSummary& s) {
+  return s.lastRun ? shortDateText(*s.lastRun) : "never";
+}
+
+std::string idleText(const JobSummary& s) {
+  return s.waitForIdle ? std::to_string(s.idleTime) + " s" : "no";
+}
+
+Value jobJson(const Value& job, const JobSummary& s) {
+  Dictionary d{{"id", s.id}, {"name", s.name}, {"schedule", s.schedule}};
+  if (job.isDictionary()) {
+    if (const Value* type = job.dictionary().find("Schedule Type")) d.set("scheduleType", *type);
+    if (const Value* info = job.dictionary().find("Schedule Info")) d.set("scheduleDays", *info);
+    if (const Value* path = job.dictionary().find("pathToScript")) d.set("program", *path);
+    if (const Value* args = job.dictionary().find("arguments")) d.set("arguments", *args);
+  }
+  d.set("command", s.command);
+  if (s.logFile && !s.logFile->empty()) d.set("logFile", *s.logFile);
+  if (s.lastRun) d.set("lastRun", s.lastRun->asDate());
+  d.set("nextDue", s.nextDue);
+  if (s.nextDueDay) d.set("nextDueDay", shortDateText(*s.nextDueDay).substr(0, 10));
+  d.set("dueNow", s.dueNow);
+  d.set("enabled", s.enabled);
+  d.set("waitForIdle", s.waitForIdle);
+  d.set("idleSeconds", static_cast<long long>(s.idleTime));
+  d.set("runsOnBattery", s.runOnBattery);
+  if (s.configFile) d.set("configFile", *s.configFile);
+  if (s.configValues) d.set("configValues", *s.configValues);
+  return d;
+}
+
+// Code points, for column widths.
+size_t displayWidth(const std::string& text) {
+  size_t width = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++width;
+  return width;
+}
+
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows)
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (widths.size() <= i) widths.push_back(0);
+      widths[i] = std::max(widths[i], displayWidth(row[i]));
+    }
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line.append(widths[i] - displayWidth(row[i]) + 2, ' ');
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+std::string describeJob(const JobSummary& s) {
+  std::vector<std::vector<std::string>> rows = {
+      {"Name:", s.name},
+      {"Id:", s.id},
+      {"Schedule:", s.schedule},
+      {"Command:", s.command},
+      {"Log file:", s.logFile && !s.logFile->empty() ? *s.logFile : "none"},
+      {"Last run:", lastRunText(s)},
+      {"Next due:", s.nextDue},
+      {"Enabled:", yesNo(s.enabled)},
+      {"Waits for idle:", s.waitForIdle ? "yes, " + std::to_string(s.idleTime) + " seconds" : "no"},
+      {"Runs on battery:", yesNo(s.runOnBattery)},
+  };
+  if (s.configFile) rows.push_back({"Configuration file:", *s.configFile});
+  std::string text = table(rows);
+  if (s.configValues && !s.configValues->empty()) {
+    text += "Configuration values:\n";
+    for (const auto& [key, value] : *s.configValues)
+      text += "  " + key + " = " + (value.isString() ? value.string() : toJson(value, false)) + "\n";
+  }
+  return text;
+}
+
+// ---- Commands ----
+
+int Ctl::store(const std::string& text, Value json) {
+  std::string error;
+  if (!frontend_.storeConfiguration(&error)) return failWith("nothing was stored: " + error);
+  return done(text, std::move(json));
+}
+
+std::optional<size_t> Ctl::jobNamed(const CommandArguments& a, int* status) {
+  if (a.operands.size() != 1) {
+    *status = refuse("name one job, by its name or its id");
+    return std::nullopt;
+  }
+  std::string error;
+  if (!loadJobs(&error)) {
+    *status = failWith("cannot read the job list: " + error);
+    return std::nullopt;
+  }
+  std::optional<size_t> index = findJob(jobs(), a.operands.front(), &error);
+  if (!index) *status = refuse(error);
+  return index;
+}
+
+int Ctl::status(const CommandArguments& a) {
+  std::string error;
+  if (!loadJobs(&error)) return failWith("cannot read the job list: " + error);
+  const CalendarDate now = CalendarDate::date();
+  bool running = ComOrvaneTolvernDaemon::daemonIsRunning();
+  std::optional<bool> switchedOn;
+  if (std::optional<std::string> text =
+          readSmallFile(ComOrvaneTolvernDaemon::launchdPlistPath(), nullptr)) {
+    Value description;
+    if (parseXmlPropertyList(*text, &description, nullptr) && description.isDictionary()) {
+      const Value* disabled = description.dictionary().find("Disabled");
+      switchedOn = !(disabled && disabled->isNumber() && disabled->asBool());
+    }
+  }
+  int32_t power = powerSourceState();
+  int32_t idle = idleTimeMilliseconds();
+  std::optional<JobSummary> next;
+  int enabled = 0;
+  for (const Value& job : jobs()) {
+    JobSummary s = summarizeJob(job, now);
+    if (s.enabled) ++enabled;
+    bool sooner = s.dueNow ? !(next && next->dueNow)
+                           : s.nextDueDay && (!next || (!next->dueNow && (!next->nextDueDay ||
+                                                        *s.nextDueDay < *next->nextDueDay)));
+    if (sooner) next = s;
+  }
+  std::string powerText = power == kPowerSourceMains     ? "mains"
+                          : power == kPowerSourceBattery ? "battery"
+                                                         : "no battery information";
+  std::string serviceText = !switchedOn ? "not installed" : *switchedOn ? "on" : "off";
+  std::string idleShown = idle < 0 ? "unknown" : std::to_string(idle / 1000) + " s";
+  std::string nextText = next ? next->name + " (" + next->nextDue + ")" : "none";
+  std::string text = table({{"Daemon:", running ? "running" : "not running"},
+                            {"Service:", serviceText},
+                            {"Power:", powerText},
+                            {"Idle:", idleShown},
+                            {"Next due job:", nextText},
+                            {"Jobs:", std::to_string(jobs().size()) + " (" +
+                                          std::to_string(enabled) + " enabled)"}});
+  Dictionary json{{"daemonRunning", running}, {"service", serviceText}, {"power", powerText}};
+  if (idle >= 0) json.set("idleMilliseconds", static_cast<long long>(idle));
+  if (next) json.set("nextDueJob", Dictionary{{"id", next->id}, {"name", next->name},
+                                              {"nextDue", next->nextDue}});
+  json.set("jobs", static_cast<long long>(jobs().size()));
+  json.set("enabledJobs", static_cast<long long>(enabled));
+  return done(text, json);
+}
+
+int Ctl::list(const CommandArguments& a) {
+  std::string error;
+  if (!loadJobs(&error)) return failWith("cannot read the job list: " + error);
+  const CalendarDate now = CalendarDate::date();
+  std::vector<std::vector<std::string>> rows = {
+      {"NAME", "SCHEDULE", "LAST RUN", "NEXT DUE", "ENABLED", "WAITS FOR IDLE", "HOLDS ON BATTERY"}};
+  Array json;
+  for (const Value& job : jobs()) {
+    JobSummary s = summarizeJob(job, now);
+    rows.push_back({s.name, s.schedule, lastRunText(s), s.nextDue, yesNo(s.enabled), idleText(s),
+                    yesNo(!s.runOnBattery)});
+    json.push_back(jobJson(job, s));
+  }
+  return done(jobs().empty() ? "No jobs.\n" : table(rows), Value(std::move(json)));
+}
+
+int Ctl::names(const CommandArguments& a) {
+  std::string error;
+  if (!loadJobs(&error)) return kFailed;
+  for (const Value& job : jobs()) out_ << summarizeJob(job, CalendarDate::date()).name << "\n";
+  return kDone;
+}
+
+int Ctl::show(const CommandArguments& a) {
+  int status = kDone;
+  std::optional<size_t> index = jobNamed(a, &status);
+  if (!index) return status;
+  JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
+  return done(describeJob(s), jobJson(jobs()[*index], s));
+}
+
+int Ctl::add(const CommandArguments& a) {
+  if (!a.operands.empty()) return refuse("add takes options only (see tolvernctl add --help)");
+  if (!a.has("--name")) return refuse("--name: a new job needs a name");
+  if (!a.has("--program")) return refuse("--program: a new job needs a program (an absolute path)");
+  JobChanges changes;
+  std::string error;
+  if (!jobChangesFromOptions(a, std::string("Interval"), &changes, &error)) return refuse(error);
+  Dictionary job = newJobDictionary();
+  if (!applyJobChanges(&job, changes, &error)) return refuse(error);
+  if (!loadJobs(&error)) return failWith("cannot read the job list: " + error);
+  if (!addJob(&jobs(), job, &error)) return refuse(error);
+  JobSummary s = summarizeJob(jobs().back(), CalendarDate::date());
+  return store("Added job \"" + s.name + "\" (" + s.id + "), " + s.schedule + ".\n",
+               jobJson(jobs().back(), s));
+}
+
+int Ctl::edit(const CommandArguments& a) {
+  int status = kDone;
+  std::optional<size_t> index = jobNamed(a, &status);
+  if (!index) return status;
+  const Value* type = jobs()[*index].isDictionary()
+                          ? jobs()[*index].dictionary().find("Schedule Type")
+                          : nullptr;
+  JobChanges changes;
+  std::string error;
+  if (!jobChangesFromOptions(a, type && type->isString() ? std::optional(type->string()) : std::nullopt,
+                             &changes, &error))
+    return refuse(error);
+  if (a.options.empty()) return refuse("nothing to change (see tolvernctl edit --help)");
+  if (!editJob(&jobs(), *index, changes, &error)) return refuse(error);
+  JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
+  return store("Changed job \"" + s.name + "\".\n", jobJson(jobs()[*index], s));
+}
+
+int Ctl::remove(const CommandArguments& a) {
+  int status = kDone;
+  std::optional<size_t> index = jobNamed(a, &status);
+  if (!index) return status;
+  JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
+  removeJob(&jobs(), *index);
+  return store("Removed job \"" + s.name + "\".\n",
+               Dictionary{{"removed", Dictionary{{"id", s.id}, {"name", s.name}}}});
+}
+
+int Ctl::setEnabled(const CommandArguments& a, bool enabled) {
+  int status = kDone;
+  std::optional<size_t> index = jobNamed(a, &status);
+  if (!index) return status;
+  JobChanges changes;
+  changes.enabled = enabled;
+  std::string error;
+  if (!editJob(&jobs(), *index, changes, &error)) return refuse(error);
+  JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
+  return store(std::string(enabled ? "Enabled" : "Disabled") + " job \"" + s.name + "\".\n",
+               jobJson(jobs()[*index], s));
+}
+
+// Follows a log file that the run truncates first: what was there before the
+// run is skipped, and the first change seen means the run has begun it anew.
+class LogFollower {
+ public:
+  LogFollower(std::string path, std::ostream& out) : path_(std::move(path)), out_(out) {
+    struct stat st;
+    if (stat(path_.c_str(), &st) == 0) {
+      offset_ = st.st_size;
+      initial_ = st;
+      hadFile_ = true;
+    }
+  }
+  void poll() {
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0) return;
+    if (!restarted_ && (!hadFile_ || st.st_size != initial_.st_size ||
+                        st.st_mtim.tv_sec != initial_.st_mtim.tv_sec ||
+                        st.st_mtim.tv_nsec != initial_.st_mtim.tv_nsec)) {
+      restarted_ = true;
+      offset_ = 0;
+    }
+    if (!restarted_) return;
+    if (st.st_size < offset_) offset_ = 0;
+    UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd || lseek(fd.get(), offset_, SEEK_SET) < 0) return;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(fd.get(), buffer, sizeof buffer)) > 0) {
+      out_.write(buffer, n);
+      offset_ += n;
+      text_.append(buffer, static_cast<size_t>(n));
+    }
+    out_.flush();
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string path_;
+  std::ostream& out_;
+  off_t offset_ = 0;
+  struct stat initial_ = {};
+  bool hadFile_ = false;
+  bool restarted_ = false;
+  std::string text_;
+};
+
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c; }
+};
+
+int Ctl::run(const CommandArguments& a) {
+  int status = kDone;
+  std::optional<size_t> index = jobNamed(a, &status);
+  if (!index) return status;
+  JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
+  if (!json_) out_ << "Running job \"" << s.name << "\"...\n" << std::flush;
+  NullBuffer discard;
+  std::ostream quiet(&discard);
+  std::optional<LogFollower> follower;
+  if (s.logFile && !s.logFile->empty()) follower.emplace(*s.logFile, json_ ? quiet : out_);
+  std::string error;
+  bool ran = frontend_.runJob(s.id, [&] {
+    if (follower) follower->poll();
+  }, &error);
+  if (follower) follower->poll();
+  if (!ran) return failWith("the job did not run: " + error);
+  Dictionary json{{"id", s.id}, {"name", s.name}, {"ran", true}};
+  if (follower) json.set("log", follower->text());
+  return done("Job \"" + s.name + "\" has ended.\n", json);
+}
+
+int Ctl::log(const CommandArguments& a) {
+  int status = kDone;
+  std::optional<size_t> index = jobNamed(a, &status);
+  if (!index) return status;
+  JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
+  if (!s.logFile || s.logFile->empty()) return refuse("job \"" + s.name + "\" has no log file");
+  std::string error;
+  std::optional<std::string> text = readSmallFile(*s.logFile, &error, 64 << 20);
+  if (!text) return failWith("cannot read " + *s.logFile + ": " + error);
+  return done(*text, Dictionary{{"logFile", *s.logFile}, {"log", *text}});
+}
+
+int Ctl::history(const CommandArguments& a) {
+  if (!a.operands.empty()) return refuse("history takes no job (see tolvernctl history --help)");
+  std::optional<CalendarDate> since;
+  if (std::optional<std::string> text = a.last("--since")) {
+    since = parseLocalDate(*text);
+    if (!since)
+      return refuse("--since: \"" + *text + "\" is not a date (YYYY-MM-DD [HH:MM], today, yesterday)");
+  }
+  StoredHistory stored = Frontend::readStoredHistory();
+  std::string text;
+  Array json;
+  for (const HistoryEntry& entry : stored.entries) {
+    if (since && entry.date < *since) continue;
+    text += entry.date.description() + "  " + entry.message + "\n";
+    json.push_back(Dictionary{{"date", entry.date.asDate()}, {"message", entry.message}});
+  }
+  if (text.empty()) text = "No history entries.\n";
+  return done(text, Value(std::move(json)));
+}
+
+int Ctl::service(const CommandArguments& a) {
+  std::optional<bool> on = a.operands.size() == 1 ? parseYesNo(a.operands.front()) : std::nullopt;
+  if (!on) return refuse("service: say on or off");
+  std::string error;
+  if (!frontend_.setServiceState(*on, &error))
+    return failWith(std::string("the service was not switched ") + (*on ? "on" : "off") + ": " + error);
+  return done(std::string("The Tolvern service is ") + (*on ? "on" : "off") + ".\n",
+              Dictionary{{"service", *on ? "on" : "off"}});
+}
+
+int Ctl::repair(const CommandArguments& a) {
+  std::string error;
+  if (!frontend_.repair(&error)) return failWith("the repair failed: " + error);
+  return done("The installation is repaired.\n", Dictionary{{"repaired", true}});
+}
+
+int Ctl::install(const CommandArguments& a) {
+  std::string error;
+  if (!frontend_.install(&error)) return failWith("the installation failed: " + error);
+  return done("TolvernTool is installed.\n", Dictionary{{"installed", true}});
+}
+
+int Ctl::statusReport(const CommandArguments& a) {
+  std::string error;
+  std::optional<std::vector<std::string>> lines = frontend_.statusReport(&error);
+  if (!lines) return failWith("no report: " + error);
+  std::string text;
+  Array json;
+  for (const std::string& line : *lines) {
+    text += line + "\n";
+    json.emplace_back(line);
+  }
+  return done(text, Value(std::move(json)));
+}
+
+int Ctl::dispatch(const std::string& command, const std::vector<std::string>& arguments) {
+  struct Entry {
+    Handler handler;
+    std::vector<OptionSpec> options;
+  };
+  static const std::map<std::string, Entry> commands = {
+      {"status", {&Ctl::status, {}}},
+      {"list", {&Ctl::list, {}}},
+      {"names", {&Ctl::names, {}}},
+      {"show", {&Ctl::show, {}}},
+      {"add", {&Ctl::add, jobOptionSpecs()}},
+      {"edit", {&Ctl::edit, jobOptionSpecs()}},
+      {"remove", {&Ctl::remove, {}}},
+      {"enable", {&Ctl::enable, {}}},
+      {"disable", {&Ctl::disable, {}}},
+      {"run", {&Ctl::run, {}}},
+      {"log", {&Ctl::log, {}}},
+      {"history", {&Ctl::history, {{"--since", true}}}},
+      {"service", {&Ctl::service, {}}},
+      {"repair", {&Ctl::repair, {}}},
+      {"install", {&Ctl::install, {}}},
+      {"report", {&Ctl::statusReport, {}}},
+  };
+  auto it = commands.find(command);
+  if (it == commands.end()) return refuse("unknown command \"" + command + "\" (see tolvernctl --help)");
+  CommandArguments parsed;
+  std::string error;
+  if (!parseCommandArguments(arguments, it->second.options, &parsed, &error)) return refuse(error);
+  if (parsed.help) {
+    auto help = commandHelp().find(command);
+    if (help == commandHelp().end()) return refuse("no help for \"" + command + "\"");
+    out_ << "Usage: " << help->second.usage << "\n\n" << help->second.text;
+    if (help->second.jobOptions) out_ << "\n" << kJobOptionsHelp;
+    return kDone;
+  }
+  return (this->*(it->second.handler))(parsed);
+}
+
+}  // namespace
+
+int runTolvernctl(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  bool json = false;
+  FrontendOptions options;
+  size_t i = 0;
+  for (; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--no-ask") {
+      options.interactive = false;
+    } else if (a == "--tool" && i + 1 < arguments.size()) {
+      options.toolPath = arguments[++i];
+    } else if (a.rfind("--tool=", 0) == 0) {
+      options.toolPath = a.substr(7);
+    } else if (a == "--help" || a == "-h") {
+      out << kUsage;
+      return kDone;
+    } else if (a == "--version") {
+      out << "tolvernctl 2.1.1\n";
+      return kDone;
+    } else if (!a.empty() && a[0] == '-') {
+      err << "tolvernctl: unknown option " << a << " (see tolvernctl --help)\n";
+      return kRefused;
+    } else {
+      break;
+    }
+  }
+  if (i == arguments.size()) {
+    err << kUsage;
+    return kRefused;
+  }
+  std::string command = arguments[i];
+  std::vector<std::string> rest(arguments.begin() + static_cast<ptrdiff_t>(i) + 1, arguments.end());
+  if (command == "help") {
+    if (rest.empty()) {
+      out << kUsage;
+      return kDone;
+    }
+    command = rest.front();
+    rest = {"--help"};
+  }
+  Ctl ctl(out, err, json, std::move(options));
+  return ctl.dispatch(command, rest);
+}
+
+}  // namespace tolvern::frontend

@@ -1,0 +1,318 @@
+// tolvernctl end to end with the real TolvernTool, in a temporary root with a
+// private bus that applies the product's bus policy: each command's output
+// for a fixture job list, edits that reach the store and edits that are
+// refused without touching it, a job run and followed, --json read by
+// python3.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "jobs/job_controller.h"
+#include "platform/calendar_date.h"
+#include "platform/preferences.h"
+#include "testsupport/private_bus.h"
+#include "testsupport/run_process.h"
+#include "testsupport/temp_root.h"
+
+namespace tolvern {
+namespace {
+
+using testing::RunResult;
+
+// 2024-01-02 03:04:05 UTC.
+constexpr double kLastRun = 725857445;
+
+std::string policyDirIn(const testing::TempRoot& root) {
+  root.makeDirs("/bus-policy");
+  std::filesystem::copy_file(std::string(TOLVERN_SOURCE_DIR) + "/packaging/com.orvane.Tolvern.conf",
+                             root.at("/bus-policy/com.orvane.Tolvern.conf"));
+  return root.at("/bus-policy");
+}
+
+class TolvernctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!bus_.running()) GTEST_SKIP() << "no dbus-daemon";
+    root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    root_.makeDirs("/var/run");
+    root_.makeDirs("/var/log");
+    root_.writeFile("/run/tolvern-test/idle-ms", "600000");
+    root_.writeFile("/sys/class/power_supply/AC/type", "Mains\n");
+    root_.writeFile("/sys/class/power_supply/AC/online", "1\n");
+    Preferences prefs(Preferences::domainFilePath());
+    prefs.setValue(kScheduledJobsKey,
+                   Value(Array{
+                       Dictionary{{"name", "Nightly backup"}, {"id", "JOB-A"},
+                                  {"pathToScript", "/bin/echo"},
+                                  {"arguments", Array{Value("backup done")}},
+                                  {"logFileName", root_.at("/var/log/backup.log")},
+                                  {"Schedule Type", "Interval"}, {"Schedule Info", Array{Value(2)}},
+                                  {"enabled", true}, {"waitForIdle", true}, {"idleTime", 300},
+                                  {"runOnBattery", false}, {"lastRunStartDate", Date{kLastRun}},
+                                  {"lastRunEndDate", Date{kLastRun}}},
+                       Dictionary{{"name", "Weekly report"}, {"id", "JOB-B"},
+                                  {"pathToScript", "/usr/bin/perl"},
+                                  {"arguments", Array{Value("/opt/it's.pl")}},
+                                  {"Schedule Type", "Weekly"},
+                                  {"Schedule Info", Array{Value(1), Value(4)}}, {"enabled", false},
+                                  {"waitForIdle", false}, {"runOnBattery", true},
+                                  {"JobVarValues", Dictionary{{"lang", "en"}}}},
+                       Dictionary{{"name", "After wake"}, {"id", "JOB-C"},
+                                  {"pathToScript", "/bin/true"}, {"Schedule Type", "Wake"},
+                                  {"enabled", true}},
+                   }));
+    prefs.setValue(kDefaultJobListVersionKey, Value(211));
+    ASSERT_TRUE(prefs.synchronize());
+    // One read through the tool brings the list into its stored form, so the
+    // store changes afterwards only by what a command stores.
+    ASSERT_EQ(ctl({"list"}).exitStatus(), 0);
+  }
+
+  RunResult ctl(std::vector<std::string> args) {
+    testing::RunOptions o;
+    o.argv = {testing::builtProgram("tolvernctl")};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::vector<std::string>{
+        "PATH=/usr/bin:/bin", "TZ=UTC", "TOLVERN_ROOT=" + root_.path(),
+        "DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address(),
+        "TOLVERN_TOOL=" + testing::builtProgram("TolvernTool")};
+    return testing::runProcess(o);
+  }
+
+  // Runs python3 on `json` with `script` (the parsed value is `d`).
+  RunResult python(const std::string& json, const std::string& script) {
+    testing::RunOptions o;
+    o.argv = {"/usr/bin/python3", "-c", "import json, sys\nd = json.load(sys.stdin)\n" + script};
+    o.stdinData = json;
+    return testing::runProcess(o);
+  }
+
+  std::string storeBytes() const {
+    return root_.readFile(Preferences::domainFilePath().substr(root_.path().size()));
+  }
+  Array storedJobs() {
+    std::optional<Value> jobs = Preferences(Preferences::domainFilePath()).copyValue(kScheduledJobsKey);
+    return jobs && jobs->isArray() ? jobs->array() : Array{};
+  }
+
+  testing::TempRoot root_;
+  testing::PrivateBus bus_{root_.path(), {policyDirIn(root_)}, false};
+};
+
+TEST_F(TolvernctlTest, ListAndShowDescribeTheFixtureJobs) {
+  RunResult list = ctl({"list"});
+  ASSERT_EQ(list.exitStatus(), 0) << list.err;
+  EXPECT_EQ(list.out,
+            "NAME            SCHEDULE                   LAST RUN          NEXT DUE             "
+            "ENABLED  WAITS FOR IDLE  HOLDS ON BATTERY\n"
+            "Nightly backup  every 2 days               2024-01-02 03:04  now                  "
+            "yes      300 s           yes\n"
+            "Weekly report   every Monday and Thursday  never             never (disabled)     "
+            "no       no              no\n"
+            "After wake      after each wake            never             after the next wake  "
+            "yes      300 s           yes\n");
+
+  RunResult show = ctl({"show", "JOB-B"});  // by id
+  ASSERT_EQ(show.exitStatus(), 0) << show.err;
+  EXPECT_EQ(show.out,
+            "Name:             Weekly report\n"
+            "Id:               JOB-B\n"
+            "Schedule:         every Monday and Thursday\n"
+            "Command:          /usr/bin/perl '/opt/it'\\''s.pl'\n"
+            "Log file:         none\n"
+            "Last run:         never\n"
+            "Next due:         never (disabled)\n"
+            "Enabled:          no\n"
+            "Waits for idle:   no\n"
+            "Runs on battery:  yes\n"
+            "Configuration values:\n"
+            "  lang = en\n");
+  EXPECT_EQ(ctl({"show", "Weekly report"}).out, show.out);  // by name
+
+  RunResult status = ctl({"status"});
+  ASSERT_EQ(status.exitStatus(), 0) << status.err;
+  EXPECT_NE(status.out.find("Service:       not installed\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Power:         mains\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Idle:          600 s\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Next due job:  Nightly backup (now)\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Jobs:          3 (2 enabled)\n"), std::string::npos) << status.out;
+
+  RunResult report = ctl({"report"});
+  ASSERT_EQ(report.exitStatus(), 0) << report.err;
+  EXPECT_EQ(report.out.rfind("Checking job dates only\nTolvern version: 2.1.1\n", 0), 0u) << report.out;
+  EXPECT_NE(report.out.find("Job: After wake\n"), std::string::npos);
+}
+
+TEST_F(TolvernctlTest, JsonOutputIsReadByPython) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string check;
+  } cases[] = {
+      {{"--json", "list"},
+       "assert [j['name'] for j in d] == ['Nightly backup', 'Weekly report', 'After wake']\n"
+       "assert d[0]['lastRun'] == '2024-01-02T03:04:05Z' and d[0]['dueNow'] is True\n"
+       "assert d[1]['scheduleDays'] == [1, 4] and d[1]['configValues'] == {'lang': 'en'}\n"
+       "assert 'lastRun' not in d[1] and d[2]['nextDue'] == 'after the next wake'\n"},
+      {{"--json", "show", "After wake"}, "assert d['id'] == 'JOB-C' and d['enabled'] is True\n"},
+      {{"--json", "status"},
+       "assert d['power'] == 'mains' and d['idleMilliseconds'] == 600000\n"
+       "assert d['nextDueJob']['id'] == 'JOB-A' and d['jobs'] == 3\n"},
+      {{"--json", "history"}, "assert d == []\n"},
+      {{"--json", "report"}, "assert d[0] == 'Checking job dates only'\n"},
+      {{"--json", "show", "nobody"}, "assert 'no job has this name or id' in d['error']\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    RunResult r = ctl(c.args);
+    RunResult checked = python(r.out, c.check);
+    EXPECT_EQ(checked.exitStatus(), 0) << r.out << checked.err;
+  }
+}
+
+TEST_F(TolvernctlTest, EditsReachTheStore) {
+  RunResult add = ctl({"add", "--name", "Clean tmp", "--program", "/usr/bin/find",
+                       "--arg", "/tmp", "--arg", "-mtime", "--schedule", "monthly",
+                       "--days", "1,15", "--battery", "yes", "--config", "depth=2"});
+  ASSERT_EQ(add.exitStatus(), 0) << add.err;
+  EXPECT_EQ(add.out.rfind("Added job \"Clean tmp\" (", 0), 0u) << add.out;
+  Array jobs = storedJobs();
+  ASSERT_EQ(jobs.size(), 4u);
+  const Dictionary added = jobs[3].dictionary();
+  EXPECT_EQ(added.find("Schedule Type")->string(), "Monthly");
+  EXPECT_EQ(added.find("Schedule Info")->array(), (Array{Value(1), Value(15)}));
+  EXPECT_EQ(added.find("arguments")->array(), (Array{Value("/tmp"), Value("-mtime")}));
+  EXPECT_EQ(*added.find("runOnBattery"), Value(true));
+  EXPECT_EQ(added.find("JobVarValues")->dictionary(), (Dictionary{{"depth", "2"}}));
+
+  ASSERT_EQ(ctl({"edit", "Clean tmp", "--name", "Clean /tmp", "--schedule", "weekly", "--days",
+                 "sat"}).exitStatus(), 0);
+  ASSERT_EQ(ctl({"disable", "Nightly backup"}).exitStatus(), 0);
+  ASSERT_EQ(ctl({"enable", "JOB-B"}).exitStatus(), 0);
+  ASSERT_EQ(ctl({"remove", "After wake"}).exitStatus(), 0);
+  jobs = storedJobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(*jobs[0].dictionary().find("enabled"), Value(false));
+  EXPECT_EQ(*jobs[1].dictionary().find("enabled"), Value(true));
+  EXPECT_EQ(jobs[2].dictionary().find("name")->string(), "Clean /tmp");
+  EXPECT_EQ(jobs[2].dictionary().find("Schedule Info")->array(), Array{Value(6)});
+  // Everything else of the edited job is as it was.
+  EXPECT_EQ(jobs[2].dictionary().find("id")->string(), added.find("id")->string());
+  EXPECT_EQ(jobs[2].dictionary().find("arguments")->array(), (Array{Value("/tmp"), Value("-mtime")}));
+}
+
+TEST_F(TolvernctlTest, RefusedEditsLeaveTheStoreByteForByte) {
+  const std::string before = storeBytes();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"edit", "No such job", "--enabled", "no"}, "job \"No such job\": no job has this name or id"},
+      {{"edit", "Weekly report", "--days", "1,7"}, "7 is outside 0 (Sunday) to 6 (Saturday)"},
+      {{"edit", "Nightly backup", "--schedule", "monthly", "--days", "32"}, "32 is outside 1 to 31"},
+      {{"edit", "Nightly backup", "--program", "backup.sh"}, "program: \"backup.sh\" is not an absolute path"},
+      {{"edit", "Nightly backup", "--schedule", "weekly"}, "needs --days (an empty schedule never runs)"},
+      {{"edit", "Nightly backup", "--name", "Weekly report"}, "another job is already called"},
+      {{"edit", "Nightly backup", "--idle-seconds", "soon"}, "--idle-seconds:"},
+      {{"edit", "Nightly backup", "--colour", "red"}, "unknown option --colour"},
+      {{"edit", "Nightly backup"}, "nothing to change"},
+      {{"add", "--name", "X"}, "--program: a new job needs a program"},
+      {{"add", "--program", "/bin/true"}, "--name: a new job needs a name"},
+      {{"add", "--name", "X", "--program", "/bin/true", "--schedule", "monthly", "--days", "0"},
+       "0 is outside 1 to 31"},
+      {{"remove"}, "name one job"},
+      {{"service", "maybe"}, "service: say on or off"},
+      {{"history", "--since", "last week"}, "--since: \"last week\" is not a date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    RunResult r = ctl(c.args);
+    EXPECT_EQ(r.exitStatus(), 2) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(storeBytes(), before);
+  }
+}
+
+TEST_F(TolvernctlTest, RunShowsTheJobsOutputAndTheHistoryBothEntries) {
+  RunResult run = ctl({"run", "Nightly backup"});
+  ASSERT_EQ(run.exitStatus(), 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Running job \"Nightly backup\"...\nbackup done\nJob \"Nightly backup\" has ended.\n");
+  EXPECT_EQ(ctl({"log", "JOB-A"}).out, "backup done\n");
+
+  RunResult history = ctl({"history"});
+  ASSERT_EQ(history.exitStatus(), 0) << history.err;
+  EXPECT_NE(history.out.find(" +0000  Starting job Nightly backup\n"), std::string::npos) << history.out;
+  EXPECT_NE(history.out.find(" +0000  Nightly backup completed\n"), std::string::npos) << history.out;
+  EXPECT_EQ(ctl({"history", "--since", "2999-01-01"}).out, "No history entries.\n");
+
+  // The run is the job's last run now; its next day follows from it.
+  RunResult show = ctl({"show", "Nightly backup"});
+  CalendarDate inTwoDays = CalendarDate::date().dateByAddingDays(2);
+  char day[16];
+  snprintf(day, sizeof day, "%04d-%02d-%02d", static_cast<int>(inTwoDays.yearOfCommonEra()),
+           inTwoDays.monthOfYear(), inTwoDays.dayOfMonth());
+  EXPECT_NE(show.out.find(std::string("Next due:         ") + day), std::string::npos) << show.out;
+}
+
+// "service on" runs -d 1, which switches through the launchctl stand-in; a
+// recording one stands in for it here.
+TEST_F(TolvernctlTest, ServiceOnGoesThroughTheServiceSwitch) {
+  root_.writeFile("/usr/libexec/tolvern/launchctl",
+                  "#!/bin/sh\necho \"$*\" >> " + root_.at("/launchctl.calls") + "\nexit 0\n", 0755);
+  RunResult on = ctl({"service", "on"});
+  ASSERT_EQ(on.exitStatus(), 0) << on.err;
+  EXPECT_EQ(on.out, "The Tolvern service is on.\n");
+  std::string calls = root_.readFile("/launchctl.calls");
+  EXPECT_EQ(calls.rfind("load -w " + root_.at("/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist"), 0), 0u)
+      << calls;
+
+  root_.writeFile("/usr/libexec/tolvern/launchctl", "#!/bin/sh\nexit 1\n", 0755);
+  RunResult off = ctl({"service", "off"});
+  EXPECT_EQ(off.exitStatus(), 1);
+  EXPECT_NE(off.err.find("the service was not switched off"), std::string::npos) << off.err;
+}
+
+}  // namespace
+}  // namespace tolvern
+
+namespace tolvern {
+namespace {
+
+// The bash completion, with the two helpers of the bash-completion package
+// stubbed: commands, options and job names (quoted) complete.
+TEST_F(TolvernctlTest, BashCompletesCommandsOptionsAndJobNames) {
+  std::string bin = testing::builtProgram("tolvernctl");
+  bin = bin.substr(0, bin.rfind('/'));
+  const std::string script =
+      "_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]};"
+      " words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; }\n"
+      "_filedir() { :; }\n"
+      "complete() { :; }\n"
+      "source " + std::string(TOLVERN_SOURCE_DIR) + "/packaging/tolvernctl.bash-completion\n"
+      "complete_line() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _tolvernctl;"
+      " printf '%s|' \"${COMPREPLY[@]}\"; echo; }\n"
+      "complete_line tolvernctl re\n"
+      "complete_line tolvernctl --json show Nig\n"
+      "complete_line tolvernctl edit JOB-A --sch\n"
+      "complete_line tolvernctl add --schedule w\n"
+      "complete_line tolvernctl service o\n";
+  testing::RunOptions o;
+  o.argv = {"/bin/bash", "-c", script};
+  o.env = std::vector<std::string>{
+      "PATH=" + bin + ":/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
+      "DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address(),
+      "TOLVERN_TOOL=" + testing::builtProgram("TolvernTool")};
+  RunResult r = testing::runProcess(o);
+  EXPECT_EQ(r.out,
+            "remove|repair|report|\n"
+            "Nightly\\ backup|\n"
+            "--schedule|\n"
+            "weekly|wake|\n"
+            "on|off|\n")
+      << r.err;
+}
+
+}  // namespace
+}  // namespace tolvern
