@@ -20,3 +20,8 @@ target_link_options(authorize PRIVATE -static-libstdc++ -static-libgcc)
 tolvern_test(sha256_test SOURCES sha256_test.cc DEPS tolvern_sha256)
 tolvern_test(token_store_test SOURCES token_store_test.cc DEPS tolvern_token_store)
 tolvern_test(authorization_test SOURCES authorization_test.cc DEPS tolvern_authorization)
+tolvern_test(authorize_helper_test SOURCES authorize_helper_test.cc
+             DEPS tolvern_authorize_helper tolvern_token_store tolvern_polkit_fixture
+             NEEDS authorize LABELS integration TIMEOUT 300)
+target_compile_definitions(authorize_helper_test PRIVATE
+  TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

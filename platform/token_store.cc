@@ -111,13 +111,22 @@ UniqueFd openStoreDirectory(const std::string& path) {
   return fd;
 }
 
+// Creates the missing folders of `path`. Each one made is given to root's
+// user and group, through a descriptor of it: a set-user-ID process keeps
+// its caller's group, which new entries would otherwise get.
 bool makeDirectoryChain(const std::string& path, std::string* error) {
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     std::string part = path.substr(0, i);
-    bool last = i == path.size();
-    if (mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+    mode_t mode = i == path.size() ? 0700 : 0755;
+    if (mkdir(part.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
       setError(error, errnoText("cannot create " + part));
+      return false;
+    }
+    UniqueFd made(open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made || fchown(made.get(), 0, 0) != 0 || fchmod(made.get(), mode) != 0) {
+      setError(error, errnoText("cannot give " + part + " to root"));
       return false;
     }
   }
@@ -268,7 +277,8 @@ bool TokenStore::store(const AuthToken& token, const TokenRecord& record,
     setError(error, errnoText("cannot create an authorization record"));
     return false;
   }
-  bool written = writeAll(fd.get(), formatRecord(name, record)) && fsync(fd.get()) == 0;
+  bool written = fchown(fd.get(), 0, 0) == 0 && writeAll(fd.get(), formatRecord(name, record)) &&
+                 fsync(fd.get()) == 0;
   fd.reset();
   // linkat refuses an existing name, so a record is never replaced.
   if (!written || linkat(dir.get(), temporary.c_str(), dir.get(), name.c_str(), 0) != 0) {
