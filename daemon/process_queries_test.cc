@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/run_loop.h"
 #include "platform/task.h"
@@ -74,18 +75,35 @@ class FixtureProc {
     setProcRootForTesting(root_.at("/proc"));
   }
   ~FixtureProc() { setProcRootForTesting("/proc"); }
-  void add(pid_t pid, pid_t parent, uid_t euid, uint64_t start) {
+  void add(pid_t pid, pid_t parent, uid_t euid, uint64_t start, char state = 'S') {
     std::string dir = "/proc/" + std::to_string(pid);
-    std::string stat = std::to_string(pid) + " (p) S " + std::to_string(parent);
-    for (int field = 5; field <= 21; ++field) stat += " 0";
-    stat += " " + std::to_string(start) + " 0\n";
-    root_.writeFile(dir + "/stat", stat);
+    root_.writeFile(dir + "/stat", statText(pid, parent, start, state));
     root_.writeFile(dir + "/status", "Uid:\t" + std::to_string(euid) + "\t" +
                                          std::to_string(euid) + "\t0\t0\n");
+  }
+  /// add(), with the process appearing at once, whole, to a reader.
+  void addAtOnce(pid_t pid, pid_t parent, uid_t euid, uint64_t start) {
+    root_.makeDirs("/proc/.new");
+    root_.writeFile("/proc/.new/stat", statText(pid, parent, start, 'S'));
+    root_.writeFile("/proc/.new/status", "Uid:\t" + std::to_string(euid) + "\t" +
+                                             std::to_string(euid) + "\t0\t0\n");
+    rename(root_.at("/proc/.new").c_str(), root_.at("/proc/" + std::to_string(pid)).c_str());
+  }
+  /// Gives a process of the fixture another state, at once for a reader.
+  void setState(pid_t pid, pid_t parent, uint64_t start, char state) {
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    root_.writeFile(stat + ".new", statText(pid, parent, start, state));
+    rename(root_.at(stat + ".new").c_str(), root_.at(stat).c_str());
   }
   TempRoot& root() { return root_; }
 
  private:
+  static std::string statText(pid_t pid, pid_t parent, uint64_t start, char state) {
+    std::string stat = std::to_string(pid) + " (p) " + state + " " + std::to_string(parent);
+    for (int field = 5; field <= 21; ++field) stat += " 0";
+    return stat + " " + std::to_string(start) + " 0\n";
+  }
+
   TempRoot root_;
 };
 
@@ -311,6 +329,43 @@ TEST_F(ProcessTreeTest, ForkingTreeIsStoppedWholeAndContinued) {
   EXPECT_NE(stateOf(task_.processIdentifier()), 'T');
   EXPECT_TRUE(eventually([&] { return descendants().size() > later.size(); }))
       << "the loop goes on forking once continued";
+}
+
+// A process that forks while its tree is being stopped may show its child
+// only once it has stopped itself. The fixture table shows the job's
+// grandchild only after its child shows as stopped, later than every round
+// of stopping found something new: only the walk made after everything
+// found has stopped can catch it. Its processes are real ones of this test,
+// so the signals reach nothing else.
+TEST_F(ProcessTreeTest, WalksOnceMoreAfterEverythingFoundHasStopped) {
+  task_.setLaunchPath("/bin/sleep");
+  task_.setArguments({"30"});
+  ASSERT_TRUE(task_.launch());
+  Task child, grandchild;
+  for (Task* t : {&child, &grandchild}) {
+    t->setLaunchPath("/bin/sleep");
+    t->setArguments({"30"});
+    ASSERT_TRUE(t->launch());
+  }
+  pid_t job = task_.processIdentifier(), c = child.processIdentifier(),
+        g = grandchild.processIdentifier();
+  FixtureProc proc;
+  proc.add(job, getpid(), getuid(), 10, 'T');
+  proc.add(c, job, getuid(), 11);
+  std::thread forker([&] {
+    if (!eventually([&] { return stateOf(c) == 'T'; })) return;
+    usleep(300000);
+    proc.addAtOnce(g, c, getuid(), 12);
+    proc.setState(c, job, 11, 'T');
+    if (eventually([&] { return stateOf(g) == 'T'; })) proc.setState(g, c, 12, 'T');
+  });
+  std::optional<std::vector<pid_t>> stopped = suspendProcessTree(task_, 5.0);
+  forker.join();
+  setProcRootForTesting("/proc");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, (std::vector<pid_t>{c, g}));
+  EXPECT_TRUE(eventually([&] { return stateOf(g) == 'T'; })) << "the grandchild escaped";
+  for (Task* t : {&child, &grandchild}) t->sendSignal(SIGKILL);
 }
 
 // Without a readable table the walks give no list, and the task itself is

@@ -59,10 +59,11 @@ TEST(FlatValueText, NestedValuesGetAReadableDescription) {
 }
 
 TEST(SetEnvironmentVariable, ReplacesOnlyTheExactName) {
-  std::vector<std::string> env{"A=1", "AB=2", "A", "B=3"};
+  // The decoys come first, so a match by prefix would hit one of them.
+  std::vector<std::string> env{"AB=2", "A", "A=1", "B=3"};
   setEnvironmentVariable(env, "A", "x=y");
   setEnvironmentVariable(env, "C", "");
-  EXPECT_THAT(env, ElementsAre("A=x=y", "AB=2", "A", "B=3", "C="));
+  EXPECT_THAT(env, ElementsAre("AB=2", "A", "A=x=y", "B=3", "C="));
 }
 
 TEST(BuildJobEnvironment, SetsTheVariablesOnTheInheritedOnes) {

@@ -195,6 +195,10 @@ TEST_F(PreferencesTest, RoundTripsEveryValueKind) {
 }
 
 TEST_F(PreferencesTest, CreatesRootOwnedDirectoriesAndFileWhateverTheUmask) {
+  // New entries would take the group of a set-group-ID parent, not ours.
+  constexpr gid_t kOtherGroup = 12345;
+  ASSERT_EQ(chown(root_.path().c_str(), 0, kOtherGroup), 0);
+  ASSERT_EQ(chmod(root_.path().c_str(), 02755), 0);
   mode_t saved = umask(077);
   Preferences prefs(path());
   prefs.setValue("k", 1);
