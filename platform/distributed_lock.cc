@@ -43,7 +43,8 @@ std::string holderRecord() {
   std::optional<ProcessRecord> self = readProcessRecord("/proc", pid);
   if (!self) return std::string();
   char text[64];
-  snprintf(text, sizeof text, "pid %d\nstart %" PRIu64 "\n", static_cast<int>(pid), self->startTime);
+  snprintf(text, sizeof text, "pid %d\nstart %" PRIu64 "\n", static_cast<int>(pid),
+           self->startTime);
   return text;
 }
 

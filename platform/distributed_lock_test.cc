@@ -119,7 +119,8 @@ TEST_F(DistributedLockTest, EntryRecordsWhetherItsTakerStillRuns) {
       {"an ended process", {child, holder->startTime}, true},
       {"a process that reused the id", {getpid(), holder->startTime + 1}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(DistributedLock::holderHasEnded(c.holder), c.ended) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(DistributedLock::holderHasEnded(c.holder), c.ended) << c.what;
   EXPECT_TRUE(lock.unlock());
 
   // Entries without a record of their holder: left by another program.
