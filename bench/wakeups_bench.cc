@@ -6,9 +6,13 @@
 //
 //   build/bin/wakeups_bench [seconds] [subject]
 //
+// The tool runs on a private system bus of the bench's own.
+//
 // seconds: the window (60 unless given). subject: "-X" (the default), a -X
 // run whose one due job sleeps through the window; "daemon", the background
-// daemon with the same job due. Needs root.
+// daemon with the same job due, started as the service manager would start
+// it (its parent is process 1 of a pid namespace of its own: unshare and the
+// test suite's pid1_launcher). Needs root.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,16 +21,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/preferences.h"
 #include "platform/value.h"
+#include "testsupport/private_bus.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_root.h"
 
@@ -97,11 +105,16 @@ std::optional<long> switchesOf(pid_t pid, const char* field) {
   return total;
 }
 
-// The first child of `parent` whose command name is `name`, or 0.
-pid_t childNamed(pid_t parent, const std::string& name) {
+struct ProcessEntry {
+  pid_t pid;
+  pid_t parent;
+  std::string name;
+};
+
+std::vector<ProcessEntry> processes() {
+  std::vector<ProcessEntry> all;
   DIR* dir = opendir("/proc");
-  if (!dir) return 0;
-  pid_t found = 0;
+  if (!dir) return all;
   while (dirent* entry = readdir(dir)) {
     pid_t pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
@@ -109,22 +122,34 @@ pid_t childNamed(pid_t parent, const std::string& name) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    std::string comm = text.substr(open + 1, close - open - 1);
     int ppid = 0;
     char state;
     if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == parent && comm == name) {
-      found = pid;
-      break;
-    }
+    all.push_back({pid, ppid, text.substr(open + 1, close - open - 1)});
   }
   closedir(dir);
-  return found;
+  return all;
 }
 
-pid_t spawnTool(const std::vector<std::string>& arguments, const std::vector<std::string>& env) {
-  std::vector<std::string> args{tolvern::testing::builtProgram("TolvernTool")};
-  args.insert(args.end(), arguments.begin(), arguments.end());
+// A process named `name` below `top` whose parent is named `parentName`:
+// the job's program and the tool that started it. Both 0 when none.
+std::pair<pid_t, pid_t> findBelow(pid_t top, const std::string& name,
+                                  const std::string& parentName) {
+  std::vector<ProcessEntry> all = processes();
+  std::vector<pid_t> below{top};
+  for (size_t i = 0; i < below.size(); ++i)
+    for (const ProcessEntry& p : all)
+      if (p.parent == below[i]) below.push_back(p.pid);
+  for (const ProcessEntry& p : all) {
+    if (p.name != name || std::find(below.begin(), below.end(), p.pid) == below.end()) continue;
+    for (const ProcessEntry& q : all)
+      if (q.pid == p.parent && q.name == parentName) return {p.pid, q.pid};
+  }
+  return {0, 0};
+}
+
+pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& env) {
+  std::vector<std::string> args = arguments;
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -146,32 +171,40 @@ pid_t spawnTool(const std::vector<std::string>& arguments, const std::vector<std
   return pid;
 }
 
-// The tool's process and the job's process running under it.
+// What was started, the tool's process and the job's process under it.
 struct Subject {
+  pid_t started = 0;
   pid_t tool = 0;
   pid_t job = 0;
 };
 
-// Starts the subject and waits until its job's program runs.
-Subject startSubject(const std::string& kind, const TempRoot& root) {
+// Starts the subject on the bus at `busAddress` and waits until its job's
+// program runs.
+Subject startSubject(const std::string& kind, const TempRoot& root, const std::string& busAddress) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root.path(),
-                                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.at("/no-bus")};
+                                  "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress};
+  const std::string tool = tolvern::testing::builtProgram("TolvernTool");
   Subject subject;
   if (kind == "-X") {
-    subject.tool = spawnTool({"-X"}, env);
+    subject.started = spawn({tool, "-X"}, env);
+  } else if (kind == "daemon") {
+    subject.started = spawn({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
+                             tolvern::testing::builtProgram("pid1_launcher"), tool},
+                            env);
   } else {
-    std::fprintf(stderr, "wakeups_bench: the subject \"%s\" is not built yet\n", kind.c_str());
+    std::fprintf(stderr, "wakeups_bench: no subject \"%s\" (-X or daemon)\n", kind.c_str());
     std::exit(1);
   }
   double deadline = now() + 20;
   while (now() < deadline) {
     // The job's process is the tool's child: "TolvernTool -j", which
     // becomes the job's program.
-    if ((subject.job = childNamed(subject.tool, "sleep"))) return subject;
+    std::tie(subject.job, subject.tool) = findBelow(subject.started, "sleep", "TolvernTool");
+    if (subject.job) return subject;
     pause(0.02);
   }
   std::fprintf(stderr, "wakeups_bench: the job did not start within 20 seconds\n");
-  kill(subject.tool, SIGTERM);
+  kill(subject.started, SIGKILL);
   std::exit(1);
 }
 
@@ -191,7 +224,15 @@ int main(int argc, char** argv) {
 
   TempRoot root;
   storeSleepingJob(root, seconds + 30);
-  Subject subject = startSubject(kind, root);
+  // A system bus of its own, as a real machine has one: without it the
+  // tool would try to reach one now and then.
+  root.makeDirs("/bus");
+  tolvern::testing::PrivateBus bus(root.at("/bus"));
+  if (!bus.running()) {
+    std::fprintf(stderr, "wakeups_bench: cannot start a private bus (dbus-daemon)\n");
+    return 1;
+  }
+  Subject subject = startSubject(kind, root, bus.address());
 
   std::optional<long> voluntaryBefore = switchesOf(subject.tool, "voluntary_ctxt_switches");
   std::optional<long> involuntaryBefore = switchesOf(subject.tool, "nonvoluntary_ctxt_switches");
@@ -202,9 +243,10 @@ int main(int argc, char** argv) {
   double window = now() - start;
   bool jobStillRan = kill(subject.job, 0) == 0;
 
-  kill(subject.job, SIGTERM);
+  // The daemon stops on SIGTERM, ending its job; -X ends once its job has.
+  kill(kind == "daemon" ? subject.tool : subject.job, SIGTERM);
   int status = 0;
-  waitpid(subject.tool, &status, 0);
+  waitpid(subject.started, &status, 0);
 
   if (!voluntaryBefore || !voluntaryAfter || !involuntaryBefore || !involuntaryAfter) {
     std::fprintf(stderr, "wakeups_bench: the tool's process ended during the window\n");
@@ -221,6 +263,6 @@ int main(int argc, char** argv) {
               kind.c_str(), window, wakeups, perMinute, perMinute <= 7 ? "met" : "missed",
               *involuntaryAfter - *involuntaryBefore);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    std::printf("(the tool ended with wait status %d after its job was stopped)\n", status);
+    std::printf("(it ended with wait status %d after its job was stopped)\n", status);
   return 0;
 }

@@ -31,9 +31,10 @@ bool isInSignalRange(int sig) { return sig >= 1 && sig <= 64; }
 bool setSignalAction(int sig, const struct sigaction& action, struct sigaction* old) {
   if (sigaction(sig, &action, old) != 0) return false;
   if (!isInSignalRange(sig)) return true;
-  const bool plain = !(action.sa_flags & SA_SIGINFO);
-  const bool isDefault = plain && action.sa_handler == SIG_DFL;
-  const bool isIgnored = plain && action.sa_handler == SIG_IGN;
+  // The kernel tells the two special actions by the handler's value alone,
+  // whatever the flags say (sa_handler and sa_sigaction share their place).
+  const bool isDefault = action.sa_handler == SIG_DFL;
+  const bool isIgnored = action.sa_handler == SIG_IGN;
   if (isDefault) {
     gChanged.fetch_and(~signalBit(sig));
   } else {

@@ -2,12 +2,12 @@
 // to become another program puts back exactly those, instead of going
 // through every signal there is.
 //
-// Every change of a signal's action in this program goes through
-// setSignalAction(). That is a rule, not a convenience: a child started by
-// Task shares this process's memory until its exec, and only the handlers
-// recorded here are reset there before the child unblocks signals, so a
-// handler installed behind this module's back could run in the child on
-// this process's data.
+// Every handler installed in this program goes through setSignalAction().
+// That is a rule, not a convenience: a child started by Task shares this
+// process's memory until its exec, and only the handlers recorded here are
+// reset there before the child unblocks signals, so a handler installed
+// behind this module's back could run in the child on this process's data.
+// (Ignoring a signal is safe either way: the kernel lists ignored signals.)
 //
 // Handlers never survive an exec; ignored signals do. So a process about to
 // exec itself (-j) resets what it changed and what it was given ignored,
