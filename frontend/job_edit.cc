@@ -183,10 +183,17 @@ bool applyJobChanges(Dictionary* job, const JobChanges& changes, std::string* er
                             ? current->dictionary()
                             : Dictionary();
     for (const auto& [key, value] : changes.configValues) {
-      if (value) {
-        values.set(key, *value);
-      } else {
+      if (!value) {
         values.erase(key);
+        continue;
+      }
+      // Each value is an entry: its "varString", and the "description" it is
+      // labelled with in TOLVERN_CONFIG (kept when the entry had one).
+      Value* entry = values.find(key);
+      if (entry && entry->isDictionary()) {
+        entry->dictionary().set("varString", *value);
+      } else {
+        values.set(key, Dictionary{{"varString", *value}, {"description", key}});
       }
     }
     if (values.empty()) {

@@ -42,7 +42,9 @@ struct JobChanges {
   /// "JobVarInfo": the name of the job's configuration file; "" removes it.
   std::optional<std::string> configFile;
   /// Configuration values ("JobVarValues") to set (a value) or remove (none),
-  /// in order, after clearing them all when `clearConfigValues`.
+  /// in order, after clearing them all when `clearConfigValues`. A value set
+  /// becomes the "varString" of the variable's entry; a new entry is labelled
+  /// ("description") with the variable's key.
   std::vector<std::pair<std::string, std::optional<Value>>> configValues;
   bool clearConfigValues = false;
 };

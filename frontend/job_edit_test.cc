@@ -46,7 +46,15 @@ TEST(JobEditTest, ChangesOnlyTheFieldsNamedAndKeepsUnknownKeys) {
   EXPECT_EQ(d.find("Schedule Type")->string(), "Weekly");
   EXPECT_EQ(d.find("Schedule Info")->array(), (Array{Value(0), Value(6)}));
   EXPECT_EQ(d.find("arguments")->array(), (Array{Value("-v"), Value("two words")}));
-  EXPECT_EQ(d.find("JobVarValues")->dictionary(), (Dictionary{{"lang", "en"}}));
+  EXPECT_EQ(d.find("JobVarValues")->dictionary(),
+            (Dictionary{{"lang", Dictionary{{"varString", "en"}, {"description", "lang"}}}}));
+  // A second value replaces the entry's value and keeps its label.
+  d.find("JobVarValues")->dictionary().find("lang")->dictionary().set("description", "Language");
+  JobChanges again;
+  again.configValues = {{"lang", Value("fr")}};
+  ASSERT_TRUE(applyJobChanges(&d, again, &error)) << error;
+  EXPECT_EQ(d.find("JobVarValues")->dictionary(),
+            (Dictionary{{"lang", Dictionary{{"varString", "fr"}, {"description", "Language"}}}}));
   EXPECT_EQ(d.find("someday key")->string(), "kept");
   EXPECT_EQ(d.find("name")->string(), "Daily");
 

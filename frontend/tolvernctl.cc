@@ -252,8 +252,13 @@ std::string describeJob(const JobSummary& s) {
   std::string text = table(rows);
   if (s.configValues && !s.configValues->empty()) {
     text += "Configuration values:\n";
-    for (const auto& [key, value] : *s.configValues)
-      text += "  " + key + " = " + (value.isString() ? value.string() : toJson(value, false)) + "\n";
+    for (const auto& [key, entry] : *s.configValues) {
+      const Value* shown = &entry;
+      if (entry.isDictionary())
+        if (const Value* varString = entry.dictionary().find("varString")) shown = varString;
+      text += "  " + key + " = " + (shown->isString() ? shown->string() : toJson(*shown, false)) +
+              "\n";
+    }
   }
   return text;
 }

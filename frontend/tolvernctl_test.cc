@@ -58,7 +58,9 @@ class TolvernctlTest : public ::testing::Test {
                                   {"Schedule Type", "Weekly"},
                                   {"Schedule Info", Array{Value(1), Value(4)}}, {"enabled", false},
                                   {"waitForIdle", false}, {"runOnBattery", true},
-                                  {"JobVarValues", Dictionary{{"lang", "en"}}}},
+                                  {"JobVarValues",
+                                   Dictionary{{"lang", Dictionary{{"varString", "en"},
+                                                                  {"description", "Language"}}}}}},
                        Dictionary{{"name", "After wake"}, {"id", "JOB-C"},
                                   {"pathToScript", "/bin/true"}, {"Schedule Type", "Wake"},
                                   {"enabled", true}},
@@ -153,7 +155,7 @@ TEST_F(TolvernctlTest, JsonOutputIsReadByPython) {
       {{"--json", "list"},
        "assert [j['name'] for j in d] == ['Nightly backup', 'Weekly report', 'After wake']\n"
        "assert d[0]['lastRun'] == '2024-01-02T03:04:05Z' and d[0]['dueNow'] is True\n"
-       "assert d[1]['scheduleDays'] == [1, 4] and d[1]['configValues'] == {'lang': 'en'}\n"
+       "assert d[1]['scheduleDays'] == [1, 4] and d[1]['configValues']['lang']['varString'] == 'en'\n"
        "assert 'lastRun' not in d[1] and d[2]['nextDue'] == 'after the next wake'\n"},
       {{"--json", "show", "After wake"}, "assert d['id'] == 'JOB-C' and d['enabled'] is True\n"},
       {{"--json", "status"},
@@ -184,7 +186,8 @@ TEST_F(TolvernctlTest, EditsReachTheStore) {
   EXPECT_EQ(added.find("Schedule Info")->array(), (Array{Value(1), Value(15)}));
   EXPECT_EQ(added.find("arguments")->array(), (Array{Value("/tmp"), Value("-mtime")}));
   EXPECT_EQ(*added.find("runOnBattery"), Value(true));
-  EXPECT_EQ(added.find("JobVarValues")->dictionary(), (Dictionary{{"depth", "2"}}));
+  EXPECT_EQ(added.find("JobVarValues")->dictionary(),
+            (Dictionary{{"depth", Dictionary{{"varString", "2"}, {"description", "depth"}}}}));
 
   ASSERT_EQ(ctl({"edit", "Clean tmp", "--name", "Clean /tmp", "--schedule", "weekly", "--days",
                  "sat"}).exitStatus(), 0);
