@@ -19,12 +19,16 @@
 // taken from Debian's package ("apt-get download anacron", "dpkg-deb -x")
 // into a temporary folder, so no service is installed or started.
 //
-// Also prints what one "TolvernTool -j" of a stored job costs on its own
-// (the process every job start execs before the job's program) and what one
-// atomic store write of the size a -X run leaves costs. Needs root (-X
+// Also prints what starting one job costs piece by piece ("TolvernTool -j",
+// the process every job start execs before the job's program, against
+// /bin/true and anacron's /bin/sh -c) and what one atomic store write of the
+// size a -X run leaves costs. Needs root (-X
 // refuses otherwise).
 //
 //   build/bin/run_jobs_bench [jobs] [rounds]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -216,26 +220,8 @@ double timeShellLoop(int count) {
 
 // --- Parts of one job ---------------------------------------------------------
 
-// The best of `runs` runs of "TolvernTool -j" for the first of `count`
-// stored jobs.
-double timeOneJobProcess(int count, int runs) {
-  std::unique_ptr<TempRoot> root = makeToolRoot(count);
-  std::vector<std::string> env = toolEnvironment(*root);
-  double best = 1e9;
-  for (int r = 0; r < runs; ++r) {
-    double start = now();
-    RunResult result = run({tolvern::testing::builtProgram("TolvernTool"), "-j", "BENCH-0"}, env);
-    best = std::min(best, now() - start);
-    if (result.exitStatus() != 0) giveUp("TolvernTool -j", result);
-  }
-  return best;
-}
-
-// The best of `runs` synchronizes of a store holding `count` jobs and the
-// history a -X run of them leaves, each with one new history entry (so each
-// writes the file); *bytes gets the file's size.
-double timeStoreWrite(int count, int runs, long* bytes) {
-  std::unique_ptr<TempRoot> root = makeToolRoot(count);
+// The history a -X run of `count` jobs leaves: a start and an end each.
+Array historyOf(int count) {
   Array history;
   for (int i = 0; i < 2 * count; ++i) {
     std::string message = (i % 2 ? "Bench " + std::to_string(i / 2) + " completed"
@@ -243,6 +229,74 @@ double timeStoreWrite(int count, int runs, long* bytes) {
     history.push_back(Value(Dictionary{{"Date", Value(tolvern::Date{7.8e8 + i})},
                                        {"Message", message}}));
   }
+  return history;
+}
+
+// Seconds from posix_spawn to the end of `argv` (standard streams on
+// /dev/null), with `env`; it must exit with `expectedStatus`.
+double timeOneStart(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    int expectedStatus) {
+  std::vector<std::string> args = argv, vars = env;
+  std::vector<char*> argp, envp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : vars) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+  double start = now();
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0 ||
+      waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != expectedStatus) {
+    std::fprintf(stderr, "run_jobs_bench: %s did not run as expected (wait status %d)\n",
+                 argv.back().c_str(), status);
+    std::exit(1);
+  }
+  double took = now() - start;
+  posix_spawn_file_actions_destroy(&actions);
+  return took;
+}
+
+// What the start of one job costs, piece by piece: the medians of `runs`
+// starts of each, taken in turns. The -j runs read a store of `count` jobs
+// and the history a -X run of them leaves.
+void printStartChain(int count, int runs) {
+  std::unique_ptr<TempRoot> root = makeToolRoot(count);
+  Preferences::shared().setValue("Job History", Value(historyOf(count)));
+  Preferences::shared().synchronize();
+  std::vector<std::string> env = toolEnvironment(*root);
+  const std::string tool = tolvern::testing::builtProgram("TolvernTool");
+  struct Piece {
+    const char* label;
+    std::vector<std::string> argv;
+    int status;
+    std::vector<double> seconds;
+  } pieces[] = {
+      {"/bin/true", {"/bin/true"}, 0, {}},
+      {"/bin/sh -c /bin/true (how anacron starts a job)", {"/bin/sh", "-c", "/bin/true"}, 0, {}},
+      // Not found: it reads the store and stops (with the could-not-start status).
+      {"TolvernTool -j of an id not stored (no exec)", {tool, "-j", "NOT-STORED"}, 127, {}},
+      {"TolvernTool -j of a stored job, then /bin/true", {tool, "-j", "BENCH-0"}, 0, {}},
+  };
+  for (int r = 0; r < runs; ++r)
+    for (Piece& piece : pieces)
+      piece.seconds.push_back(timeOneStart(piece.argv, env, piece.status));
+  std::printf("starting one job, median of %d starts each (%d jobs stored, %d history entries):\n",
+              runs, count, 2 * count);
+  for (const Piece& piece : pieces)
+    std::printf("  %-50s %.2f ms\n", piece.label, median(piece.seconds) * 1e3);
+}
+
+// The best of `runs` synchronizes of a store holding `count` jobs and the
+// history a -X run of them leaves, each with one new history entry (so each
+// writes the file); *bytes gets the file's size.
+double timeStoreWrite(int count, int runs, long* bytes) {
+  std::unique_ptr<TempRoot> root = makeToolRoot(count);
+  Array history = historyOf(count);
   Preferences& prefs = Preferences::shared();
   double best = 1e9;
   for (int r = 0; r < runs; ++r) {
@@ -341,8 +395,7 @@ int main(int argc, char** argv) {
                 medianRatio(tool, serialPeer));
   }
 
-  std::printf("one TolvernTool -j of a stored job, %d stored: %.2f ms (best of 20)\n", count,
-              timeOneJobProcess(count, 20) * 1e3);
+  printStartChain(count, 100);
   long bytes = 0;
   double write = timeStoreWrite(count, 20, &bytes);
   std::printf("one store write, %d jobs and %d history entries (%ld bytes): %.2f ms (best of 20)\n",
