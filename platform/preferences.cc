@@ -16,6 +16,7 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/plist_binary.h"
 #include "platform/plist_xml.h"
 #include "platform/unique_fd.h"
 
@@ -159,6 +160,12 @@ struct ReadResult {
 /// what `selection` asks for when one is given.
 bool parsePropertyList(std::string_view text, const PlistSelection* selection, Value* out,
                        std::string* error) {
+  if (isBinaryPropertyList(text)) {
+    Value whole;
+    if (!parseBinaryPropertyList(text, &whole, error)) return false;
+    *out = selection ? selectFromValue(whole, *selection) : std::move(whole);
+    return true;
+  }
   if (selection) return parseXmlPropertyList(text, *selection, out, error);
   return parseXmlPropertyList(text, out, error);
 }

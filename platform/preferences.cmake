@@ -1,6 +1,7 @@
-# The preferences store (one XML property-list file per domain).
+# The preferences store (one property-list file per domain, read in either
+# form, written as XML).
 tolvern_library(tolvern_preferences
   SOURCES preferences.cc
-  DEPS tolvern_plist tolvern_core)
+  DEPS tolvern_plist tolvern_plist_binary tolvern_core)
 tolvern_test(preferences_test SOURCES preferences_test.cc DEPS tolvern_preferences
   TIMEOUT 120)

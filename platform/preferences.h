@@ -1,5 +1,6 @@
-// The preferences store: one XML property-list file per domain, shared by
-// every process of the system.
+// The preferences store: one property-list file per domain, shared by
+// every process of the system. It reads the XML and the binary (bplist00)
+// forms and writes XML.
 //
 // Each process keeps the domain as it last read it plus the keys it has set
 // since. synchronize() merges under an exclusive lock: it re-reads the file,

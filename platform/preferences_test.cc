@@ -501,6 +501,7 @@ TEST_F(PreferencesTest, MovesAFileThatDoesNotParseAsideAndLogsIt) {
       {"truncated", valid.substr(0, valid.size() / 2)},
       {"empty", ""},
       {"array at the top", writeXmlPropertyList(Value(Array{1, 2}))},
+      {"binary, cut short", std::string("bplist00\x09\x08", 10)},
   };
   for (const CorruptCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,6 +541,36 @@ TEST_F(PreferencesTest, RepeatedCorruptionKeepsEveryCopyAside) {
     if (name.starts_with("test.plist.corrupt-")) contents.push_back(root_.readFile(std::string(kDir) + "/" + name));
   std::sort(contents.begin(), contents.end());
   EXPECT_EQ(contents, (std::vector<std::string>{"broken 0", "broken 1", "broken 2"}));
+}
+
+// A store converted to the binary form (plutil, plistlib) is read, and
+// written back as XML.
+TEST_F(PreferencesTest, ReadsTheBinaryFormAndWritesXml) {
+  // {"k": "v", "n": 1}: a dictionary, two keys, two values.
+  std::string binary("bplist00", 8);
+  const std::vector<std::string> objects = {std::string("\xD2\x01\x02\x03\x04", 5), "\x51k",
+                                            "\x51n", "\x51v", std::string("\x10\x01", 2)};
+  std::vector<size_t> offsets;
+  for (const std::string& object : objects) {
+    offsets.push_back(binary.size());
+    binary += object;
+  }
+  const size_t table = binary.size();
+  for (size_t offset : offsets) binary.push_back(static_cast<char>(offset));
+  std::string trailer(32, '\0');
+  trailer[6] = 1;
+  trailer[7] = 1;
+  trailer[15] = static_cast<char>(objects.size());
+  trailer[31] = static_cast<char>(table);
+  root_.writeFile(kFile, binary + trailer);
+
+  Preferences prefs(path());
+  EXPECT_EQ(prefs.copyValue("k"), Value("v"));
+  EXPECT_EQ(prefs.copyValue("n"), Value(1));
+  prefs.setValue("mine", true);
+  ASSERT_TRUE(prefs.synchronize());
+  EXPECT_EQ(parsedFile(path()), (Dictionary{{"k", "v"}, {"n", 1}, {"mine", true}}));
+  EXPECT_THAT(logLines_, SizeIs(0));
 }
 
 struct RefusalCase {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -400,6 +401,32 @@ TEST_F(RunRecordsE2E, AStoreWriteThatFailsFailsTheCommand) {
   Value after;
   EXPECT_TRUE(parseXmlPropertyList(root_.readFile("/Library/Preferences/store-after"), &after, nullptr))
       << "the store stays whole";
+}
+
+// A store converted to the binary form (as plutil or plistlib do) is read by
+// every command, the job's own -j included, and written back as XML.
+TEST_F(RunRecordsE2E, AStoreInTheBinaryFormIsReadNotMovedAside) {
+  storeJobs(Array{shellJob("due", "Interval", Array{1}, "echo ran >> " + marker("ran"))});
+  RunOptions convert{.argv = {"/usr/bin/python3", "-c",
+                              "import plistlib, sys\n"
+                              "p = sys.argv[1]\n"
+                              "d = plistlib.load(open(p, 'rb'))\n"
+                              "open(p, 'wb').write(plistlib.dumps(d, fmt=plistlib.FMT_BINARY))\n",
+                              storePath()},
+                     .env = std::nullopt, .stdinData = "", .uid = std::nullopt,
+                     .gid = std::nullopt, .timeoutSeconds = 30};
+  RunResult converted = testing::runProcess(convert);
+  if (converted.exitStatus() != 0) GTEST_SKIP() << "no plistlib: " << converted.err;
+  ASSERT_TRUE(storeState().content.starts_with("bplist00"));
+
+  RunResult result = runTool({"-X"});
+  EXPECT_EQ(result.exitStatus(), 0) << result.err;
+  EXPECT_THAT(result.err, ::testing::Not(HasSubstr("does not parse")));
+  EXPECT_EQ(root_.readFile("/jobs/ran"), "ran\n");
+  EXPECT_TRUE(storeState().content.starts_with("<?xml")) << "written back as XML";
+  EXPECT_THAT(storedHistory(), ::testing::Contains("Job due completed"));
+  for (const auto& entry : std::filesystem::directory_iterator(root_.at("/Library/Preferences/ByHost")))
+    EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
 }
 
 }  // namespace
