@@ -95,7 +95,7 @@ class DaemonE2E : public JobRunFixture {
                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     launcher_ = std::make_unique<Task>();
     launcher_->setLaunchPath("/usr/bin/unshare");
-    launcher_->setArguments({"--pid", "--fork", "--mount-proc",
+    launcher_->setArguments({"--pid", "--fork", "--kill-child", "--mount-proc",
                              testing::builtProgram("pid1_launcher"),
                              testing::builtProgram("TolvernTool")});
     launcher_->setEnvironment({"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),

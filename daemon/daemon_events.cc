@@ -1,6 +1,7 @@
 // What the daemon does while it serves: due-job passes, the PID-file watch,
 // stop and HUP requests, signals.
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -79,6 +80,9 @@ void ComOrvaneTolvernDaemon::runDueJobs() {
     loop.stop();
   }
   runJobLock_ = false;
+  // What the pass freed goes back to the system: an idle daemon should cost
+  // a laptop no more memory than it needs until the next pass.
+  malloc_trim(0);
 }
 
 void ComOrvaneTolvernDaemon::runJobsHandler() { runDueJobs(); }

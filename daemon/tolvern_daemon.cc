@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/notification_center.h"
 #include "platform/preferences.h"
+#include "platform/signal_dispositions.h"
 
 namespace tolvern {
 namespace {
@@ -39,14 +40,14 @@ void ignoreSignals() {
   action.sa_handler = SIG_IGN;
   sigfillset(&action.sa_mask);
   action.sa_flags = SA_SIGINFO | SA_NOCLDSTOP;
-  for (int sig : kIgnoredSignals) sigaction(sig, &action, nullptr);
+  for (int sig : kIgnoredSignals) setSignalAction(sig, action);
 }
 
 void restoreSignals() {
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (int sig : kRestoredSignals) sigaction(sig, &action, nullptr);
+  for (int sig : kRestoredSignals) setSignalAction(sig, action);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
