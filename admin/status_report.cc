@@ -130,7 +130,9 @@ bool printStatusReport() {
   logMessage("Path to self: %s", orNull(executablePath()));
 
   ComOrvaneJobController controller;
-  controller.readJobsFromPrefs();
+  // A store that cannot be read is reported as such (the store logs why),
+  // never as an empty list of jobs.
+  const bool storeRead = controller.readJobsFromPrefs();
 
   DaemonService& service = daemonService();
   logLine(service.daemonIsRunning() ? "Tolvern is running" : "Tolvern is not running");
@@ -150,7 +152,7 @@ bool printStatusReport() {
   logLine(powerLine(powerSourceState()));
   logMessage("Idle time in ms: %d", idleTimeMilliseconds());
   logToolFile();
-  return true;
+  return storeRead;
 }
 
 }  // namespace tolvern

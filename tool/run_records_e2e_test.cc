@@ -119,7 +119,7 @@ TEST_F(RunRecordsE2E, ARefusedStoreFailsTheCommandsThatNeedItAndStaysAsItIs) {
     const char* name;
     std::vector<std::string> args;
     bool authorized;
-  } cases[] = {{"-X", {"-X"}, false}, {"-x", {"-x"}, true}};
+  } cases[] = {{"-X", {"-X"}, false}, {"-x", {"-x"}, true}, {"-c", {"-c"}, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult result = runTool(c.args, c.authorized ? authorizationForm() + "due" : "");
