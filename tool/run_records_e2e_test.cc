@@ -135,6 +135,22 @@ TEST_F(RunRecordsE2E, ARefusedStoreFailsTheCommandsThatNeedItAndStaysAsItIs) {
   }
 }
 
+// An ordinary user's -c reads root's store without its lock (a 0600 file
+// of root's): it must report the stored jobs, never the built-in defaults.
+TEST_F(RunRecordsE2E, AnOrdinaryUsersStatusReportReadsTheStoredJobs) {
+  std::optional<testing::TestUser> user = testing::testUser();
+  ASSERT_TRUE(user) << "the set-up script makes the test user";
+  storeJobs(Array{shellJob("mine", "Interval", Array{1}, "true")});
+  Preferences::shared().setValue("Job History", Value(Array{}));
+  ASSERT_TRUE(Preferences::shared().synchronize());  // root's 0600 lock file exists now
+  RunOptions o{.argv = {testing::builtProgram("TolvernTool"), "-c"}, .env = toolEnvironment(),
+               .stdinData = "", .uid = user->uid, .gid = user->gid, .timeoutSeconds = 60};
+  RunResult result = testing::runProcess(o);
+  EXPECT_EQ(result.exitStatus(), 0) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("Job: Job mine"));
+  EXPECT_THAT(result.err, ::testing::Not(HasSubstr("Daily Unix Maintenance")));
+}
+
 // Memory running out while the store is read says nothing about the file:
 // the command fails and the file stays where it is.
 TEST_F(RunRecordsE2E, RunningOutOfMemoryFailsTheCommandAndMovesNothingAside) {
