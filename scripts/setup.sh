@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsystemd-dev libpugixml-dev qt6-base-dev
   dbus-daemon dbus polkitd pkexec python3 python3-dbusmock
-  perl util-linux mount passwd procps tzdata
+  perl util-linux mount passwd procps tzdata lintian dpkg-dev
 )
 
 missing=()
