@@ -23,11 +23,12 @@ if ! unshare --mount sh -c "mount -t overlay overlay -o lowerdir=/,upperdir=$wor
   exit 77
 fi
 
-# What a new user types, as root (sudo) on a fresh machine.
+# What a new user types, as root (sudo) on a fresh machine (the README's
+# steps; recommended packages are left out so that nothing is downloaded).
 cat > "$work/walkthrough.sh" <<'WALK'
 set -eu
 step() { printf '\n$ %s\n' "$*"; "$@"; }
-step dpkg -i /tmp/tolvern.deb
+step apt-get install -y -q --no-install-recommends /tmp/tolvern.deb
 step tolvernctl list
 [ "$(tolvernctl --json list | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 5 ]
 printf '#!/bin/sh\necho "Hello from Tolvern, $(date +%%F)"\n' > /usr/local/sbin/hello-tolvern
@@ -40,7 +41,7 @@ tolvernctl history | grep -q 'Hello completed'
 step tolvernctl service on
 step tolvernctl status
 step tolvernctl report
-step dpkg --purge tolvern
+step apt-get purge -y -q tolvern
 rm -f /usr/local/sbin/hello-tolvern /var/log/hello-tolvern.log
 WALK
 
@@ -72,6 +73,8 @@ echo
 left=$(cd "$work/upper" && find . -mindepth 1 \
   ! -path './var/lib/dpkg/*' ! -path './var/log/dpkg.log' ! -path './var/log/alternatives.log' \
   ! -path './var/cache/debconf/*' ! -path './var/cache/man/*' ! -path './root/.bash_history' \
+  ! -path './var/lib/apt/*' ! -path './var/log/apt/*' ! -path './var/cache/apt/*' \
+  ! -path './var/lib/PackageKit/*' \
   | while read -r path; do
       if [ -d "$path" ] && [ ! -L "$path" ] && [ -d "/${path#./}" ]; then continue; fi
       echo "$path"
