@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -436,6 +437,46 @@ TEST_F(DaemonE2E, AJobIsPausedOnBatteryAndContinuedOnMains) {
   EXPECT_TRUE(waitUntil([&] { return wholeTreeRunning(job); }, 12))
       << "continued within a 10-second slice";
   kill(pid, SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+}
+
+TEST_F(DaemonE2E, TheDaemonOutlivesARestartOfTheSystemBus) {
+  storeJobs(Array{});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
+  center_->removeObserver(this);
+  center_.reset();
+  bus_.reset();
+  unlink(root_.at("/bus/system_bus_socket").c_str());
+  bus_ = std::make_unique<testing::PrivateBus>(root_.at("/bus"));
+  ASSERT_TRUE(bus_->running());
+  center_ = std::make_unique<DistributedNotificationCenter>(mainRunLoop(), bus_->address());
+  EXPECT_TRUE(daemonRunning());
+  // It subscribes again within its first retries (1, 2, 4 ... seconds).
+  ASSERT_TRUE(runLoopUntil(
+      [&] {
+        center_->postNotificationName(kStopDaemonNotification);
+        return !daemonRunning();
+      },
+      20))
+      << log();
+  EXPECT_EQ(waitForEnd(), 0);
+  EXPECT_THAT(messagesOf(2), Contains("Tolvern daemon stopped"));
+}
+
+TEST_F(DaemonE2E, ACorruptJobListGivesTheBuiltInJobsAndIsKeptAside) {
+  std::string prefs = Preferences::domainFilePath();
+  root_.writeFile(prefs.substr(root_.path().size()), "<plist><dict><key>Scheduled Jobs", 0644);
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
+  EXPECT_TRUE(logShows("Starting job Daily Unix Maintenance", 15)) << log();
+  bool keptAside = false;
+  std::string folder = prefs.substr(0, prefs.rfind('/'));
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().find(".corrupt-") != std::string::npos) keptAside = true;
+  EXPECT_TRUE(keptAside) << "the unreadable file is moved aside, not overwritten";
+  EXPECT_TRUE(daemonRunning());
+  signalDaemon(SIGTERM);
   EXPECT_EQ(waitForEnd(), 0);
 }
 

@@ -14,7 +14,9 @@ guarded() {
   local p
   for p in /Library /Library/Preferences/ByHost /var/run/tolvern /var/run/tolverntool \
     /var/run/tolvernd.pid /var/log/daily.out /var/log/weekly.out /var/log/monthly.out \
-    /var/log/fixperms.out /var/log/localclean.out /usr/libexec/tolvern; do
+    /var/log/fixperms.out /var/log/localclean.out /usr/libexec/tolvern \
+    /etc/systemd/system/tolvernd.service /etc/cron.d/anacron /var/lib/tolvern /System \
+    /var/spool/cron; do
     stat -c '%n %i %Y %s' "$p" 2>/dev/null || echo "$p absent"
   done
   ls -l --time-style=+%s /Library/Preferences/ByHost 2>/dev/null | grep -i tolvern || true
