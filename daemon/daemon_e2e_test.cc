@@ -53,9 +53,15 @@ class DaemonE2E : public JobRunFixture {
     ASSERT_TRUE(bus_->running());
     bus_->exportAsSystemBus();
     center_ = std::make_unique<DistributedNotificationCenter>(mainRunLoop(), bus_->address());
-    ASSERT_TRUE(center_->addObserver(
-        this, [this](const DistributedNotification& n) { posted_.push_back(n.name); },
-        kUIUpdateNeededNotification));
+    // The bus's socket may show a moment before the bus accepts on it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return center_->addObserver(
+              this, [this](const DistributedNotification& n) { posted_.push_back(n.name); },
+              kUIUpdateNeededNotification);
+        },
+        10))
+        << center_->lastError();
   }
 
   void TearDown() override {
