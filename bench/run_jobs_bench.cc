@@ -22,8 +22,7 @@
 // Also prints what starting one job costs piece by piece ("TolvernTool -j",
 // the process every job start execs before the job's program, against
 // /bin/true and anacron's /bin/sh -c) and what one atomic store write of the
-// size a -X run leaves costs. Needs root (-X
-// refuses otherwise).
+// size a -X run leaves costs. Needs root (-X refuses otherwise).
 //
 //   build/bin/run_jobs_bench [jobs] [rounds]
 #include <fcntl.h>

@@ -52,7 +52,7 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void pause(double seconds) {
+void sleepFor(double seconds) {
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(seconds);
   ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
@@ -201,7 +201,7 @@ Subject startSubject(const std::string& kind, const TempRoot& root, const std::s
     // becomes the job's program.
     std::tie(subject.job, subject.tool) = findBelow(subject.started, "sleep", "TolvernTool");
     if (subject.job) return subject;
-    pause(0.02);
+    sleepFor(0.02);
   }
   std::fprintf(stderr, "wakeups_bench: the job did not start within 20 seconds\n");
   kill(subject.started, SIGKILL);
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
   std::optional<long> voluntaryBefore = switchesOf(subject.tool, "voluntary_ctxt_switches");
   std::optional<long> involuntaryBefore = switchesOf(subject.tool, "nonvoluntary_ctxt_switches");
   double start = now();
-  pause(seconds);
+  sleepFor(seconds);
   std::optional<long> voluntaryAfter = switchesOf(subject.tool, "voluntary_ctxt_switches");
   std::optional<long> involuntaryAfter = switchesOf(subject.tool, "nonvoluntary_ctxt_switches");
   double window = now() - start;
