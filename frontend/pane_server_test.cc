@@ -1,4 +1,4 @@
-// The pane link server on a private bus, called the way TolvernTool calls
+// The pane link server on a private bus (and the change observer), called the way TolvernTool calls
 // it: every message's answer as XML text or the empty text, the job list of
 // -r delivered, bad input and strangers refused, the name held once.
 #include "frontend/pane_server.h"
@@ -9,8 +9,10 @@
 
 #include "admin/pane_contract.h"
 #include "admin/pane_name.h"
+#include "frontend/change_observer.h"
 #include "frontend/pane_configuration.h"
 #include "frontend/pane_test_fixture.h"
+#include "platform/distributed_notification_center.h"
 #include "platform/plist_xml.h"
 #include "testsupport/private_bus.h"
 #include "testsupport/run_process.h"
@@ -143,6 +145,32 @@ TEST_F(PaneServerTest, StrangersAreRefused) {
   EXPECT_NE(r.exitStatus(), 0);
   EXPECT_NE(r.err.find("Access denied"), std::string::npos) << r.err;
   EXPECT_TRUE(pane.asked().empty());
+}
+
+}  // namespace
+}  // namespace tolvern::frontend
+
+namespace tolvern::frontend {
+namespace {
+
+// The three announcements of changed state reach a change observer; other
+// notifications do not.
+TEST(ChangeObserverTest, HearsTheAnnouncementsOfChangedState) {
+  ::tolvern::testing::TempRoot root;
+  ::tolvern::testing::PrivateBus bus(root.path());
+  if (!bus.running()) GTEST_SKIP() << "no dbus-daemon";
+  RunLoop& loop = currentRunLoop();
+  std::vector<std::string> heard;
+  ChangeObserver observer(loop, [&](const std::string& name) { heard.push_back(name); },
+                          bus.address());
+  ASSERT_TRUE(observer.observing()) << observer.lastError();
+  DistributedNotificationCenter poster(loop, bus.address());
+  for (const char* name : {pane::kPrefsUpdated, pane::kStopDaemon, pane::kToolNeedsUIUpdate,
+                           pane::kUIUpdateNeeded})
+    ASSERT_TRUE(poster.postNotificationName(name));
+  for (int i = 0; i < 100 && heard.size() < 3; ++i) loop.runFor(0.05);
+  EXPECT_EQ(heard, (std::vector<std::string>{pane::kPrefsUpdated, pane::kToolNeedsUIUpdate,
+                                             pane::kUIUpdateNeeded}));
 }
 
 }  // namespace
