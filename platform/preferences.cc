@@ -797,9 +797,8 @@ void Preferences::loadLocked() {
   report(session.notice());
 }
 
-// stored_ holds the file's content on every return, except after a failed
-// write: it then holds the content with the pending changes applied, and
-// known_ is cleared so the next synchronize reads the file again.
+// stored_ holds the file's content on every return (read again after a
+// failed write, which had applied the pending changes to it).
 bool Preferences::synchronizeLocked() {
   loaded_ = true;
   DomainSession session(filePath_);
@@ -856,8 +855,13 @@ bool Preferences::synchronizeLocked() {
       if (replaced) {
         pending_.clear();
       } else {
+        // The file is as it was read: read it again, so that the view
+        // (the file, then the pending changes) applies no update twice.
         restorePending(moved, stored_);
-        known_.reset();
+        forgetStored();
+        std::optional<OpenedFile> file;
+        if (session.read(&stored_, &file) && file)
+          known_ = KnownFile{std::move(file->fd), FileStamp::of(file->st)};
       }
       return false;
     }

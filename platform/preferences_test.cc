@@ -774,6 +774,45 @@ TEST_F(PreferencesTest, KeepsPendingKeysThroughAFailedWriteUntilTheNextSucceeds)
   EXPECT_EQ(parsedFile(path()), (Dictionary{{"existing", 2}, {"list", Value(list)}}));
 }
 
+// An update is a change of the content as re-read under the lock: another
+// writer's change made meanwhile stays, and an update kept through a failed
+// write is applied once, to what the next attempt reads.
+TEST_F(PreferencesTest, UpdatesChangeTheContentAsReReadAndApplyOnceAfterAFailedWrite) {
+  writeStore({{"list", Array{1}}, {"other", "kept"}});
+  auto append = [](int n) {
+    return [n](Dictionary& content) {
+      content.find("list")->array().push_back(Value(n));
+      return true;
+    };
+  };
+  Preferences prefs(path());
+  ASSERT_EQ(prefs.copyValue("list"), Value(Array{1}));
+  prefs.updateValues(append(2));
+  EXPECT_EQ(prefs.copyValue("list"), Value(Array{1, 2})) << "pending updates are seen";
+  {
+    ImmutableDirectory frozen(dir());
+    if (!frozen.set()) GTEST_SKIP() << "the file system cannot make a directory immutable";
+    EXPECT_FALSE(prefs.synchronize());
+  }
+  EXPECT_TRUE(prefs.hasPendingChanges());
+  EXPECT_EQ(prefs.copyValue("list"), Value(Array{1, 2})) << "applied once in the view";
+  EXPECT_EQ(prefs.copyValue("other"), Value("kept"));
+
+  Preferences other(path());
+  other.updateValues(append(9));
+  ASSERT_TRUE(other.synchronize());
+  prefs.updateValues(append(3));
+  ASSERT_TRUE(prefs.synchronize());
+  EXPECT_FALSE(prefs.hasPendingChanges());
+  EXPECT_EQ(parsedFile(path()), (Dictionary{{"list", Array{1, 9, 2, 3}}, {"other", "kept"}}));
+
+  // An update that changes nothing writes nothing.
+  const ino_t before = fileState(path()).inode;
+  prefs.updateValues([](Dictionary&) { return false; });
+  ASSERT_TRUE(prefs.synchronize());
+  EXPECT_EQ(fileState(path()).inode, before);
+}
+
 TEST_F(PreferencesTest, AProcessThatIsNotRootTrustsRootAndItselfOnly) {
   auto user = tolvern::testing::testUser();
   auto other = tolvern::testing::secondTestUser();
