@@ -24,16 +24,22 @@ bool sameDate(const std::optional<struct timespec>& a, const std::optional<struc
   return a && b && a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
 }
 
-bool isAdministratorGroup(gid_t gid) {
+bool isOneOf(gid_t gid, const std::vector<std::string>& names) {
   struct group* entry = getgrgid(gid);
   if (!entry) return false;
-  return std::any_of(std::begin(kAdministratorGroups), std::end(kAdministratorGroups),
-                     [&](const char* name) { return std::string(entry->gr_name) == name; });
+  return std::find(names.begin(), names.end(), std::string(entry->gr_name)) != names.end();
 }
 
 }  // namespace
 
 bool ComOrvaneTolvernDaemon::senderMayControlDaemon(std::optional<uid_t> senderUid) {
+  return senderMayControlDaemon(
+      senderUid,
+      std::vector<std::string>(std::begin(kAdministratorGroups), std::end(kAdministratorGroups)));
+}
+
+bool ComOrvaneTolvernDaemon::senderMayControlDaemon(
+    std::optional<uid_t> senderUid, const std::vector<std::string>& administratorGroups) {
   if (!senderUid) return false;
   if (*senderUid == 0) return true;
   struct passwd* user = getpwuid(*senderUid);
@@ -47,7 +53,8 @@ bool ComOrvaneTolvernDaemon::senderMayControlDaemon(std::optional<uid_t> senderU
     if (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) return false;
   }
   groups.resize(count);
-  return std::any_of(groups.begin(), groups.end(), isAdministratorGroup);
+  return std::any_of(groups.begin(), groups.end(),
+                     [&](gid_t gid) { return isOneOf(gid, administratorGroups); });
 }
 
 void ComOrvaneTolvernDaemon::obeyFromBus(const DistributedNotification& notification,

@@ -16,6 +16,12 @@ TEST(SenderMayControlDaemon, RootAndAdministratorsOnly) {
   std::optional<testing::TestUser> user = testing::testUser();
   if (!user) GTEST_SKIP() << "no test user";
   EXPECT_FALSE(ComOrvaneTolvernDaemon::senderMayControlDaemon(user->uid));
+  // Membership is what counts: with the test user's own group standing for
+  // the administrators, the test user may.
+  struct group* own = getgrgid(user->gid);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(ComOrvaneTolvernDaemon::senderMayControlDaemon(user->uid, {"wheel", own->gr_name}));
+  EXPECT_FALSE(ComOrvaneTolvernDaemon::senderMayControlDaemon(user->uid, {"wheel"}));
   // Whoever is in one of the administrators' groups on this machine may.
   for (const char* name : {"sudo", "wheel", "admin"}) {
     struct group* g = getgrnam(name);

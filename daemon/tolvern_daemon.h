@@ -143,6 +143,9 @@ class ComOrvaneTolvernDaemon {
   /// member (primary or supplementary) of the groups "sudo", "wheel" or
   /// "admin". A post whose sender could not be told is refused.
   static bool senderMayControlDaemon(std::optional<uid_t> senderUid);
+  /// The same with other group names standing for the administrators.
+  static bool senderMayControlDaemon(std::optional<uid_t> senderUid,
+                                     const std::vector<std::string>& administratorGroups);
 
   // ---- Service switching and detection (launchd_switching.cc) ----
 
