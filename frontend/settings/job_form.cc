@@ -1,0 +1,242 @@
+#include "frontend/settings/job_form.h"
+
+#include <ctype.h>
+
+
+#include "frontend/settings/argument_text.h"
+
+namespace tolvern::settings {
+namespace {
+
+std::string stringOf(const Dictionary& job, const char* key) {
+  const Value* v = job.find(key);
+  return v && v->isString() ? v->string() : "";
+}
+
+std::string sentence(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
+// "1, 15 31" -> {1, 15, 31}; none with *error for a word that is no number.
+std::optional<std::vector<int64_t>> parseDays(const std::string& text, std::string* error) {
+  std::vector<int64_t> days;
+  std::string word;
+  auto take = [&]() -> bool {
+    if (word.empty()) return true;
+    bool digits = word.size() <= 4;
+    for (char c : word) digits = digits && isdigit(static_cast<unsigned char>(c));
+    if (!digits) {
+      *error = "“" + word + "” is not a day of the month (1 to 31).";
+      return false;
+    }
+    days.push_back(std::stoll(word));
+    word.clear();
+    return true;
+  };
+  for (char c : text) {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (!take()) return std::nullopt;
+    } else {
+      word += c;
+    }
+  }
+  if (!take()) return std::nullopt;
+  return days;
+}
+
+JobField scheduleField(const std::string& type) {
+  if (type == "Weekly") return JobField::Weekdays;
+  if (type == "Monthly") return JobField::MonthDays;
+  return JobField::Schedule;
+}
+
+}  // namespace
+
+std::string configValueText(const Value* value, bool* plainText) {
+  *plainText = !value || value->isString();
+  if (!value) return "";
+  if (value->isString()) return value->string();
+  if (value->isArray()) {
+    std::string text;
+    for (const Value& element : value->array()) {
+      bool plain;
+      text += (text.empty() ? "" : ", ") + configValueText(&element, &plain);
+    }
+    return text;
+  }
+  if (value->isDictionary()) {
+    std::string text;
+    for (const auto& [key, element] : value->dictionary()) {
+      bool plain;
+      text += (text.empty() ? "" : ", ") + key + "=" + configValueText(&element, &plain);
+    }
+    return text;
+  }
+  if (value->isBoolean()) return value->boolean() ? "true" : "false";
+  if (value->isNumber()) return std::to_string(value->asInt64());
+  return "(" + std::string(typeName(value->type())) + ")";
+}
+
+JobForm formFromJob(const Dictionary& job) {
+  JobForm form;
+  form.name = stringOf(job, "name");
+  const Value* type = job.find("Schedule Type");
+  if (type && type->isString() && frontend::scheduleTypeNamed(type->string()))
+    form.scheduleType = *frontend::scheduleTypeNamed(type->string());
+  std::vector<int64_t> days;
+  if (const Value* info = job.find("Schedule Info"); info && info->isArray())
+    for (const Value& day : info->array())
+      if (day.isNumber()) days.push_back(day.asInt64());
+  if (form.scheduleType == "Interval" && !days.empty()) form.intervalDays = days.front();
+  if (form.scheduleType == "Weekly") form.weekdays = days;
+  if (form.scheduleType == "Monthly") {
+    for (int64_t day : days)
+      form.monthDays += (form.monthDays.empty() ? "" : ", ") + std::to_string(day);
+  }
+  form.program = stringOf(job, "pathToScript");
+  std::vector<std::string> arguments;
+  if (const Value* a = job.find("arguments"); a && a->isArray())
+    for (const Value& word : a->array())
+      if (word.isString()) arguments.push_back(word.string());
+  form.arguments = argumentText(arguments);
+  form.logFile = stringOf(job, "logFileName");
+  auto flag = [&](const char* key, bool absent) {
+    const Value* v = job.find(key);
+    return v && v->isNumber() ? v->asBool() : absent;
+  };
+  form.waitForIdle = flag("waitForIdle", true);
+  form.runOnBattery = flag("runOnBattery", false);
+  form.enabled = flag("enabled", false);
+  if (const Value* idle = job.find("idleTime"); idle && idle->isNumber())
+    form.idleSeconds = idle->asInt64();
+  if (const Value* values = job.find("JobVarValues"); values && values->isDictionary()) {
+    for (const auto& [key, entry] : values->dictionary()) {
+      ConfigValueRow row;
+      row.key = key;
+      row.stored = entry;
+      if (entry.isDictionary()) {
+        const Value* label = entry.dictionary().find("description");
+        row.label = label && label->isString() ? label->string() : "";
+        bool plain;
+        row.text = configValueText(entry.dictionary().find("varString"), &plain);
+      }
+      form.configValues.push_back(std::move(row));
+    }
+  }
+  return form;
+}
+
+frontend::JobChanges changesFromForm(const JobForm& form, std::vector<FieldError>* errors) {
+  frontend::JobChanges changes;
+  changes.name = form.name;
+  changes.scheduleType = form.scheduleType;
+  if (form.scheduleType == "Interval") {
+    changes.scheduleInfo = std::vector<int64_t>{form.intervalDays};
+  } else if (form.scheduleType == "Weekly") {
+    changes.scheduleInfo = form.weekdays;
+  } else if (form.scheduleType == "Monthly") {
+    std::string error;
+    if (std::optional<std::vector<int64_t>> days = parseDays(form.monthDays, &error)) {
+      changes.scheduleInfo = *days;
+    } else {
+      errors->push_back({JobField::MonthDays, error});
+    }
+  }
+  changes.program = form.program;
+  std::string error;
+  if (std::optional<std::vector<std::string>> words = parseArgumentText(form.arguments, &error)) {
+    changes.arguments = *words;
+  } else {
+    errors->push_back({JobField::Arguments, sentence(error)});
+  }
+  if (form.logFile.empty()) {
+    errors->push_back({JobField::LogFile, "A job needs a log file: without one it cannot start."});
+  }
+  changes.logFile = form.logFile;
+  changes.waitForIdle = form.waitForIdle;
+  changes.idleTime = form.idleSeconds;
+  changes.runOnBattery = form.runOnBattery;
+  changes.enabled = form.enabled;
+
+  return changes;
+}
+
+std::optional<Dictionary> configValuesFromForm(const JobForm& form,
+                                               std::vector<FieldError>* errors) {
+  if (form.configValues.empty()) return std::nullopt;
+  Dictionary values;
+  for (const ConfigValueRow& row : form.configValues) {
+    if (row.key.empty()) {
+      errors->push_back({JobField::ConfigValues, "Every configuration value needs a key."});
+      return std::nullopt;
+    }
+    if (values.contains(row.key)) {
+      errors->push_back({JobField::ConfigValues, "The key “" + row.key + "” is used twice."});
+      return std::nullopt;
+    }
+    Dictionary entry = row.stored && row.stored->isDictionary() ? row.stored->dictionary()
+                                                                 : Dictionary{};
+    bool plain;
+    configValueText(entry.find("varString"), &plain);
+    if (plain || row.textEdited) entry.set("varString", row.text);
+    entry.set("description", row.label);
+    values.set(row.key, Value(std::move(entry)));
+  }
+  return values;
+}
+
+std::vector<FieldError> applyForm(Array* jobs, std::optional<size_t> index, const Dictionary& base,
+                                  const JobForm& form) {
+  std::vector<FieldError> errors;
+  frontend::JobChanges changes = changesFromForm(form, &errors);
+  std::optional<Dictionary> values = configValuesFromForm(form, &errors);
+  if (!errors.empty()) return errors;
+  Array trial = *jobs;
+  Dictionary job = index ? (index < trial.size() && trial[*index].isDictionary()
+                                ? trial[*index].dictionary()
+                                : Dictionary{})
+                         : base;
+  if (values) {
+    job.set("JobVarValues", std::move(*values));
+  } else {
+    job.erase("JobVarValues");
+  }
+  std::string refusal;
+  bool ok;
+  if (index) {
+    trial[*index] = Value(std::move(job));
+    ok = frontend::editJob(&trial, *index, changes, &refusal);
+  } else {
+    ok = frontend::applyJobChanges(&job, changes, &refusal) &&
+         frontend::addJob(&trial, std::move(job), &refusal);
+  }
+  if (!ok) return {fieldErrorOf(refusal, form.scheduleType)};
+  *jobs = std::move(trial);
+  return {};
+}
+
+FieldError fieldErrorOf(const std::string& libraryError, const std::string& scheduleType) {
+  struct Prefix {
+    const char* text;
+    JobField field;
+  } prefixes[] = {
+      {"name: ", JobField::Name},
+      {"program: ", JobField::Program},
+      {"arguments: ", JobField::Arguments},
+      {"schedule days: ", scheduleField(scheduleType)},
+      {"schedule: ", scheduleField(scheduleType)},
+      {"log file: ", JobField::LogFile},
+      {"idle seconds: ", JobField::IdleSeconds},
+      {"configuration values: ", JobField::ConfigValues},
+  };
+  for (const Prefix& p : prefixes) {
+    std::string_view prefix = p.text;
+    if (libraryError.compare(0, prefix.size(), prefix) == 0)
+      return {p.field, sentence(libraryError.substr(prefix.size()))};
+  }
+  return {JobField::Name, sentence(libraryError)};
+}
+
+}  // namespace tolvern::settings

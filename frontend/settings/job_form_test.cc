@@ -1,0 +1,138 @@
+// The job dialog's form: a stored job fills it and comes back unchanged
+// through the library, and every refusal lands at the field it is about.
+#include "frontend/settings/job_form.h"
+
+#include <gtest/gtest.h>
+
+#include "frontend/job_edit.h"
+
+namespace tolvern::settings {
+namespace {
+
+Dictionary storedJob() {
+  Dictionary job = frontend::newJobDictionary();
+  job.set("name", "Backup");
+  job.set("Schedule Type", "Monthly");
+  job.set("Schedule Info", Array{Value(1), Value(15)});
+  job.set("pathToScript", "/usr/bin/perl");
+  job.set("arguments", Array{"/x/fix perms.pl", "-r"});
+  job.set("logFileName", "/var/log/backup.out");
+  job.set("idleTime", Value(600));
+  job.set("runOnBattery", true);
+  job.set("JobVarValues",
+          Dictionary{{"days", Dictionary{{"varString", "30"}, {"description", "Days"},
+                                         {"extra", "kept"}}},
+                     {"langs", Dictionary{{"varString", Array{"en", "fr"}},
+                                          {"description", "Languages"}}}});
+  job.set("JobVarInfo", "backup.vars");
+  return job;
+}
+
+// Applies the form to `job`, as the dialog does to the window's list.
+std::vector<FieldError> submit(Dictionary* job, const JobForm& form) {
+  Array jobs{Value(*job)};
+  std::vector<FieldError> errors = applyForm(&jobs, 0, {}, form);
+  *job = jobs[0].dictionary();
+  return errors;
+}
+
+TEST(JobForm, AStoredJobComesBackUnchanged) {
+  Dictionary job = storedJob();
+  JobForm form = formFromJob(job);
+  EXPECT_EQ(form.monthDays, "1, 15");
+  EXPECT_EQ(form.arguments, "'/x/fix perms.pl' -r");
+  ASSERT_EQ(form.configValues.size(), 2u);
+  EXPECT_EQ(form.configValues[1].text, "en, fr");
+  Dictionary again = job;
+  EXPECT_TRUE(submit(&again, form).empty());
+  EXPECT_EQ(again, job);
+}
+
+TEST(JobForm, EditsReachTheirKeys) {
+  Dictionary job = storedJob();
+  JobForm form = formFromJob(job);
+  form.scheduleType = "Weekly";
+  form.weekdays = {1, 5};
+  form.configValues[0].text = "45";
+  form.configValues[0].textEdited = true;
+  form.configValues.erase(form.configValues.begin() + 1);
+  ASSERT_TRUE(submit(&job, form).empty());
+  EXPECT_EQ(*job.find("Schedule Type"), Value("Weekly"));
+  EXPECT_EQ(*job.find("Schedule Info"), Value(Array{Value(1), Value(5)}));
+  EXPECT_EQ(*job.find("JobVarValues"),
+            Value(Dictionary{{"days", Dictionary{{"varString", "45"}, {"description", "Days"},
+                                                 {"extra", "kept"}}}}));
+  EXPECT_EQ(*job.find("JobVarInfo"), Value("backup.vars"));
+}
+
+TEST(JobForm, EachRefusalLandsAtItsField) {
+  struct Row {
+    const char* what;
+    std::function<void(JobForm&)> change;
+    JobField field;
+    const char* reason;
+  } rows[] = {
+      {"no name", [](JobForm& f) { f.name = ""; }, JobField::Name, "The job needs a name."},
+      {"relative program", [](JobForm& f) { f.program = "bin/backup"; }, JobField::Program,
+       "\"bin/backup\" is not an absolute path."},
+      {"no weekday", [](JobForm& f) { f.scheduleType = "Weekly"; }, JobField::Weekdays,
+       "A weekly schedule needs at least one day (0 (Sunday) to 6 (Saturday))."},
+      {"stored day that is no weekday",
+       [](JobForm& f) {
+         f.scheduleType = "Weekly";
+         f.weekdays = {1, 9};
+       },
+       JobField::Weekdays, "9 is outside 0 (Sunday) to 6 (Saturday)."},
+      {"month day too large", [](JobForm& f) { f.monthDays = "1, 32"; }, JobField::MonthDays,
+       "32 is outside 1 to 31."},
+      {"month day not a number", [](JobForm& f) { f.monthDays = "1, x"; }, JobField::MonthDays,
+       "“x” is not a day of the month (1 to 31)."},
+      {"no month day", [](JobForm& f) { f.monthDays = " , "; }, JobField::MonthDays,
+       "A monthly schedule needs at least one day (1 to 31)."},
+      {"unclosed quote", [](JobForm& f) { f.arguments = "'open"; }, JobField::Arguments,
+       "A single quote is not closed."},
+      {"no log file", [](JobForm& f) { f.logFile = ""; }, JobField::LogFile,
+       "A job needs a log file: without one it cannot start."},
+      {"relative log file", [](JobForm& f) { f.logFile = "backup.out"; }, JobField::LogFile,
+       "\"backup.out\" is not an absolute path."},
+      {"value without key", [](JobForm& f) { f.configValues[0].key = ""; },
+       JobField::ConfigValues, "Every configuration value needs a key."},
+      {"key used twice", [](JobForm& f) { f.configValues[1].key = "days"; },
+       JobField::ConfigValues, "The key “days” is used twice."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Dictionary job = storedJob();
+    const Dictionary before = job;
+    JobForm form = formFromJob(job);
+    row.change(form);
+    std::vector<FieldError> errors = submit(&job, form);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].field, row.field);
+    EXPECT_EQ(errors[0].reason, row.reason);
+    EXPECT_EQ(job, before);
+  }
+}
+
+// A new job is added only whole, and never under a name another job has.
+TEST(JobForm, AddsANewJobWithANameOfItsOwn) {
+  Array jobs{Value(storedJob())};
+  JobForm form = formFromJob(storedJob());
+  form.configValues.clear();
+  std::vector<FieldError> errors = applyForm(&jobs, std::nullopt, frontend::newJobDictionary(), form);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].field, JobField::Name);
+  EXPECT_EQ(errors[0].reason, "Another job is already called \"Backup\".");
+  EXPECT_EQ(jobs.size(), 1u);
+
+  form.name = "Backup two";
+  ASSERT_TRUE(applyForm(&jobs, std::nullopt, frontend::newJobDictionary(), form).empty());
+  ASSERT_EQ(jobs.size(), 2u);
+  const Dictionary& added = jobs[1].dictionary();
+  EXPECT_EQ(*added.find("name"), Value("Backup two"));
+  EXPECT_NE(*added.find("id"), *jobs[0].dictionary().find("id"));
+  EXPECT_FALSE(added.contains("JobVarValues"));
+}
+
+}  // namespace
+}  // namespace tolvern::settings
