@@ -1,0 +1,419 @@
+#include "frontend/settings/job_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <climits>
+
+namespace tolvern::settings {
+namespace {
+
+// In the order of the kind box.
+const char* const kKinds[] = {"Interval", "Weekly", "Monthly", "Wake"};
+const char* const kKindTitles[] = {"Every few days", "On weekdays", "On days of the month",
+                                   "After each wake from sleep"};
+// Monday first, as calendars here show the week.
+const int64_t kWeekOrder[] = {1, 2, 3, 4, 5, 6, 0};
+const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kDayFullNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+
+constexpr int kOriginalIndexRole = Qt::UserRole + 1;
+
+QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets, bool stretch = true) {
+  auto* box = new QWidget(parent);
+  auto* layout = new QHBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(6);
+  for (QWidget* w : widgets) layout->addWidget(w);
+  if (stretch) layout->addStretch(1);
+  return box;
+}
+
+QLabel* hint(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setForegroundRole(QPalette::PlaceholderText);
+  label->setWordWrap(true);
+  return label;
+}
+
+}  // namespace
+
+JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("jobDialog"));
+  setWindowModality(Qt::WindowModal);
+
+  nameField = new QLineEdit(this);
+  nameField->setObjectName(QStringLiteral("nameField"));
+  nameField->setAccessibleName(QStringLiteral("Name"));
+
+  scheduleKind = new QComboBox(this);
+  scheduleKind->setObjectName(QStringLiteral("scheduleKind"));
+  scheduleKind->setAccessibleName(QStringLiteral("Schedule"));
+  for (const char* title : kKindTitles) scheduleKind->addItem(QString(title));
+
+  // One editor per kind, only the chosen one shown (a hidden one takes no
+  // room, unlike the pages of a stacked widget).
+  auto* editors = new QWidget(this);
+  auto* editorsLayout = new QVBoxLayout(editors);
+  editorsLayout->setContentsMargins(0, 0, 0, 0);
+  auto addEditor = [&](QWidget* editor) {
+    editorsLayout->addWidget(editor);
+    scheduleEditors_.push_back(editor);
+  };
+  intervalDays = new QSpinBox(this);
+  intervalDays->setObjectName(QStringLiteral("intervalDays"));
+  intervalDays->setAccessibleName(QStringLiteral("Days between runs"));
+  intervalDays->setRange(1, 3650);
+  auto* every = new QLabel(QStringLiteral("Every"), this);
+  every->setBuddy(intervalDays);
+  auto* daysWord = new QLabel(QStringLiteral("day"), this);
+  connect(intervalDays, &QSpinBox::valueChanged, daysWord,
+          [daysWord](int n) { daysWord->setText(n == 1 ? QStringLiteral("day") : QStringLiteral("days")); });
+  addEditor(withError(row(this, {every, intervalDays, daysWord}), JobField::Schedule));
+
+  weekdayRow_ = new QWidget(this);
+  auto* weekdays = new QHBoxLayout(weekdayRow_);
+  weekdays->setContentsMargins(0, 0, 0, 0);
+  weekdays->setSpacing(10);
+  for (int64_t day : kWeekOrder) {
+    auto* box = new QCheckBox(QString(kDayNames[day]), weekdayRow_);
+    box->setObjectName(QStringLiteral("weekday%1").arg(day));
+    box->setAccessibleName(QString(kDayFullNames[day]));
+    weekdays->addWidget(box);
+    weekdayBoxes[day] = box;
+  }
+  weekdays->addStretch(1);
+  addEditor(withError(weekdayRow_, JobField::Weekdays));
+
+  monthDaysField = new QLineEdit(this);
+  monthDaysField->setObjectName(QStringLiteral("monthDaysField"));
+  monthDaysField->setAccessibleName(QStringLiteral("Days of the month"));
+  monthDaysField->setPlaceholderText(QStringLiteral("for example 1, 15"));
+  auto* monthly = new QWidget(this);
+  auto* monthlyLayout = new QVBoxLayout(monthly);
+  monthlyLayout->setContentsMargins(0, 0, 0, 0);
+  monthlyLayout->addWidget(monthDaysField);
+  monthlyLayout->addWidget(hint(
+      QStringLiteral("Days 1 to 31, separated by commas. A day a month lacks (31 in April) "
+                     "counts as that month's last day."),
+      this));
+  addEditor(withError(monthly, JobField::MonthDays));
+  addEditor(
+      hint(QStringLiteral("Runs each time the computer wakes from sleep."), this));
+  connect(scheduleKind, &QComboBox::currentIndexChanged, this, [this](int kind) {
+    showScheduleEditor(kind);
+  });
+
+  programField = new QLineEdit(this);
+  programField->setObjectName(QStringLiteral("programField"));
+  programField->setAccessibleName(QStringLiteral("Program"));
+  programField->setPlaceholderText(QStringLiteral("/usr/local/sbin/backup"));
+  chooseProgram = new QPushButton(QStringLiteral("Choose…"), this);
+  chooseProgram->setAccessibleName(QStringLiteral("Choose the program"));
+  connect(chooseProgram, &QPushButton::clicked, this, [this] {
+    QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Choose the Program"),
+                                                programField->text());
+    if (!file.isEmpty()) programField->setText(file);
+  });
+  argumentsField = new QLineEdit(this);
+  argumentsField->setObjectName(QStringLiteral("argumentsField"));
+  argumentsField->setAccessibleName(QStringLiteral("Arguments"));
+  argumentsField->setPlaceholderText(QStringLiteral("--quiet 'a name with spaces'"));
+  logFileField = new QLineEdit(this);
+  logFileField->setObjectName(QStringLiteral("logFileField"));
+  logFileField->setAccessibleName(QStringLiteral("Log file"));
+  logFileField->setPlaceholderText(QStringLiteral("/var/log/backup.out"));
+  chooseLogFile = new QPushButton(QStringLiteral("Choose…"), this);
+  chooseLogFile->setAccessibleName(QStringLiteral("Choose the log file"));
+  connect(chooseLogFile, &QPushButton::clicked, this, [this] {
+    QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Choose the Log File"),
+                                                logFileField->text(), QString(), nullptr,
+                                                QFileDialog::DontConfirmOverwrite);
+    if (!file.isEmpty()) logFileField->setText(file);
+  });
+
+  waitForIdle = new QCheckBox(QStringLiteral("Wait until the computer has been idle for"), this);
+  waitForIdle->setObjectName(QStringLiteral("waitForIdle"));
+  idleSeconds = new QSpinBox(this);
+  idleSeconds->setObjectName(QStringLiteral("idleSeconds"));
+  idleSeconds->setAccessibleName(QStringLiteral("Idle seconds"));
+  idleSeconds->setRange(0, INT_MAX);
+  idleSeconds->setSuffix(QStringLiteral(" seconds"));
+  idleSeconds->setFixedWidth(idleSeconds->fontMetrics().horizontalAdvance("0000000 seconds") + 40);
+  connect(waitForIdle, &QCheckBox::toggled, idleSeconds, &QSpinBox::setEnabled);
+  runOnBattery = new QCheckBox(QStringLiteral("Run while on battery power"), this);
+  runOnBattery->setObjectName(QStringLiteral("runOnBattery"));
+  enabled = new QCheckBox(QStringLiteral("Run on its schedule (enabled)"), this);
+  enabled->setObjectName(QStringLiteral("enabled"));
+
+  configValues = new QTableWidget(0, 3, this);
+  configValues->setObjectName(QStringLiteral("configValues"));
+  configValues->setAccessibleName(QStringLiteral("Configuration values"));
+  configValues->setHorizontalHeaderLabels({QStringLiteral("Key"), QStringLiteral("Label"),
+                                           QStringLiteral("Value")});
+  configValues->horizontalHeader()->setStretchLastSection(true);
+  configValues->verticalHeader()->hide();
+  configValues->setFixedHeight(configValues->fontMetrics().height() * 6 + 16);
+  configValues->setSelectionBehavior(QAbstractItemView::SelectRows);
+  addValue = new QPushButton(QStringLiteral("Add Value"), this);
+  addValue->setAccessibleName(QStringLiteral("Add a configuration value"));
+  removeValue = new QPushButton(QStringLiteral("Remove Value"), this);
+  removeValue->setAccessibleName(QStringLiteral("Remove the selected configuration value"));
+  connect(addValue, &QPushButton::clicked, this, [this] {
+    addConfigRow({});
+    configValues->setCurrentCell(configValues->rowCount() - 1, 0);
+    configValues->editItem(configValues->item(configValues->rowCount() - 1, 0));
+  });
+  connect(removeValue, &QPushButton::clicked, this, [this] {
+    if (configValues->currentRow() >= 0) configValues->removeRow(configValues->currentRow());
+  });
+  auto* valuesBox = new QWidget(this);
+  auto* valuesLayout = new QVBoxLayout(valuesBox);
+  valuesLayout->setContentsMargins(0, 0, 0, 0);
+  valuesLayout->addWidget(configValues);
+  valuesLayout->addWidget(row(this, {addValue, removeValue}));
+
+  auto* form = new QFormLayout;
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  form->setHorizontalSpacing(12);
+  form->setVerticalSpacing(8);
+  form->addRow(QStringLiteral("&Name:"), withError(nameField, JobField::Name));
+  form->addRow(QStringLiteral("&Schedule:"), scheduleKind);
+  form->addRow(QString(), editors);
+  form->addRow(QStringLiteral("&Program:"),
+               withError(row(this, {programField, chooseProgram}, false), JobField::Program));
+  form->addRow(QStringLiteral("&Arguments:"), withError(argumentsField, JobField::Arguments));
+  form->addRow(QStringLiteral("&Log file:"),
+               withError(row(this, {logFileField, chooseLogFile}, false), JobField::LogFile));
+  form->addRow(QStringLiteral("Conditions:"),
+               withError(row(this, {waitForIdle, idleSeconds}), JobField::IdleSeconds));
+  form->addRow(QString(), runOnBattery);
+  form->addRow(QString(), enabled);
+  form->addRow(QStringLiteral("&Values:"), withError(valuesBox, JobField::ConfigValues));
+  // The mnemonics move the focus to each row's field.
+  for (int i = 0; i < form->rowCount(); ++i) {
+    auto* label = qobject_cast<QLabel*>(form->itemAt(i, QFormLayout::LabelRole)
+                                            ? form->itemAt(i, QFormLayout::LabelRole)->widget()
+                                            : nullptr);
+    if (!label || label->text().isEmpty()) continue;
+    if (label->text() == "&Name:") label->setBuddy(nameField);
+    if (label->text() == "&Schedule:") label->setBuddy(scheduleKind);
+    if (label->text() == "&Program:") label->setBuddy(programField);
+    if (label->text() == "&Arguments:") label->setBuddy(argumentsField);
+    if (label->text() == "&Log file:") label->setBuddy(logFileField);
+    if (label->text() == "&Values:") label->setBuddy(configValues);
+  }
+
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  okButton = buttons->button(QDialogButtonBox::Ok);
+  okButton->setObjectName(QStringLiteral("okButton"));
+  okButton->setIcon(QIcon());
+  buttons->button(QDialogButtonBox::Cancel)->setIcon(QIcon());
+  connect(buttons, &QDialogButtonBox::accepted, this, &JobDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &JobDialog::reject);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(20, 18, 20, 14);
+  layout->setSpacing(14);
+  layout->addLayout(form);
+  layout->addWidget(buttons);
+  resize(620, 0);
+}
+
+void JobDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  fitHeight();
+}
+
+void JobDialog::fitHeight() {
+  // As tall as the fields need at this width, no taller.
+  layout()->activate();
+  int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                             : layout()->totalSizeHint().height();
+  resize(width(), std::max(height, layout()->totalMinimumSize().height()));
+}
+
+void JobDialog::showScheduleEditor(int kind) {
+  for (size_t i = 0; i < scheduleEditors_.size(); ++i)
+    scheduleEditors_[i]->setVisible(static_cast<int>(i) == kind);
+  if (isVisible()) fitHeight();
+  if (isVisible()) resize(width(), sizeHint().height());
+}
+
+QWidget* JobDialog::withError(QWidget* field, JobField which) {
+  auto* box = new QWidget(this);
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(2);
+  layout->addWidget(field);
+  auto* error = new QLabel(box);
+  error->setObjectName(QStringLiteral("fieldError"));
+  error->setWordWrap(true);
+  error->setStyleSheet(QStringLiteral("color: #b3261e;"));
+  error->hide();
+  layout->addWidget(error);
+  errors_[which] = error;
+  fields_[which] = field;
+  return box;
+}
+
+void JobDialog::setWeekdays(const std::vector<int64_t>& days) {
+  for (auto it = weekdayBoxes.begin(); it != weekdayBoxes.end();) {
+    if (it->first < 0 || it->first > 6) {
+      delete it->second;
+      it = weekdayBoxes.erase(it);
+    } else {
+      it->second->setChecked(false);
+      ++it;
+    }
+  }
+  auto* layout = static_cast<QHBoxLayout*>(weekdayRow_->layout());
+  for (int64_t day : days) {
+    if (!weekdayBoxes.count(day)) {
+      // A stored day that is no weekday: shown, so it can be seen and
+      // cleared, and refused while it is ticked.
+      auto* box = new QCheckBox(QStringLiteral("day %1").arg(day), weekdayRow_);
+      box->setAccessibleName(QStringLiteral("Stored day %1, not a weekday").arg(day));
+      layout->insertWidget(layout->count() - 1, box);
+      weekdayBoxes[day] = box;
+    }
+    weekdayBoxes[day]->setChecked(true);
+  }
+}
+
+void JobDialog::addConfigRow(const ConfigValueRow& value) {
+  int r = configValues->rowCount();
+  configValues->insertRow(r);
+  auto* key = new QTableWidgetItem(QString::fromStdString(value.key));
+  key->setData(kOriginalIndexRole, static_cast<int>(storedRows_.size()));
+  storedRows_.push_back(value);
+  configValues->setItem(r, 0, key);
+  configValues->setItem(r, 1, new QTableWidgetItem(QString::fromStdString(value.label)));
+  auto* text = new QTableWidgetItem(QString::fromStdString(value.text));
+  bool plain = true;
+  if (value.stored && value.stored->isDictionary())
+    configValueText(value.stored->dictionary().find("varString"), &plain);
+  if (!plain) {
+    text->setFlags(text->flags() & ~Qt::ItemIsEditable);
+    text->setToolTip(QStringLiteral("A list or dictionary value: it is kept as stored."));
+  }
+  configValues->setItem(r, 2, text);
+}
+
+void JobDialog::edit(const Dictionary& job, const QString& title, Commit commit) {
+  setWindowTitle(title);
+  commit_ = std::move(commit);
+  JobForm f = formFromJob(job);
+  nameField->setText(QString::fromStdString(f.name));
+  int kind = 0;
+  for (int i = 0; i < 4; ++i)
+    if (f.scheduleType == kKinds[i]) kind = i;
+  scheduleKind->setCurrentIndex(kind);
+  showScheduleEditor(kind);
+  intervalDays->setValue(static_cast<int>(std::clamp<int64_t>(f.intervalDays, 1, 3650)));
+  setWeekdays(f.weekdays);
+  monthDaysField->setText(QString::fromStdString(f.monthDays));
+  programField->setText(QString::fromStdString(f.program));
+  argumentsField->setText(QString::fromStdString(f.arguments));
+  logFileField->setText(QString::fromStdString(f.logFile));
+  waitForIdle->setChecked(f.waitForIdle);
+  idleSeconds->setValue(static_cast<int>(std::clamp<int64_t>(f.idleSeconds, 0, INT_MAX)));
+  idleSeconds->setEnabled(f.waitForIdle);
+  runOnBattery->setChecked(f.runOnBattery);
+  enabled->setChecked(f.enabled);
+  configValues->setRowCount(0);
+  storedRows_.clear();
+  for (const ConfigValueRow& value : f.configValues) addConfigRow(value);
+  configValues->resizeColumnsToContents();
+  if (configValues->columnWidth(0) < 120) configValues->setColumnWidth(0, 120);
+  if (configValues->columnWidth(1) < 160) configValues->setColumnWidth(1, 160);
+  showErrors({});
+  nameField->setFocus();
+  nameField->selectAll();
+}
+
+JobForm JobDialog::form() const {
+  JobForm f;
+  f.name = nameField->text().toStdString();
+  f.scheduleType = kKinds[std::max(0, scheduleKind->currentIndex())];
+  f.intervalDays = intervalDays->value();
+  for (const auto& [day, box] : weekdayBoxes)
+    if (box->isChecked()) f.weekdays.push_back(day);
+  f.monthDays = monthDaysField->text().toStdString();
+  f.program = programField->text().toStdString();
+  f.arguments = argumentsField->text().toStdString();
+  f.logFile = logFileField->text().toStdString();
+  f.waitForIdle = waitForIdle->isChecked();
+  f.idleSeconds = idleSeconds->value();
+  f.runOnBattery = runOnBattery->isChecked();
+  f.enabled = enabled->isChecked();
+  for (int r = 0; r < configValues->rowCount(); ++r) {
+    auto text = [&](int column) {
+      QTableWidgetItem* item = configValues->item(r, column);
+      return item ? item->text().trimmed().toStdString() : std::string();
+    };
+    ConfigValueRow value;
+    QTableWidgetItem* key = configValues->item(r, 0);
+    if (key && key->data(kOriginalIndexRole).isValid()) {
+      const ConfigValueRow& original =
+          storedRows_.at(static_cast<size_t>(key->data(kOriginalIndexRole).toInt()));
+      value.stored = original.stored;
+      value.textEdited = configValues->item(r, 2) &&
+                         configValues->item(r, 2)->text().toStdString() != original.text;
+    }
+    value.key = text(0);
+    value.label = text(1);
+    QTableWidgetItem* item = configValues->item(r, 2);
+    value.text = item ? item->text().toStdString() : "";
+    // A row left wholly empty is no value.
+    if (value.key.empty() && value.label.empty() && value.text.empty()) continue;
+    f.configValues.push_back(std::move(value));
+  }
+  return f;
+}
+
+QString JobDialog::errorAt(JobField field) const {
+  auto it = errors_.find(field);
+  return it != errors_.end() && !it->second->isHidden() ? it->second->text() : QString();
+}
+
+void JobDialog::showErrors(const std::vector<FieldError>& errors) {
+  for (auto& [field, label] : errors_) {
+    label->clear();
+    label->hide();
+  }
+  for (const FieldError& e : errors) {
+    QLabel* label = errors_.at(e.field);
+    if (!label->isHidden()) continue;  // the first reason for a field
+    label->setText(QString::fromStdString(e.reason));
+    label->show();
+    fields_.at(e.field)->setAccessibleDescription(label->text());
+  }
+  if (isVisible()) fitHeight();
+  if (!errors.empty()) {
+    QWidget* first = fields_.at(errors.front().field);
+    QWidget* focus = first->focusProxy() ? first->focusProxy() : first;
+    if (focus->focusPolicy() == Qt::NoFocus) focus = first->nextInFocusChain();
+    focus->setFocus();
+  }
+}
+
+void JobDialog::accept() {
+  std::vector<FieldError> errors = commit_ ? commit_(form()) : std::vector<FieldError>{};
+  showErrors(errors);
+  if (errors.empty()) QDialog::accept();
+}
+
+}  // namespace tolvern::settings

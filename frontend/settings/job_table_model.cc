@@ -1,0 +1,134 @@
+#include "frontend/settings/job_table_model.h"
+
+#include <QBrush>
+#include <QPalette>
+
+#include "jobs/scheduled_job.h"
+#include "platform/calendar_date.h"
+
+namespace tolvern::settings {
+
+std::string durationText(int64_t seconds) {
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  int64_t minutes = seconds / 60;
+  if (minutes < 60) {
+    std::string text = std::to_string(minutes) + " min";
+    if (seconds % 60) text += " " + std::to_string(seconds % 60) + " s";
+    return text;
+  }
+  std::string text = std::to_string(minutes / 60) + " h";
+  if (minutes % 60) text += " " + std::to_string(minutes % 60) + " min";
+  return text;
+}
+
+std::string lastRunText(const Value& job) {
+  std::unique_ptr<ComOrvaneScheduledJob> record = ComOrvaneScheduledJob::initFromDictionary(job);
+  if (!record) return "never";
+  CalendarDate start = record->lastRunDateMerged();
+  if (isReferenceInstant(start)) return "never";
+  CalendarDate end = record->lastRunEndDate();
+  std::string text = frontend::shortDateText(start);
+  if (end < start || isReferenceInstant(end)) return text;
+  std::string endText = frontend::shortDateText(end);
+  if (endText.compare(0, 10, text, 0, 10) == 0) endText = endText.substr(11);
+  if (endText != text) text += " – " + endText;
+  return text;
+}
+
+JobTableModel::JobTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void JobTableModel::setJobs(const Array& jobs) {
+  beginResetModel();
+  rows_.clear();
+  CalendarDate now = CalendarDate::date();
+  for (const Value& job : jobs) rows_.push_back({frontend::summarizeJob(job, now), lastRunText(job)});
+  endResetModel();
+}
+
+void JobTableModel::setActivity(std::map<std::string, JobActivity> activity) {
+  if (activity == activity_) return;
+  activity_ = std::move(activity);
+  if (!rows_.empty())
+    emit dataChanged(index(0, Status), index(static_cast<int>(rows_.size()) - 1, Status));
+}
+
+int JobTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int JobTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : ColumnCount;
+}
+
+QString JobTableModel::statusText(const Row& row) const {
+  auto it = activity_.find(row.summary.id);
+  if (it == activity_.end()) return row.summary.dueNow ? QStringLiteral("Due") : QString();
+  return it->second == JobActivity::Paused ? QStringLiteral("Paused") : QStringLiteral("Running");
+}
+
+QVariant JobTableModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+  const Row& row = rows_[static_cast<size_t>(index.row())];
+  const JobSummary& s = row.summary;
+  if (role == Qt::CheckStateRole && index.column() == Enabled)
+    return s.enabled ? Qt::Checked : Qt::Unchecked;
+  if (role == Qt::ToolTipRole) {
+    switch (index.column()) {
+      case Name: return QString::fromStdString(s.command);
+      case Status:
+        if (statusText(row) == "Paused")
+          return QStringLiteral("Held back: on battery power, or the computer is in use");
+        return {};
+      default: return {};
+    }
+  }
+  if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
+  switch (index.column()) {
+    case Name: return QString::fromStdString(s.name);
+    case Schedule: return QString::fromStdString(s.schedule);
+    case LastRun: return QString::fromStdString(row.lastRun);
+    case NextDue: return QString::fromStdString(s.nextDue);
+    case Enabled:
+      return role == Qt::AccessibleTextRole ? QString(s.enabled ? "enabled" : "disabled") : QString();
+    case Idle:
+      return s.waitForIdle ? QString::fromStdString("after " + durationText(s.idleTime))
+                           : QStringLiteral("no");
+    case Battery: return s.runOnBattery ? QStringLiteral("runs") : QStringLiteral("holds");
+    case Status: return statusText(row);
+  }
+  return {};
+}
+
+QVariant JobTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal) return {};
+  static const char* const kTitles[] = {"Name",    "Schedule", "Last Run",   "Next Due",
+                                        "Enabled", "Waits for Idle", "On Battery", "Status"};
+  static const char* const kTips[] = {
+      "The job's name; its command line shows as a tip on each row",
+      "When the job is due",
+      "When the last run started and ended",
+      "The next day the schedule calls for a run",
+      "Only enabled jobs run on their schedule",
+      "The job waits until the computer has not been used for this long",
+      "Whether the job runs or holds back while the computer runs on battery",
+      "Running, paused (held back) or due now",
+  };
+  if (section < 0 || section >= ColumnCount) return {};
+  if (role == Qt::DisplayRole) return QString(kTitles[section]);
+  if (role == Qt::ToolTipRole) return QString(kTips[section]);
+  return {};
+}
+
+Qt::ItemFlags JobTableModel::flags(const QModelIndex& index) const {
+  Qt::ItemFlags f = QAbstractTableModel::flags(index);
+  if (index.column() == Enabled) f |= Qt::ItemIsUserCheckable;
+  return f;
+}
+
+bool JobTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (role != Qt::CheckStateRole || index.column() != Enabled || !enabledHandler_) return false;
+  enabledHandler_(index.row(), value.toInt() == Qt::Checked);
+  return true;
+}
+
+}  // namespace tolvern::settings

@@ -1,0 +1,61 @@
+// The jobs table of the settings window: one row per job of the working
+// job list, its columns worked out by frontend/job_summary.h and the
+// activity found by frontend/settings/running_jobs.h.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frontend/job_summary.h"
+#include "frontend/settings/running_jobs.h"
+#include "platform/value.h"
+
+namespace tolvern::settings {
+
+using frontend::JobSummary;
+
+class JobTableModel : public QAbstractTableModel {
+ public:
+  enum Column { Name, Schedule, LastRun, NextDue, Enabled, Idle, Battery, Status, ColumnCount };
+
+  explicit JobTableModel(QObject* parent = nullptr);
+
+  /// Shows `jobs` (job dictionaries) as of now.
+  void setJobs(const Array& jobs);
+  void setActivity(std::map<std::string, JobActivity> activity);
+  const JobSummary& summary(int row) const { return rows_.at(static_cast<size_t>(row)).summary; }
+  /// Called when the Enabled box of a row is ticked or cleared.
+  void setEnabledHandler(std::function<void(int row, bool enabled)> handler) {
+    enabledHandler_ = std::move(handler);
+  }
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+
+ private:
+  struct Row {
+    frontend::JobSummary summary;
+    std::string lastRun;  // "start – end" or "never"
+  };
+  QString statusText(const Row& row) const;
+
+  std::vector<Row> rows_;
+  std::map<std::string, JobActivity> activity_;
+  std::function<void(int, bool)> enabledHandler_;
+};
+
+/// "2024-05-01 03:15 – 03:17" (the end's date only when it differs), or
+/// "never", for a job dictionary's last run.
+std::string lastRunText(const Value& job);
+
+/// "5 min", "1 h 30 min", "45 s": a duration for people.
+std::string durationText(int64_t seconds);
+
+}  // namespace tolvern::settings

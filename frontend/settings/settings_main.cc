@@ -1,0 +1,36 @@
+// tolvern-settings: the desktop front-end of Tolvern.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSettings>
+
+#include "frontend/settings/app_icon.h"
+#include "frontend/settings/settings_window.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tolvern Settings"));
+  QApplication::setOrganizationName(QStringLiteral("Orvane"));
+  QApplication::setDesktopFileName(QStringLiteral("com.orvane.TolvernSettings"));
+  QApplication::setWindowIcon(tolvern::settings::applicationIcon());
+
+  QSettings state;
+  bool jobStillRunning = false;
+  int status;
+  {
+    tolvern::settings::SettingsWindow window({}, state);
+    window.show();
+    window.start();
+    status = application.exec();
+    jobStillRunning = window.backend().running();
+    if (jobStillRunning) {
+      // The person chose to quit while a job runs: the job and the tool
+      // watching it go on by themselves, so do not wait for them here.
+      state.sync();
+      fflush(nullptr);
+      _exit(status);
+    }
+  }
+  return status;
+}

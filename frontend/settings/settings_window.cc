@@ -1,0 +1,712 @@
+#include "frontend/settings/settings_window.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "admin/pane_contract.h"
+#include "frontend/job_edit.h"
+#include "frontend/settings/history_panel.h"
+#include "frontend/settings/job_dialog.h"
+#include "frontend/settings/job_table_model.h"
+#include "frontend/settings/running_jobs.h"
+#include "jobs/default_jobs.h"
+#include "jobs/scheduled_job.h"
+
+namespace tolvern::settings {
+namespace {
+
+// The end of a log is what a person follows; older output is cut.
+constexpr qint64 kLogTailBytes = 256 * 1024;
+// How often the table looks for running jobs while the window is shown.
+constexpr int kActivityIntervalMs = 3000;
+
+QPushButton* button(const QString& text, const QString& accessible, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setAccessibleName(accessible);
+  b->setAutoDefault(false);
+  return b;
+}
+
+std::string stringAt(const Value& job, const char* key) {
+  if (!job.isDictionary()) return "";
+  const Value* v = job.dictionary().find(key);
+  return v && v->isString() ? v->string() : "";
+}
+
+QString logText(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return QString();
+  qint64 size = file.size();
+  QString prefix;
+  if (size > kLogTailBytes) {
+    file.seek(size - kLogTailBytes);
+    file.readLine();  // from the start of a line
+    prefix = QStringLiteral("[… earlier output left out …]\n");
+  }
+  return prefix + QString::fromUtf8(file.readAll());
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(BackendOptions options, QSettings& settings)
+    : backend_(std::make_unique<SettingsBackend>(std::move(options))), settings_(settings) {
+  setWindowTitle(QStringLiteral("Tolvern Settings"));
+  setObjectName(QStringLiteral("settingsWindow"));
+  question_ = [this](const QString& title, const QString& text, const QString& yes) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Cancel, this);
+    QPushButton* accept = box.addButton(yes, QMessageBox::AcceptRole);
+    box.setDefaultButton(accept);
+    box.exec();
+    return box.clickedButton() == accept;
+  };
+
+  tabs = new QTabWidget(this);
+  tabs->setObjectName(QStringLiteral("tabs"));
+  tabs->setDocumentMode(false);
+  tabs->addTab(makeJobsTab(), QStringLiteral("&Jobs"));
+  history = new HistoryPanel(this);
+  history->setChangeHandler([this] { updateButtons(); });
+  tabs->addTab(history, QStringLiteral("&History"));
+  tabs->addTab(makeServiceTab(), QStringLiteral("&Service"));
+
+  message_ = new QLabel(this);
+  message_->setObjectName(QStringLiteral("message"));
+  message_->setWordWrap(true);
+  message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  message_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  revertButton = button(QStringLiteral("&Revert"), QStringLiteral("Revert to the stored jobs"), this);
+  revertButton->setObjectName(QStringLiteral("revertButton"));
+  applyButton = button(QStringLiteral("&Apply"), QStringLiteral("Apply the changes"), this);
+  applyButton->setObjectName(QStringLiteral("applyButton"));
+  connect(revertButton, &QPushButton::clicked, this, &SettingsWindow::revert);
+  connect(applyButton, &QPushButton::clicked, this, &SettingsWindow::apply);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(message_, 1);
+  bottom->addSpacing(12);
+  bottom->addWidget(revertButton);
+  bottom->addWidget(applyButton);
+
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(12, 12, 12, 10);
+  layout->setSpacing(10);
+  layout->addWidget(tabs, 1);
+  layout->addLayout(bottom);
+  setCentralWidget(central);
+
+  jobDialog = new JobDialog(this);
+
+  activityTimer_ = new QTimer(this);
+  activityTimer_->setInterval(kActivityIntervalMs);
+  connect(activityTimer_, &QTimer::timeout, this, &SettingsWindow::refreshActivity);
+
+  backend_->setChangeHandler([this](const std::string& name) { onChange(name); });
+  resize(980, 640);
+  restoreState();
+  updateButtons();
+}
+
+SettingsWindow::~SettingsWindow() { saveState(); }
+
+QWidget* SettingsWindow::makeJobsTab() {
+  auto* tab = new QWidget(this);
+  addButton = button(QStringLiteral("Add…"), QStringLiteral("Add a job"), tab);
+  editButton = button(QStringLiteral("Edit…"), QStringLiteral("Edit the selected job"), tab);
+  duplicateButton =
+      button(QStringLiteral("Duplicate"), QStringLiteral("Duplicate the selected job"), tab);
+  removeButton = button(QStringLiteral("Remove"), QStringLiteral("Remove the selected job"), tab);
+  runButton = button(QStringLiteral("Run Now"), QStringLiteral("Run the selected job now"), tab);
+  addButton->setObjectName(QStringLiteral("addButton"));
+  editButton->setObjectName(QStringLiteral("editButton"));
+  duplicateButton->setObjectName(QStringLiteral("duplicateButton"));
+  removeButton->setObjectName(QStringLiteral("removeButton"));
+  runButton->setObjectName(QStringLiteral("runButton"));
+  addButton->setShortcut(QKeySequence::New);
+  removeButton->setShortcut(QKeySequence::Delete);
+  runButton->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  connect(addButton, &QPushButton::clicked, this, &SettingsWindow::addJob);
+  connect(editButton, &QPushButton::clicked, this, &SettingsWindow::editJob);
+  connect(duplicateButton, &QPushButton::clicked, this, &SettingsWindow::duplicateJob);
+  connect(removeButton, &QPushButton::clicked, this, &SettingsWindow::removeJob);
+  connect(runButton, &QPushButton::clicked, this, &SettingsWindow::runJobNow);
+
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(6);
+  for (QPushButton* b : {addButton, editButton, duplicateButton, removeButton}) actions->addWidget(b);
+  actions->addStretch(1);
+  actions->addWidget(runButton);
+
+  jobModel = new JobTableModel(this);
+  jobModel->setEnabledHandler([this](int row, bool on) {
+    frontend::JobChanges changes;
+    changes.enabled = on;
+    std::string error;
+    if (frontend::editJob(&jobs_, static_cast<size_t>(row), changes, &error)) {
+      markChanged();
+    } else {
+      say(QString::fromStdString(error), true);
+    }
+  });
+  jobTable = new QTableView(tab);
+  jobTable->setObjectName(QStringLiteral("jobTable"));
+  jobTable->setAccessibleName(QStringLiteral("Jobs"));
+  jobTable->setModel(jobModel);
+  jobTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+  jobTable->setSelectionMode(QAbstractItemView::SingleSelection);
+  jobTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  jobTable->setAlternatingRowColors(true);
+  jobTable->setWordWrap(false);
+  jobTable->setTabKeyNavigation(false);
+  jobTable->verticalHeader()->hide();
+  jobTable->verticalHeader()->setDefaultSectionSize(jobTable->fontMetrics().height() + 10);
+  jobTable->horizontalHeader()->setHighlightSections(false);
+  jobTable->horizontalHeader()->setStretchLastSection(true);
+  jobTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  const int widths[] = {215, 175, 170, 95, 64, 105, 84, 70};
+  for (int c = 0; c < JobTableModel::ColumnCount; ++c) jobTable->setColumnWidth(c, widths[c]);
+  // Enter or a double click, as the platform has it.
+  connect(jobTable, &QTableView::activated, this, [this] { editJob(); });
+  connect(jobTable->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    updateButtons();
+    refreshLog();
+  });
+
+  logTitle = new QLabel(QStringLiteral("Log"), tab);
+  logTitle->setObjectName(QStringLiteral("logTitle"));
+  logTitle->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  logView = new QPlainTextEdit(tab);
+  logView->setObjectName(QStringLiteral("logView"));
+  logView->setAccessibleName(QStringLiteral("Log of the selected job"));
+  logView->setReadOnly(true);
+  logView->setLineWrapMode(QPlainTextEdit::NoWrap);
+  logView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  logView->setPlaceholderText(QStringLiteral("The selected job's log appears here."));
+  auto* logBox = new QWidget(tab);
+  auto* logLayout = new QVBoxLayout(logBox);
+  logLayout->setContentsMargins(0, 6, 0, 0);
+  logLayout->setSpacing(4);
+  logLayout->addWidget(logTitle);
+  logLayout->addWidget(logView, 1);
+
+  splitter_ = new QSplitter(Qt::Vertical, tab);
+  splitter_->setObjectName(QStringLiteral("jobsSplitter"));
+  splitter_->setChildrenCollapsible(false);
+  splitter_->addWidget(jobTable);
+  splitter_->addWidget(logBox);
+  splitter_->setStretchFactor(0, 3);
+  splitter_->setStretchFactor(1, 2);
+
+  auto* layout = new QVBoxLayout(tab);
+  layout->addLayout(actions);
+  layout->addWidget(splitter_, 1);
+  return tab;
+}
+
+QWidget* SettingsWindow::makeServiceTab() {
+  auto* tab = new QWidget(this);
+  serviceLine = new QLabel(QStringLiteral("…"), tab);
+  serviceLine->setObjectName(QStringLiteral("serviceLine"));
+  powerLine = new QLabel(QStringLiteral("…"), tab);
+  powerLine->setObjectName(QStringLiteral("powerLine"));
+  idleLine = new QLabel(QStringLiteral("…"), tab);
+  idleLine->setObjectName(QStringLiteral("idleLine"));
+  switchButton = button(QStringLiteral("Switch On…"), QStringLiteral("Switch the service on or off"), tab);
+  switchButton->setObjectName(QStringLiteral("switchButton"));
+  connect(switchButton, &QPushButton::clicked, this, &SettingsWindow::switchService);
+
+  auto* status = new QGroupBox(QStringLiteral("Background Service"), tab);
+  auto* form = new QFormLayout(status);
+  form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  form->setHorizontalSpacing(12);
+  auto* serviceRow = new QHBoxLayout;
+  serviceRow->addWidget(serviceLine, 1);
+  serviceRow->addWidget(switchButton);
+  form->addRow(QStringLiteral("Service:"), serviceRow);
+  form->addRow(QStringLiteral("Power source:"), powerLine);
+  form->addRow(QStringLiteral("Idle for:"), idleLine);
+
+  reportButton = button(QStringLiteral("Show &Report"), QStringLiteral("Show the status report"), tab);
+  reportButton->setObjectName(QStringLiteral("reportButton"));
+  copyButton = button(QStringLiteral("&Copy"), QStringLiteral("Copy the status report"), tab);
+  copyButton->setObjectName(QStringLiteral("copyButton"));
+  copyButton->setEnabled(false);
+  repairButton = button(QStringLiteral("Repair Installation…"), QStringLiteral("Repair the installation"), tab);
+  repairButton->setObjectName(QStringLiteral("repairButton"));
+  restoreButton =
+      button(QStringLiteral("Restore Built-in Jobs…"), QStringLiteral("Restore the built-in jobs"), tab);
+  restoreButton->setObjectName(QStringLiteral("restoreButton"));
+  connect(reportButton, &QPushButton::clicked, this, &SettingsWindow::showReport);
+  connect(copyButton, &QPushButton::clicked, this, &SettingsWindow::copyReport);
+  connect(repairButton, &QPushButton::clicked, this, &SettingsWindow::repair);
+  connect(restoreButton, &QPushButton::clicked, this, &SettingsWindow::restoreBuiltInJobs);
+
+  reportView = new QPlainTextEdit(tab);
+  reportView->setObjectName(QStringLiteral("reportView"));
+  reportView->setAccessibleName(QStringLiteral("Status report"));
+  reportView->setReadOnly(true);
+  reportView->setLineWrapMode(QPlainTextEdit::NoWrap);
+  reportView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  reportView->setPlaceholderText(
+      QStringLiteral("Show Report asks the tool for its full status report."));
+  auto* report = new QGroupBox(QStringLiteral("Status Report"), tab);
+  auto* reportLayout = new QVBoxLayout(report);
+  auto* reportButtons = new QHBoxLayout;
+  reportButtons->addWidget(reportButton);
+  reportButtons->addWidget(copyButton);
+  reportButtons->addStretch(1);
+  reportLayout->addLayout(reportButtons);
+  reportLayout->addWidget(reportView, 1);
+
+  auto* maintenance = new QHBoxLayout;
+  maintenance->addWidget(repairButton);
+  maintenance->addWidget(restoreButton);
+  maintenance->addStretch(1);
+
+  auto* layout = new QVBoxLayout(tab);
+  layout->setSpacing(12);
+  layout->addWidget(status);
+  layout->addWidget(report, 1);
+  layout->addLayout(maintenance);
+  return tab;
+}
+
+void SettingsWindow::saveState() {
+  settings_.setValue(QStringLiteral("window/geometry"), saveGeometry());
+  settings_.setValue(QStringLiteral("window/state"), QMainWindow::saveState());
+  settings_.setValue(QStringLiteral("window/splitter"), splitter_->saveState());
+  settings_.setValue(QStringLiteral("window/jobColumns"), jobTable->horizontalHeader()->saveState());
+  settings_.setValue(QStringLiteral("window/tab"), tabs->currentIndex());
+  settings_.sync();
+}
+
+void SettingsWindow::restoreState() {
+  if (settings_.contains(QStringLiteral("window/geometry")))
+    restoreGeometry(settings_.value(QStringLiteral("window/geometry")).toByteArray());
+  QMainWindow::restoreState(settings_.value(QStringLiteral("window/state")).toByteArray());
+  splitter_->restoreState(settings_.value(QStringLiteral("window/splitter")).toByteArray());
+  jobTable->horizontalHeader()->restoreState(
+      settings_.value(QStringLiteral("window/jobColumns")).toByteArray());
+  tabs->setCurrentIndex(settings_.value(QStringLiteral("window/tab"), 0).toInt());
+}
+
+void SettingsWindow::start() {
+  if (!backend_->followingChanges())
+    say(QStringLiteral("Changes made elsewhere are not followed: the system bus cannot be reached."),
+        true);
+  reloadJobs();
+  reloadHistory();
+  reloadService();
+  activityTimer_->start();
+}
+
+void SettingsWindow::begin() {
+  ++pending_;
+  updateButtons();
+}
+
+void SettingsWindow::end() {
+  --pending_;
+  updateButtons();
+}
+
+QString SettingsWindow::message() const { return message_->text(); }
+
+void SettingsWindow::say(const QString& text, bool problem) {
+  message_->setText(text);
+  message_->setStyleSheet(problem ? QStringLiteral("color: #b3261e;") : QString());
+}
+
+bool SettingsWindow::hasChangesToApply() const { return jobsChanged_ || history->expiryChanged(); }
+
+void SettingsWindow::reloadJobs() {
+  if (loading_) {
+    loadAgain_ = true;
+    return;
+  }
+  loading_ = true;
+  begin();
+  backend_->loadJobs([this](Outcome outcome, Array jobs) {
+    loading_ = false;
+    end();
+    if (!outcome.ok) {
+      say(QStringLiteral("The jobs could not be loaded: %1").arg(QString::fromStdString(outcome.error)),
+          true);
+    } else if (jobsChanged_) {
+      say(QStringLiteral("The stored jobs were changed elsewhere. Apply stores yours over them; "
+                         "Revert shows the stored ones."));
+    } else {
+      loaded_ = true;
+      showJobs(jobs);
+    }
+    if (loadAgain_) {
+      loadAgain_ = false;
+      reloadJobs();
+    }
+  });
+}
+
+void SettingsWindow::reloadHistory() {
+  backend_->loadHistory([this](frontend::StoredHistory stored) { history->setHistory(stored); });
+}
+
+void SettingsWindow::reloadService() {
+  backend_->serviceState([this](ServiceState state) {
+    service_ = state;
+    QString service = state.switchedOn ? QStringLiteral("Switched on") : QStringLiteral("Switched off");
+    service += state.daemonRunning ? QStringLiteral(", the daemon is running")
+                                   : QStringLiteral(", the daemon is not running");
+    serviceLine->setText(service);
+    switchButton->setText(state.switchedOn ? QStringLiteral("Switch Off…") : QStringLiteral("Switch On…"));
+    powerLine->setText(state.powerSource == 0   ? QStringLiteral("Mains power")
+                       : state.powerSource == 1 ? QStringLiteral("Battery")
+                                                : QStringLiteral("No battery information"));
+    idleLine->setText(state.idleSeconds
+                          ? QString::fromStdString(durationText(*state.idleSeconds))
+                          : QStringLiteral("Cannot be read"));
+    updateButtons();
+  });
+}
+
+void SettingsWindow::onChange(const std::string& name) {
+  if (name == pane::kToolNeedsUIUpdate) {
+    refreshActivity();
+    refreshLog();
+    return;
+  }
+  reloadJobs();
+  reloadHistory();
+  if (name == pane::kUIUpdateNeeded) reloadService();
+}
+
+void SettingsWindow::showJobs(const Array& jobs) {
+  std::string selected;
+  if (int row = selectedRow(); row >= 0) selected = jobModel->summary(row).id;
+  jobs_ = jobs;
+  jobModel->setJobs(jobs_);
+  refreshActivity();
+  std::vector<std::string> names;
+  int again = -1;
+  for (int row = 0; row < jobModel->rowCount(); ++row) {
+    names.push_back(jobModel->summary(row).name);
+    if (!selected.empty() && jobModel->summary(row).id == selected) again = row;
+  }
+  history->setJobNames(names);
+  if (again < 0 && jobModel->rowCount() > 0) again = 0;
+  if (again >= 0) selectJob(again);
+  refreshLog();
+  updateButtons();
+}
+
+void SettingsWindow::markChanged() {
+  jobsChanged_ = true;
+  int row = selectedRow();
+  std::string id = row >= 0 ? jobModel->summary(row).id : "";
+  jobModel->setJobs(jobs_);
+  refreshActivity();
+  for (int r = 0; r < jobModel->rowCount(); ++r)
+    if (jobModel->summary(r).id == id) selectJob(r);
+  std::vector<std::string> names;
+  for (int r = 0; r < jobModel->rowCount(); ++r) names.push_back(jobModel->summary(r).name);
+  history->setJobNames(names);
+  say(QStringLiteral("Changes not applied yet."));
+  updateButtons();
+}
+
+void SettingsWindow::updateButtons() {
+  bool selected = selectedRow() >= 0;
+  bool free = pending_ == 0;
+  editButton->setEnabled(selected);
+  duplicateButton->setEnabled(selected);
+  removeButton->setEnabled(selected);
+  runButton->setEnabled(selected && runningJobId_.empty());
+  addButton->setEnabled(loaded_);
+  applyButton->setEnabled(hasChangesToApply() && free);
+  revertButton->setEnabled(hasChangesToApply() && free);
+  switchButton->setEnabled(free && service_.has_value());
+  repairButton->setEnabled(free);
+  restoreButton->setEnabled(loaded_);
+  reportButton->setEnabled(free);
+}
+
+void SettingsWindow::refreshActivity() {
+  // Nobody looks at a hidden or minimized window: no need to walk /proc.
+  if (!isVisible() || isMinimized()) return;
+  jobModel->setActivity(runningJobs(jobs_));
+}
+
+int SettingsWindow::selectedRow() const {
+  QModelIndexList rows = jobTable->selectionModel()->selectedRows();
+  return rows.isEmpty() ? -1 : rows.front().row();
+}
+
+void SettingsWindow::selectJob(int row) {
+  jobTable->selectionModel()->select(
+      jobModel->index(row, 0),
+      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  jobTable->setCurrentIndex(jobModel->index(row, 0));
+}
+
+void SettingsWindow::refreshLog() {
+  int row = selectedRow();
+  if (row < 0) {
+    logTitle->setText(QStringLiteral("Log"));
+    logView->clear();
+    return;
+  }
+  const JobSummary& job = jobModel->summary(row);
+  if (!job.logFile || job.logFile->empty()) {
+    logTitle->setText(QStringLiteral("Log of %1: none").arg(QString::fromStdString(job.name)));
+    logView->clear();
+    return;
+  }
+  logTitle->setText(QStringLiteral("Log of %1: %2")
+                        .arg(QString::fromStdString(job.name), QString::fromStdString(*job.logFile)));
+  QString text = logText(*job.logFile);
+  if (text == logView->toPlainText()) return;
+  QScrollBar* bar = logView->verticalScrollBar();
+  bool atEnd = bar->value() == bar->maximum();
+  logView->setPlainText(text);
+  if (atEnd || job.id == runningJobId_) bar->setValue(bar->maximum());
+}
+
+void SettingsWindow::openDialog(Dictionary job, const QString& title, std::optional<size_t> index) {
+  jobDialog->edit(job, title, [this, job, index](const JobForm& form) {
+    std::vector<FieldError> errors = applyForm(&jobs_, index, job, form);
+    if (!errors.empty()) return errors;
+    markChanged();
+    if (!index) selectJob(jobModel->rowCount() - 1);
+    return errors;
+  });
+  jobDialog->open();
+}
+
+void SettingsWindow::addJob() {
+  openDialog(frontend::newJobDictionary(), QStringLiteral("New Job"), std::nullopt);
+}
+
+void SettingsWindow::editJob() {
+  int row = selectedRow();
+  if (row < 0 || !jobs_[static_cast<size_t>(row)].isDictionary()) return;
+  openDialog(jobs_[static_cast<size_t>(row)].dictionary(),
+             QStringLiteral("Edit “%1”").arg(QString::fromStdString(jobModel->summary(row).name)),
+             static_cast<size_t>(row));
+}
+
+void SettingsWindow::duplicateJob() {
+  int row = selectedRow();
+  if (row < 0 || !jobs_[static_cast<size_t>(row)].isDictionary()) return;
+  Dictionary copy = jobs_[static_cast<size_t>(row)].dictionary();
+  // A new job: its own id, never run.
+  Dictionary fresh = frontend::newJobDictionary();
+  for (const char* key : {"id", "lastRunStartDate", "lastRunEndDate"}) copy.set(key, *fresh.find(key));
+  copy.set("name", stringAt(jobs_[static_cast<size_t>(row)], "name") + " copy");
+  openDialog(copy, QStringLiteral("Duplicate Job"), std::nullopt);
+}
+
+void SettingsWindow::removeJob() {
+  int row = selectedRow();
+  if (row < 0) return;
+  QString name = QString::fromStdString(jobModel->summary(row).name);
+  if (!question_(QStringLiteral("Remove Job"),
+                 QStringLiteral("Remove the job “%1”? Its log file stays; Revert brings the job "
+                                "back until you apply.")
+                     .arg(name),
+                 QStringLiteral("Remove")))
+    return;
+  frontend::removeJob(&jobs_, static_cast<size_t>(row));
+  markChanged();
+  if (jobModel->rowCount() > 0) selectJob(std::min(row, jobModel->rowCount() - 1));
+}
+
+void SettingsWindow::runJobNow() {
+  int row = selectedRow();
+  if (row < 0 || !runningJobId_.empty()) return;
+  const JobSummary job = jobModel->summary(row);
+  QString name = QString::fromStdString(job.name);
+  if (jobsChanged_)
+    say(QStringLiteral("Running “%1” as stored: changes not applied yet do not count.").arg(name));
+  else
+    say(QStringLiteral("Running “%1”…").arg(name));
+  runningJobId_ = job.id;
+  updateButtons();
+  backend_->runJob(
+      job.id,
+      [this] {
+        refreshActivity();
+        refreshLog();
+      },
+      [this, name](Outcome outcome) {
+        runningJobId_.clear();
+        if (outcome.ok) {
+          say(QStringLiteral("“%1” has run.").arg(name));
+        } else {
+          say(QStringLiteral("“%1” could not run: %2").arg(name, QString::fromStdString(outcome.error)),
+              true);
+        }
+        refreshActivity();
+        refreshLog();
+        reloadJobs();
+        reloadHistory();
+        updateButtons();
+      });
+}
+
+void SettingsWindow::apply() {
+  if (!hasChangesToApply() || pending_ > 0) return;
+  frontend::Configuration configuration;
+  configuration.jobs = jobs_;
+  if (history->expiryChanged()) {
+    configuration.historyExpireEnabled = history->expireEnabled();
+    configuration.historyExpireTime = history->expireDays();
+  }
+  begin();
+  say(QStringLiteral("Storing…"));
+  backend_->store(std::move(configuration), [this](Outcome outcome) {
+    end();
+    if (!outcome.ok) {
+      say(QStringLiteral("The changes were not stored: %1").arg(QString::fromStdString(outcome.error)),
+          true);
+      return;
+    }
+    jobsChanged_ = false;
+    history->forgetExpiryChange();
+    say(QStringLiteral("The changes are stored."));
+    reloadJobs();
+    reloadHistory();
+    updateButtons();
+  });
+}
+
+void SettingsWindow::revert() {
+  jobsChanged_ = false;
+  history->forgetExpiryChange();
+  say(QString());
+  reloadJobs();
+  reloadHistory();
+  updateButtons();
+}
+
+void SettingsWindow::switchService() {
+  if (!service_) return;
+  bool on = !service_->switchedOn;
+  if (!on && !question_(QStringLiteral("Switch Off"),
+                        QStringLiteral("Switch the background service off? Jobs then run only "
+                                       "when you run them, and the system's own periodic "
+                                       "maintenance takes over again."),
+                        QStringLiteral("Switch Off")))
+    return;
+  begin();
+  backend_->setServiceState(on, [this, on](Outcome outcome) {
+    end();
+    if (outcome.ok) {
+      say(on ? QStringLiteral("The service is switched on.") : QStringLiteral("The service is switched off."));
+    } else {
+      say(QStringLiteral("The service was not switched: %1").arg(QString::fromStdString(outcome.error)),
+          true);
+    }
+    reloadService();
+  });
+}
+
+void SettingsWindow::showReport() {
+  begin();
+  backend_->statusReport([this](Outcome outcome, std::vector<std::string> lines) {
+    end();
+    if (!outcome.ok) {
+      say(QStringLiteral("No report: %1").arg(QString::fromStdString(outcome.error)), true);
+      return;
+    }
+    QString text;
+    for (const std::string& line : lines) text += QString::fromStdString(line) + "\n";
+    reportView->setPlainText(text);
+    copyButton->setEnabled(!text.isEmpty());
+  });
+}
+
+void SettingsWindow::copyReport() { QApplication::clipboard()->setText(reportView->toPlainText()); }
+
+void SettingsWindow::repair() {
+  if (!question_(QStringLiteral("Repair Installation"),
+                 QStringLiteral("Repair the installation? The tool puts its own files, link and "
+                                "service description back in order as an administrator."),
+                 QStringLiteral("Repair")))
+    return;
+  begin();
+  say(QStringLiteral("Repairing…"));
+  backend_->repair([this](Outcome outcome) {
+    end();
+    say(outcome.ok ? QStringLiteral("The installation is repaired.")
+                   : QStringLiteral("The repair failed: %1").arg(QString::fromStdString(outcome.error)),
+        !outcome.ok);
+    reloadService();
+  });
+}
+
+void SettingsWindow::restoreBuiltInJobs() {
+  if (!question_(QStringLiteral("Restore Built-in Jobs"),
+                 QStringLiteral("Put the built-in jobs back as they ship? A built-in job you "
+                                "changed gets its original settings again, one you removed comes "
+                                "back, and your own jobs stay. Nothing is stored until you apply."),
+                 QStringLiteral("Restore")))
+    return;
+  for (const Value& builtIn : builtInDefaultJobs()) {
+    std::unique_ptr<ComOrvaneScheduledJob> record = ComOrvaneScheduledJob::initFromDictionary(builtIn);
+    if (!record) continue;
+    Dictionary job = record->dictionaryRep();
+    job.erase(kDefaultJobReleaseKey);
+    std::string name = stringAt(builtIn, "name");
+    bool replaced = false;
+    for (Value& existing : jobs_) {
+      if (!existing.isDictionary() || stringAt(existing, "name") != name) continue;
+      // Same job: it keeps its id and the record of its last run.
+      for (const char* key : {"id", "lastRunStartDate", "lastRunEndDate"})
+        if (const Value* kept = existing.dictionary().find(key)) job.set(key, *kept);
+      existing = Value(job);
+      replaced = true;
+      break;
+    }
+    if (!replaced) jobs_.emplace_back(std::move(job));
+  }
+  markChanged();
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+  if (hasChangesToApply() &&
+      !question_(QStringLiteral("Changes Not Applied"),
+                 QStringLiteral("Quit without applying your changes? They are lost."),
+                 QStringLiteral("Quit"))) {
+    event->ignore();
+    return;
+  }
+  if (backend_->running() &&
+      !question_(QStringLiteral("A Job Is Running"),
+                 QStringLiteral("Quit while the job runs? It goes on running, and its end is "
+                                "recorded as usual."),
+                 QStringLiteral("Quit"))) {
+    event->ignore();
+    return;
+  }
+  saveState();
+  event->accept();
+}
+
+}  // namespace tolvern::settings

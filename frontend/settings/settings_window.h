@@ -1,0 +1,139 @@
+// The settings application's main window: the jobs table with the selected
+// job's log, the run history, and the background service.
+//
+// The window edits a working copy of the job list (and the history's expiry
+// setting); Apply stores it through the tool's -w, Revert reloads what is
+// stored through -r. Changes announced by the tool, the daemon or another
+// front-end reload the list, unless the person has changes not applied yet,
+// which are never thrown away behind their back: the window then says that
+// the stored jobs changed. Questions and outcomes go through replaceable
+// functions, so tests can answer them.
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "frontend/settings/settings_backend.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QSettings;
+class QSplitter;
+class QTabWidget;
+class QTableView;
+class QTimer;
+
+namespace tolvern::settings {
+
+class HistoryPanel;
+class JobDialog;
+class JobTableModel;
+
+class SettingsWindow : public QMainWindow {
+ public:
+  /// Asks a yes-or-no question; true for yes.
+  using Question = std::function<bool(const QString& title, const QString& text,
+                                      const QString& yes)>;
+
+  /// `settings` keeps the window's state between starts (not owned; it must
+  /// outlive the window).
+  SettingsWindow(BackendOptions options, QSettings& settings);
+  ~SettingsWindow() override;
+
+  /// Loads the jobs, the history and the service's state.
+  void start();
+  void setQuestion(Question question) { question_ = std::move(question); }
+
+  /// The working job list (what Apply stores).
+  const Array& jobs() const { return jobs_; }
+  bool hasChangesToApply() const;
+  /// True while a command of the tool is in hand or queued.
+  bool busy() const { return pending_ > 0; }
+  /// The last outcome shown to the person ("" when none).
+  QString message() const;
+  SettingsBackend& backend() { return *backend_; }
+
+  // The actions, as the buttons do them.
+  void addJob();
+  void editJob();
+  void duplicateJob();
+  void removeJob();
+  void runJobNow();
+  void apply();
+  void revert();
+  void switchService();
+  void showReport();
+  void copyReport();
+  void repair();
+  void restoreBuiltInJobs();
+  void selectJob(int row);
+
+  QTabWidget* tabs;
+  QTableView* jobTable;
+  JobTableModel* jobModel;
+  QPushButton* addButton;
+  QPushButton* editButton;
+  QPushButton* duplicateButton;
+  QPushButton* removeButton;
+  QPushButton* runButton;
+  QLabel* logTitle;
+  QPlainTextEdit* logView;
+  HistoryPanel* history;
+  QLabel* serviceLine;
+  QLabel* powerLine;
+  QLabel* idleLine;
+  QPushButton* switchButton;
+  QPushButton* reportButton;
+  QPushButton* copyButton;
+  QPushButton* repairButton;
+  QPushButton* restoreButton;
+  QPlainTextEdit* reportView;
+  QPushButton* applyButton;
+  QPushButton* revertButton;
+  JobDialog* jobDialog;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QWidget* makeJobsTab();
+  QWidget* makeServiceTab();
+  void saveState();
+  void restoreState();
+
+  void reloadJobs();
+  void reloadHistory();
+  void reloadService();
+  void onChange(const std::string& name);
+  void showJobs(const Array& jobs);
+  void markChanged();
+  void updateButtons();
+  void refreshActivity();
+  void refreshLog();
+  int selectedRow() const;
+  void openDialog(Dictionary job, const QString& title, std::optional<size_t> index);
+  void say(const QString& text, bool problem = false);
+  void begin();
+  void end();
+
+  std::unique_ptr<SettingsBackend> backend_;
+  QSettings& settings_;
+  Question question_;
+  Array jobs_;
+  bool jobsChanged_ = false;
+  bool loaded_ = false;
+  bool loading_ = false;
+  bool loadAgain_ = false;
+  std::string runningJobId_;
+  std::optional<ServiceState> service_;
+  int pending_ = 0;
+  QLabel* message_;
+  QSplitter* splitter_;
+  QTimer* activityTimer_;
+};
+
+}  // namespace tolvern::settings

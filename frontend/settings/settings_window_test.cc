@@ -1,0 +1,554 @@
+// Drives the real settings window on Qt's offscreen platform against the
+// real TolvernTool, as root, in a temporary root with a private bus that
+// applies the product's bus policy: a fixture job list and history in the
+// store, fixture job programs, and a recording systemctl behind the real
+// launchctl stand-in.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "daemon/tolvern_daemon.h"
+#include "frontend/frontend.h"
+#include "frontend/job_edit.h"
+#include "frontend/settings/history_panel.h"
+#include "frontend/settings/job_dialog.h"
+#include "frontend/settings/job_table_model.h"
+#include "frontend/settings/settings_window.h"
+#include "jobs/job_controller.h"
+#include "platform/plist_xml.h"
+#include "platform/preferences.h"
+#include "testsupport/private_bus.h"
+#include "testsupport/run_process.h"
+#include "testsupport/temp_root.h"
+
+namespace tolvern::settings {
+namespace {
+
+using testing::PrivateBus;
+using testing::TempRoot;
+
+// Prints a line, waits while the FIFO "hold" beside it exists until the
+// test writes to it, then prints another.
+constexpr const char* kHeldJob = R"SH(#!/bin/sh
+echo "hello from the job"
+dir=$(dirname "$0")
+if [ -p "$dir/hold" ]; then timeout 30 sh -c 'read x < "$1"' sh "$dir/hold"; fi
+echo "the job is done"
+)SH";
+
+// Logs each call; "is-enabled anacron.timer" says yes, "is-active" no.
+constexpr const char* kRecordingSystemctl =
+    "#!/bin/sh\necho \"$*\" >> \"$TOLVERN_ROOT/systemctl.log\"\n"
+    "case \"$1\" in is-enabled) test \"$2\" = anacron.timer; exit;; "
+    "is-active) exit 1;; esac\nexit 0\n";
+
+Value job(const std::string& id, const std::string& name, const char* type, Array info,
+          const std::string& program, const std::string& log) {
+  Dictionary d{{"id", id},           {"name", name},
+               {"Schedule Type", type}, {"pathToScript", program},
+               {"arguments", Array{}}, {"logFileName", log},
+               {"enabled", true},    {"waitForIdle", false},
+               {"idleTime", 300},    {"runOnBattery", false}};
+  if (!info.empty()) d.set("Schedule Info", std::move(info));
+  return d;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct Harness {
+  TempRoot root;
+  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<QSettings> state;
+  std::unique_ptr<SettingsWindow> window;
+  std::string jobs;  // folder of the fixture programs and logs
+
+  Harness() {
+    root.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    root.makeDirs("/var/run");
+    root.makeDirs("/bus-policy");
+    std::filesystem::copy_file(
+        std::string(TOLVERN_SOURCE_DIR) + "/packaging/com.orvane.Tolvern.conf",
+        root.at("/bus-policy/com.orvane.Tolvern.conf"));
+    root.makeDirs("/bus");
+    bus = std::make_unique<PrivateBus>(root.at("/bus"),
+                                       std::vector<std::string>{root.at("/bus-policy")}, false);
+    bus->exportAsSystemBus();
+    root.writeFile("/opt/jobs/held", kHeldJob, 0755);
+    chmod(root.at("/opt/jobs/held").c_str(), 0755);
+    jobs = root.at("/opt/jobs");
+
+    Preferences prefs(Preferences::domainFilePath());
+    prefs.setValue(kScheduledJobsKey, Value(fixtureJobs()));
+    prefs.setValue(kDefaultJobListVersionKey, Value(211));
+    prefs.setValue(kHistoryAutoExpireEnableKey, Value(true));
+    prefs.setValue(kHistoryExpireTimeKey, Value(90));
+    prefs.setValue(kJobHistoryKey,
+                   Value(Array{Dictionary{{"Date", Date{1e9}}, {"Message", "Starting job Daily clean"}},
+                               Dictionary{{"Date", Date{1e9 + 5}}, {"Message", "Daily clean completed"}},
+                               Dictionary{{"Date", Date{1e9 + 60}}, {"Message", "Starting job Held"}},
+                               Dictionary{{"Date", Date{1e9 + 90}}, {"Message", "Held completed"}}}));
+    if (!prefs.synchronize()) qFatal("cannot write the fixture store");
+    state = std::make_unique<QSettings>(QString::fromStdString(root.at("/state.ini")),
+                                        QSettings::IniFormat);
+  }
+
+  Array fixtureJobs() const {
+    return Array{
+        job("J-DAILY", "Daily clean", "Interval", Array{Value(1)}, "/bin/true",
+            jobs + "/daily.out"),
+        job("J-WEEKLY", "Weekly report", "Weekly", Array{Value(1), Value(9)}, "/bin/true",
+            jobs + "/weekly.out"),
+        job("J-HELD", "Held", "Monthly", Array{Value(15)}, jobs + "/held", jobs + "/held.out"),
+        job("J-WAKE", "After wake", "Wake", Array{}, "/bin/true", jobs + "/wake.out"),
+    };
+  }
+
+  ~Harness() {
+    window.reset();
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  BackendOptions options() const {
+    BackendOptions o;
+    o.toolPath = testing::builtProgram("TolvernTool");
+    o.busAddress = bus->address();
+    o.linkName = "Tolvern-settings-test";
+    return o;
+  }
+
+  // Opens the window and waits until it shows the stored jobs.
+  void open() {
+    window = std::make_unique<SettingsWindow>(options(), *state);
+    window->setQuestion([](const QString&, const QString&, const QString&) { return true; });
+    window->show();
+    window->start();
+    QTRY_COMPARE_WITH_TIMEOUT(window->jobModel->rowCount(), 4, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->busy(), 20000);
+  }
+
+  int rowOf(const std::string& name) const {
+    for (int r = 0; r < window->jobModel->rowCount(); ++r)
+      if (window->jobModel->summary(r).name == name) return r;
+    return -1;
+  }
+  QString cell(int row, int column) const {
+    return window->jobModel->index(row, column).data().toString();
+  }
+
+  std::string storeBytes() const { return root.readFile(storePath()); }
+  std::string storePath() const { return Preferences::domainFilePath().substr(root.path().size()); }
+  std::optional<Value> stored(const char* key) const {
+    return Preferences(Preferences::domainFilePath()).copyValue(key);
+  }
+  std::optional<Value> storedJob(const std::string& id) const {
+    std::optional<Value> list = stored(kScheduledJobsKey);
+    if (!list || !list->isArray()) return std::nullopt;
+    for (const Value& j : list->array())
+      if (j.isDictionary() && j.dictionary().find("id") &&
+          *j.dictionary().find("id") == Value(id))
+        return j;
+    return std::nullopt;
+  }
+
+  void editRow(const std::string& name) {
+    int row = rowOf(name);
+    QVERIFY(row >= 0);
+    window->selectJob(row);
+    QTest::mouseClick(window->editButton, Qt::LeftButton);
+    QTRY_VERIFY(window->jobDialog->isVisible());
+  }
+
+  void applyAndWait() {
+    QVERIFY(window->applyButton->isEnabled());
+    QTest::mouseClick(window->applyButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(window->message().startsWith("The changes are stored") ||
+                                 window->message().startsWith("The changes were not"),
+                             30000);
+    QCOMPARE(window->message(), QString("The changes are stored."));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->busy(), 20000);
+  }
+};
+
+// The other end of the hold FIFO: opening it succeeds once the job waits.
+void release(const std::string& fifo) {
+  for (int tries = 0; tries < 500; ++tries) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      (void)!write(fd, "\n", 1);
+      close(fd);
+      return;
+    }
+    QTest::qWait(20);
+  }
+  QFAIL("the job never waited on its FIFO");
+}
+
+}  // namespace
+
+class SettingsWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void theTableShowsTheStoredJobs();
+  void anEditInTheDialogReachesTheStore();
+  void addAndRemoveReachTheStore();
+  void invalidInputIsRefusedAtItsField();
+  void runNowStartsTheJobAndShowsItsLog();
+  void aChangeByAnotherFrontEndShowsUpAfterItsNotification();
+  void theHistoryFiltersAndItsExpiryIsStored();
+  void switchingTheServiceCallsTheServiceSwitching();
+  void theReportAndRestoringTheBuiltInJobs();
+  void theWindowStateIsRemembered();
+};
+
+void SettingsWindowTest::initTestCase() {
+  if (geteuid() != 0) QSKIP("needs root (the tool runs as root in its temporary root)");
+}
+
+void SettingsWindowTest::theTableShowsTheStoredJobs() {
+  Harness h;
+  h.open();
+  struct Row {
+    const char* name;
+    const char* schedule;
+    const char* nextDue;
+  } rows[] = {
+      {"Daily clean", "every day", "now"},
+      {"Weekly report", "every Monday and day 9", nullptr},
+      {"Held", "on day 15 of every month", "now"},
+      {"After wake", "after each wake", "after the next wake"},
+  };
+  for (int r = 0; r < 4; ++r) {
+    QCOMPARE(h.cell(r, JobTableModel::Name), QString(rows[r].name));
+    QCOMPARE(h.cell(r, JobTableModel::Schedule), QString(rows[r].schedule));
+    QCOMPARE(h.cell(r, JobTableModel::LastRun), QString("never"));
+    if (rows[r].nextDue) QCOMPARE(h.cell(r, JobTableModel::NextDue), QString(rows[r].nextDue));
+    QCOMPARE(h.window->jobModel->index(r, JobTableModel::Enabled).data(Qt::CheckStateRole).toInt(),
+             int(Qt::Checked));
+    QCOMPARE(h.cell(r, JobTableModel::Idle), QString("no"));
+    QCOMPARE(h.cell(r, JobTableModel::Battery), QString("holds"));
+  }
+  QVERIFY(!h.window->hasChangesToApply());
+  QVERIFY(!h.window->applyButton->isEnabled());
+  // The first job is selected, and its (missing) log is what the pane shows.
+  QVERIFY(h.window->logTitle->text().startsWith("Log of Daily clean: "));
+}
+
+void SettingsWindowTest::anEditInTheDialogReachesTheStore() {
+  Harness h;
+  h.open();
+  const std::optional<Value> held = h.storedJob("J-HELD");
+  h.editRow("Daily clean");
+  JobDialog* d = h.window->jobDialog;
+  QCOMPARE(d->nameField->text(), QString("Daily clean"));
+  d->nameField->clear();
+  QTest::keyClicks(d->nameField, "Nightly clean");
+  d->intervalDays->setValue(3);
+  d->argumentsField->setText("--all 'two words'");
+  d->waitForIdle->setChecked(true);
+  d->idleSeconds->setValue(900);
+  QTest::mouseClick(d->okButton, Qt::LeftButton);
+  QTRY_VERIFY(!d->isVisible());
+  QVERIFY(h.window->hasChangesToApply());
+  QCOMPARE(h.cell(h.rowOf("Nightly clean"), JobTableModel::Schedule), QString("every 3 days"));
+  h.applyAndWait();
+
+  std::optional<Value> stored = h.storedJob("J-DAILY");
+  QVERIFY(stored && stored->isDictionary());
+  const Dictionary& job = stored->dictionary();
+  QCOMPARE(*job.find("name"), Value("Nightly clean"));
+  QCOMPARE(*job.find("Schedule Info"), Value(Array{Value(3)}));
+  QCOMPARE(*job.find("arguments"), Value(Array{"--all", "two words"}));
+  QCOMPARE(*job.find("waitForIdle"), Value(true));
+  QCOMPARE(*job.find("idleTime"), Value(900));
+  // The file itself holds it, and the other jobs are as they were.
+  QVERIFY(h.storeBytes().find("<string>Nightly clean</string>") != std::string::npos);
+  QCOMPARE(h.storedJob("J-HELD"), held);
+  QVERIFY(!h.window->hasChangesToApply());
+}
+
+void SettingsWindowTest::addAndRemoveReachTheStore() {
+  Harness h;
+  h.open();
+  QTest::mouseClick(h.window->addButton, Qt::LeftButton);
+  JobDialog* d = h.window->jobDialog;
+  QTRY_VERIFY(d->isVisible());
+  d->nameField->setText("Backup");
+  d->scheduleKind->setCurrentIndex(1);  // weekdays
+  d->weekdayBoxes[6]->setChecked(true);
+  d->programField->setText("/usr/bin/backup");
+  d->logFileField->setText("/var/log/backup.out");
+  QTest::mouseClick(d->addValue, Qt::LeftButton);
+  d->configValues->item(0, 0)->setText("target");
+  d->configValues->item(0, 1)->setText("Target");
+  d->configValues->item(0, 2)->setText("/media/backup");
+  QTest::mouseClick(d->okButton, Qt::LeftButton);
+  QTRY_VERIFY(!d->isVisible());
+
+  h.window->selectJob(h.rowOf("After wake"));
+  QTest::mouseClick(h.window->removeButton, Qt::LeftButton);
+  QCOMPARE(h.window->jobModel->rowCount(), 4);
+  QCOMPARE(h.rowOf("After wake"), -1);
+  h.applyAndWait();
+
+  std::optional<Value> list = h.stored(kScheduledJobsKey);
+  QVERIFY(list && list->isArray());
+  QCOMPARE(list->array().size(), size_t(4));
+  QVERIFY(!h.storedJob("J-WAKE"));
+  const Dictionary& added = list->array().back().dictionary();
+  QCOMPARE(*added.find("name"), Value("Backup"));
+  QCOMPARE(*added.find("Schedule Type"), Value("Weekly"));
+  QCOMPARE(*added.find("Schedule Info"), Value(Array{Value(6)}));
+  QCOMPARE(*added.find("JobVarValues"),
+           Value(Dictionary{{"target", Dictionary{{"varString", "/media/backup"},
+                                                  {"description", "Target"}}}}));
+  QCOMPARE(added.find("id")->string().size(), size_t(36));
+}
+
+void SettingsWindowTest::invalidInputIsRefusedAtItsField() {
+  Harness h;
+  h.open();
+  const std::string before = h.storeBytes();
+  struct Case {
+    const char* what;
+    const char* job;
+    std::function<void(JobDialog*)> change;
+    JobField field;
+    QString reason;
+  } cases[] = {
+      {"a stored day that is no weekday", "Weekly report", [](JobDialog*) {}, JobField::Weekdays,
+       "9 is outside 0 (Sunday) to 6 (Saturday)."},
+      {"a month day out of range", "Held", [](JobDialog* d) { d->monthDaysField->setText("15, 32"); },
+       JobField::MonthDays, "32 is outside 1 to 31."},
+      {"a relative program path", "Daily clean",
+       [](JobDialog* d) { d->programField->setText("bin/true"); }, JobField::Program,
+       "\"bin/true\" is not an absolute path."},
+      {"an empty schedule", "Weekly report",
+       [](JobDialog* d) {
+         for (auto& [day, box] : d->weekdayBoxes) box->setChecked(false);
+       },
+       JobField::Weekdays, "A weekly schedule needs at least one day (0 (Sunday) to 6 (Saturday))."},
+      {"no days of the month", "Held", [](JobDialog* d) { d->monthDaysField->clear(); },
+       JobField::MonthDays, "A monthly schedule needs at least one day (1 to 31)."},
+  };
+  for (const Case& c : cases) {
+    qInfo("%s", c.what);
+    h.editRow(c.job);
+    JobDialog* d = h.window->jobDialog;
+    c.change(d);
+    QTest::mouseClick(d->okButton, Qt::LeftButton);
+    QVERIFY2(d->isVisible(), c.what);
+    QCOMPARE(d->errorAt(c.field), c.reason);
+    QVERIFY(!h.window->hasChangesToApply());
+    d->reject();
+    QTRY_VERIFY(!d->isVisible());
+  }
+  // Mended, the weekly job goes through: nothing else was kept meanwhile.
+  h.editRow("Weekly report");
+  h.window->jobDialog->weekdayBoxes[9]->setChecked(false);
+  QTest::mouseClick(h.window->jobDialog->okButton, Qt::LeftButton);
+  QTRY_VERIFY(!h.window->jobDialog->isVisible());
+  QCOMPARE(h.cell(h.rowOf("Weekly report"), JobTableModel::Schedule), QString("every Monday"));
+  QCOMPARE(h.storeBytes(), before);
+}
+
+void SettingsWindowTest::runNowStartsTheJobAndShowsItsLog() {
+  Harness h;
+  QVERIFY(mkfifo((h.jobs + "/hold").c_str(), 0600) == 0);
+  h.open();
+  int row = h.rowOf("Held");
+  h.window->selectJob(row);
+  QTest::mouseClick(h.window->runButton, Qt::LeftButton);
+  QVERIFY(!h.window->runButton->isEnabled());
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->logView->toPlainText().contains("hello from the job"), 20000);
+  QTRY_COMPARE_WITH_TIMEOUT(h.cell(h.rowOf("Held"), JobTableModel::Status), QString("Running"), 10000);
+  // Meanwhile the configuration can still be reloaded.
+  h.window->revert();
+  QTRY_VERIFY_WITH_TIMEOUT(!h.window->busy(), 20000);
+  release(h.jobs + "/hold");
+  QTRY_COMPARE_WITH_TIMEOUT(h.window->message(), QString("“Held” has run."), 30000);
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->logView->toPlainText().contains("the job is done"), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(h.cell(h.rowOf("Held"), JobTableModel::LastRun) != "never", 20000);
+  QTRY_COMPARE_WITH_TIMEOUT(h.cell(h.rowOf("Held"), JobTableModel::Status), QString(), 10000);
+  QVERIFY(h.window->runButton->isEnabled());
+  std::optional<Value> history = h.stored(kJobHistoryKey);
+  QVERIFY(history && history->isArray());
+  QCOMPARE(history->array().back().dictionary().find("Message")->string(), std::string("Held completed"));
+}
+
+void SettingsWindowTest::aChangeByAnotherFrontEndShowsUpAfterItsNotification() {
+  Harness h;
+  h.open();
+  // Another front-end (on a thread of its own, as tolvernctl would be a
+  // process of its own) renames a job and stores it through -w.
+  auto storeElsewhere = [&](const std::string& name) {
+    bool ok = false;
+    std::string error;
+    std::thread other([&] {
+      frontend::FrontendOptions o;
+      o.toolPath = testing::builtProgram("TolvernTool");
+      o.busAddress = h.bus->address();
+      o.linkName = "Tolvern-other-front-end";
+      frontend::Frontend frontend(o);
+      if (!frontend.loadJobs(&error)) return;
+      frontend::JobChanges changes;
+      changes.name = name;
+      ok = frontend::editJob(&*frontend.configuration().jobs, 0, changes, &error) &&
+           frontend.storeConfiguration(&error);
+    });
+    while (!other.joinable()) QTest::qWait(10);
+    // The window's own bus traffic goes on while the other front-end works.
+    for (int i = 0; i < 600 && !ok && error.empty(); ++i) QTest::qWait(50);
+    other.join();
+    QVERIFY2(ok, error.c_str());
+  };
+  storeElsewhere("Renamed elsewhere");
+  QTRY_COMPARE_WITH_TIMEOUT(h.cell(0, JobTableModel::Name), QString("Renamed elsewhere"), 20000);
+
+  // With changes of its own not applied, the window keeps them and says so.
+  h.window->selectJob(h.rowOf("After wake"));
+  QTest::mouseClick(h.window->removeButton, Qt::LeftButton);
+  storeElsewhere("Renamed again");
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->message().startsWith("The stored jobs were changed elsewhere"),
+                           20000);
+  QCOMPARE(h.cell(0, JobTableModel::Name), QString("Renamed elsewhere"));
+  QCOMPARE(h.window->jobModel->rowCount(), 3);
+  QTest::mouseClick(h.window->revertButton, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(h.cell(0, JobTableModel::Name), QString("Renamed again"), 20000);
+  QCOMPARE(h.window->jobModel->rowCount(), 4);
+}
+
+void SettingsWindowTest::theHistoryFiltersAndItsExpiryIsStored() {
+  Harness h;
+  h.open();
+  HistoryPanel* p = h.window->history;
+  QTRY_COMPARE(p->visibleRows(), 4);
+  QCOMPARE(p->visibleMessage(0), QString("Held completed"));  // newest first
+  p->jobFilter->setCurrentIndex(p->jobFilter->findText("Daily clean"));
+  QCOMPARE(p->visibleRows(), 2);
+  QCOMPARE(p->visibleMessage(1), QString("Starting job Daily clean"));
+  p->jobFilter->setCurrentIndex(0);
+  QTest::keyClicks(p->textFilter, "STARTING");
+  QCOMPARE(p->visibleRows(), 2);
+  p->textFilter->clear();
+
+  QVERIFY(p->expireBox->isChecked());
+  QCOMPARE(p->expireDaysBox->value(), 90);
+  p->expireDaysBox->setValue(30);
+  QVERIFY(h.window->hasChangesToApply());
+  h.applyAndWait();
+  QCOMPARE(h.stored(kHistoryExpireTimeKey), std::optional<Value>(Value(30)));
+  QCOMPARE(h.stored(kHistoryAutoExpireEnableKey), std::optional<Value>(Value(true)));
+  QVERIFY(!h.window->hasChangesToApply());
+}
+
+void SettingsWindowTest::switchingTheServiceCallsTheServiceSwitching() {
+  Harness h;
+  h.root.makeDirs("/usr/libexec/tolvern");
+  QVERIFY(symlink(testing::builtProgram("launchctl").c_str(),
+                  h.root.at("/usr/libexec/tolvern/launchctl").c_str()) == 0);
+  h.root.writeFile("/bin/systemctl", kRecordingSystemctl, 0755);
+  chmod(h.root.at("/bin/systemctl").c_str(), 0755);
+  h.root.writeFile("/etc/cron.d/anacron", "line\n");
+  h.root.writeFile(ComOrvaneTolvernDaemon::launchdPlistPath().substr(h.root.path().size()),
+                   writeXmlPropertyList(Value(Dictionary{
+                       {"Label", "com.orvane.tolvernd"},
+                       {"ProgramArguments", Array{"/usr/sbin/TolvernTool"}},
+                       {"Disabled", true}})));
+  for (const std::string& path : ComOrvaneTolvernDaemon::periodicJobDescriptionPaths()) {
+    std::string period = path.substr(path.rfind('-') + 1);
+    period = period.substr(0, period.find('.'));
+    h.root.writeFile(path.substr(h.root.path().size()),
+                     writeXmlPropertyList(Value(Dictionary{
+                         {"Label", "com.apple.periodic-" + period},
+                         {"StandsFor", Dictionary{{"Units", Array{"anacron.timer"}},
+                                                  {"CronFile", "/etc/cron.d/anacron"}}}})));
+  }
+  h.open();
+  h.window->tabs->setCurrentIndex(2);
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->serviceLine->text().startsWith("Switched off"), 10000);
+  QCOMPARE(h.window->switchButton->text(), QString("Switch On…"));
+
+  QTest::mouseClick(h.window->switchButton, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->serviceLine->text().startsWith("Switched on"), 30000);
+  QCOMPARE(h.window->message(), QString("The service is switched on."));
+  std::vector<std::string> calls = linesOf(h.root.readFile("/systemctl.log"));
+  QVERIFY(std::find(calls.begin(), calls.end(), "enable tolvernd.service") != calls.end());
+  QVERIFY(std::find(calls.begin(), calls.end(), "disable anacron.timer") != calls.end());
+  QVERIFY(h.root.exists("/etc/systemd/system/tolvernd.service"));
+
+  unlink(h.root.at("/systemctl.log").c_str());
+  QTRY_VERIFY(h.window->switchButton->isEnabled());
+  QTest::mouseClick(h.window->switchButton, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->serviceLine->text().startsWith("Switched off"), 30000);
+  calls = linesOf(h.root.readFile("/systemctl.log"));
+  QVERIFY(std::find(calls.begin(), calls.end(), "disable tolvernd.service") != calls.end());
+  QVERIFY(std::find(calls.begin(), calls.end(), "enable anacron.timer") != calls.end());
+}
+
+void SettingsWindowTest::theReportAndRestoringTheBuiltInJobs() {
+  Harness h;
+  h.open();
+  QTest::mouseClick(h.window->reportButton, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(!h.window->reportView->toPlainText().isEmpty(), 20000);
+  QVERIFY(h.window->reportView->toPlainText().contains("\nTolvern version: "));
+  QVERIFY(h.window->reportView->toPlainText().contains("Job: Held\n"));
+  QVERIFY(h.window->copyButton->isEnabled());
+
+  h.window->restoreBuiltInJobs();
+  QVERIFY(h.window->jobModel->rowCount() > 4);
+  QCOMPARE(h.rowOf("Daily clean"), 0);  // the person's own jobs stay
+  h.applyAndWait();
+  std::optional<Value> list = h.stored(kScheduledJobsKey);
+  QVERIFY(list && list->isArray());
+  QCOMPARE(int(list->array().size()), h.window->jobModel->rowCount());
+  for (const Value& j : list->array()) {
+    QVERIFY(j.isDictionary());
+    QVERIFY(!j.dictionary().contains("key release"));
+    QCOMPARE(j.dictionary().find("id")->string().empty(), false);
+  }
+}
+
+void SettingsWindowTest::theWindowStateIsRemembered() {
+  Harness h;
+  h.open();
+  h.window->resize(1100, 700);
+  h.window->tabs->setCurrentIndex(1);
+  h.window->jobTable->setColumnWidth(0, 222);
+  h.window->close();
+  h.window.reset();
+  h.open();
+  QCOMPARE(h.window->tabs->currentIndex(), 1);
+  QCOMPARE(h.window->size(), QSize(1100, 700));
+  QCOMPARE(h.window->jobTable->columnWidth(0), 222);
+}
+
+}  // namespace tolvern::settings
+
+QTEST_MAIN(tolvern::settings::SettingsWindowTest)
+#include "settings_window_test.moc"
