@@ -28,3 +28,7 @@ tolvern_test(tolvernctl_test SOURCES tolvernctl_test.cc
   DEPS tolvern_tolvernctl tolvern_preferences
   NEEDS TolvernTool tolvernctl LABELS integration TIMEOUT 300)
 target_compile_definitions(tolvernctl_test PRIVATE TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+tolvern_test(tolvernctl_polkit_test SOURCES tolvernctl_polkit_test.cc
+  DEPS tolvern_polkit_fixture tolvern_job_controller tolvern_preferences
+  NEEDS TolvernTool tolvernctl authorize LABELS integration TIMEOUT 300)
+target_compile_definitions(tolvernctl_polkit_test PRIVATE TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
