@@ -4,7 +4,7 @@
 # which must report no error. Prints the package's path last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${TOLVERN_BUILD_DIR:-build}
+source scripts/build_dir.sh
 [ -f "$build/CPackConfig.cmake" ] || bash scripts/build.sh
 ninja -C "$build" >/dev/null
 (cd "$build" && cpack -G DEB >/dev/null)

@@ -8,9 +8,9 @@
 # systemd starts it), its first pass, and its stop on SIGTERM.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build_dir.sh
 bash scripts/setup.sh
 bash scripts/build.sh
-build=${TOLVERN_BUILD_DIR:-build}
 
 # A temporary root with the built-in jobs' folders, each holding a small
 # maintenance script.

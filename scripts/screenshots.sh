@@ -5,6 +5,7 @@
 # authorization and starts a stand-in UninstallTool that only waits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build_dir.sh
 bash scripts/setup.sh
 needed=()
 for p in xvfb xauth fonts-dejavu-core; do
@@ -18,7 +19,6 @@ if ((${#needed[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${needed[@]}"
 fi
 bash scripts/build.sh
-build=${TOLVERN_BUILD_DIR:-build}
 mkdir -p docs/images
 xvfb-run -a -s "-screen 0 1024x768x24" \
   env QT_QPA_PLATFORM=xcb "$build/bin/uninstaller_screenshots" docs/images

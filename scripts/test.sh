@@ -5,9 +5,9 @@
 # the system's own paths are checked to be as they were before the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build_dir.sh
 bash scripts/setup.sh
 bash scripts/build.sh
-build=${TOLVERN_BUILD_DIR:-build}
 
 # The fixed paths of the system that no test may touch.
 guarded() {

@@ -1,6 +1,10 @@
 #include "testsupport/private_bus.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,6 +53,22 @@ std::string busConfig(const std::string& socket, const std::vector<std::string>&
   return c;
 }
 
+// Reads from `fd` until a newline arrives or the writer closes it, at most
+// `timeoutMs`.
+bool waitForLine(int fd, int timeoutMs) {
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    char buf[256];
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (memchr(buf, '\n', static_cast<size_t>(got))) return true;
+  }
+}
+
 }  // namespace
 
 PrivateBus::PrivateBus(const std::string& dir, std::vector<std::string> policyDirs,
@@ -57,22 +77,28 @@ PrivateBus::PrivateBus(const std::string& dir, std::vector<std::string> policyDi
   address_ = "unix:path=" + socket_;
   std::string conf = dir + "/bus.conf";
   std::ofstream(conf) << busConfig(socket_, policyDirs, permissive);
+  // The daemon prints its address once it listens: a client that connects
+  // after that line is never refused, however loaded the machine is.
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    if (ready[1] == 3) fcntl(3, F_SETFD, 0);
+    else dup2(ready[1], 3);
     execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", "--nopidfile", "--nosyslog",
-          ("--config-file=" + conf).c_str(), static_cast<char*>(nullptr));
+          "--print-address=3", ("--config-file=" + conf).c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Wait for the socket to appear (at most 10 s).
-  for (int i = 0; i < 1000; ++i) {
-    struct stat st;
-    if (stat(socket_.c_str(), &st) == 0) {
-      chmod(socket_.c_str(), 0777);
-      return;
-    }
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-    usleep(10000);
+  close(ready[1]);
+  bool listening = pid_ > 0 && waitForLine(ready[0], 30000);
+  close(ready[0]);
+  if (listening) {
+    chmod(socket_.c_str(), 0777);
+    return;
+  }
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
   }
   pid_ = -1;
 }
