@@ -26,6 +26,9 @@ while read -r mode path; do
 done <<'LIST'
 -rws--x--x usr/sbin/TolvernTool
 -rwxr-xr-x usr/bin/tolvernctl
+-rwxr-xr-x usr/bin/tolvern-settings
+-rw-r--r-- usr/share/applications/com.orvane.TolvernSettings.desktop
+-rw-r--r-- usr/share/icons/hicolor/scalable/apps/com.orvane.TolvernSettings.svg
 -rwsr-xr-x usr/libexec/tolvern/authorize
 -rwxr-xr-x usr/libexec/tolvern/launchctl
 -rwxr-xr-x usr/libexec/tolvern/macosx/fixperms.pl

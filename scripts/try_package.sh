@@ -68,13 +68,14 @@ unshare --mount --pid --fork bash -c inner || status=$?
 
 echo
 # What the purge left: files, and folders the machine itself does not have,
-# beyond dpkg's and the package tools' own records. (Folders whose content
+# beyond dpkg's and the package tools' own records and the icon theme's cache
+# (its trigger rebuilds it on install and purge). (Folders whose content
 # changed and changed back show in the overlay too; they are the machine's.)
 left=$(cd "$work/upper" && find . -mindepth 1 \
   ! -path './var/lib/dpkg/*' ! -path './var/log/dpkg.log' ! -path './var/log/alternatives.log' \
   ! -path './var/cache/debconf/*' ! -path './var/cache/man/*' ! -path './root/.bash_history' \
   ! -path './var/lib/apt/*' ! -path './var/log/apt/*' ! -path './var/cache/apt/*' \
-  ! -path './var/lib/PackageKit/*' \
+  ! -path './var/lib/PackageKit/*' ! -path './usr/share/icons/hicolor/icon-theme.cache' \
   | while read -r path; do
       if [ -d "$path" ] && [ ! -L "$path" ] && [ -d "/${path#./}" ]; then continue; fi
       echo "$path"

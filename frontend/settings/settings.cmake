@@ -25,7 +25,14 @@ if(TOLVERN_SETTINGS)
   install(TARGETS tolvern-settings RUNTIME DESTINATION /usr/bin COMPONENT settings)
   install(FILES com.orvane.TolvernSettings.desktop
           DESTINATION /usr/share/applications COMPONENT settings)
-  install(FILES com.orvane.TolvernSettings.svg DESTINATION /usr/share/tolvern COMPONENT settings)
+  install(FILES com.orvane.TolvernSettings.svg
+          DESTINATION /usr/share/icons/hicolor/scalable/apps COMPONENT settings)
+
+  # The README's pictures (scripts/screenshots.sh runs it under Xvfb).
+  add_executable(settings_screenshots settings_screenshots_main.cc)
+  target_link_libraries(settings_screenshots PRIVATE tolvern_settings_ui tolvern_testsupport
+    Qt6::Test)
+  add_dependencies(settings_screenshots TolvernTool)
 
   # The window against the real tool, driven with QTest on the offscreen
   # platform.
