@@ -8,9 +8,16 @@
 //   - a dash loop starting "/bin/sh -c true" as often, the floor of starting
 //     that many programs from a shell.
 //
-// anacron started so runs its jobs all at once; ours run one after another.
-// For that reason it also prints anacron with -s (one job after another),
-// which is no target, only the like-for-like figure.
+// anacron started so runs its jobs all at once; ours run one after another,
+// and at the lowest scheduling priority (every run of the tool lowers
+// itself), which on a loaded machine costs more than anything it does. For
+// those reasons it also prints anacron with -s (one job after another), and
+// with -s at that priority ("nice -n 19"): no targets, only the like-for-like
+// figures.
+//
+// Beside each time it prints the CPU time (user and system, the process and
+// every descendant it waited for) per job: it depends far less on the load
+// of a shared machine than the time does.
 //
 // The three take turns within each round (the order rotating from round to
 // round), so a change in the machine's load falls on all of them alike. The
@@ -27,6 +34,7 @@
 //   build/bin/run_jobs_bench [jobs] [rounds]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,6 +74,22 @@ double median(std::vector<double> values) {
   size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
+
+// User and system seconds of every waited-for descendant so far.
+double childrenCpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const struct timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What one timed run took: seconds of time and of CPU.
+struct Took {
+  double seconds;
+  double cpuSeconds;
+};
 
 // Runs `argv` to its end with `env` (absent: this process's) and `input`.
 RunResult run(std::vector<std::string> argv,
@@ -124,13 +148,13 @@ std::unique_ptr<TempRoot> makeToolRoot(int count) {
   return root;
 }
 
-// Seconds one "TolvernTool -X" takes over `count` due jobs (set-up excluded).
-double timeRunAllDueJobs(int count) {
+// What one "TolvernTool -X" takes over `count` due jobs (set-up excluded).
+Took timeRunAllDueJobs(int count) {
   std::unique_ptr<TempRoot> root = makeToolRoot(count);
   std::vector<std::string> env = toolEnvironment(*root);
-  double start = now();
+  double start = now(), startCpu = childrenCpuSeconds();
   RunResult result = run({tolvern::testing::builtProgram("TolvernTool"), "-X"}, env);
-  double took = now() - start;
+  Took took{now() - start, childrenCpuSeconds() - startCpu};
   if (result.exitStatus() != 0) giveUp("TolvernTool -X", result);
   for (int i = 0; i < count; ++i) {
     if (!root->exists("/var/log/BENCH-" + std::to_string(i) + ".log")) {
@@ -181,22 +205,29 @@ std::optional<std::string> findAnacron(const AnacronPlace& place, std::string* w
   return binary;
 }
 
-// Seconds one forced anacron run of `count` daily /bin/true jobs takes, in a
+// How anacron is run: its jobs at once or one after another, and at which
+// priority.
+enum class AnacronMode { AtOnce, OneAfterAnother, OneAfterAnotherLowest };
+
+// What one forced anacron run of `count` daily /bin/true jobs takes, in a
 // fresh table and spool (set-up excluded).
-double timeAnacron(const std::string& anacron, const AnacronPlace& place, int count, int round,
-                   bool serialized) {
-  std::string dir = place.path() + "/round-" + std::to_string(round) + (serialized ? "-s" : "");
+Took timeAnacron(const std::string& anacron, const AnacronPlace& place, int count, int round,
+                 AnacronMode mode) {
+  std::string dir = place.path() + "/round-" + std::to_string(round) + "-" +
+                    std::to_string(static_cast<int>(mode));
   std::string table = dir + "/anacrontab", spool = dir + "/spool";
   std::string lines;
   for (int i = 0; i < count; ++i) lines += "1 0 bench" + std::to_string(i) + " /bin/true\n";
   RunResult made = run({"/bin/sh", "-c", "mkdir -p \"$1\" && cat > \"$2\"", "sh", spool, table},
                        std::nullopt, lines);
   if (made.exitStatus() != 0) giveUp("making anacron's table", made);
-  double start = now();
   std::vector<std::string> argv = {anacron, "-f", "-n", "-d", "-t", table, "-S", spool};
-  if (serialized) argv.insert(argv.begin() + 1, "-s");
+  if (mode != AnacronMode::AtOnce) argv.insert(argv.begin() + 1, "-s");
+  if (mode == AnacronMode::OneAfterAnotherLowest)
+    argv.insert(argv.begin(), {"/usr/bin/nice", "-n", "19"});
+  double start = now(), startCpu = childrenCpuSeconds();
   RunResult result = run(argv);
-  double took = now() - start;
+  Took took{now() - start, childrenCpuSeconds() - startCpu};
   if (result.exitStatus() != 0) giveUp("anacron", result);
   if (result.err.find("(" + std::to_string(count) + " jobs run)") == std::string::npos) {
     std::fprintf(stderr, "run_jobs_bench: anacron did not run all jobs: %s\n", result.err.c_str());
@@ -207,12 +238,12 @@ double timeAnacron(const std::string& anacron, const AnacronPlace& place, int co
 
 // --- dash loop ---------------------------------------------------------------
 
-double timeShellLoop(int count) {
+Took timeShellLoop(int count) {
   std::string loop = "i=0; while [ $i -lt " + std::to_string(count) +
                      " ]; do /bin/sh -c true; i=$((i+1)); done";
-  double start = now();
+  double start = now(), startCpu = childrenCpuSeconds();
   RunResult result = run({"/bin/dash", "-c", loop});
-  double took = now() - start;
+  Took took{now() - start, childrenCpuSeconds() - startCpu};
   if (result.exitStatus() != 0) giveUp("the dash loop", result);
   return took;
 }
@@ -231,9 +262,9 @@ Array historyOf(int count) {
   return history;
 }
 
-// Seconds from posix_spawn to the end of `argv` (standard streams on
+// Time and CPU from posix_spawn to the end of `argv` (standard streams on
 // /dev/null), with `env`; it must exit with `expectedStatus`.
-double timeOneStart(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+Took timeOneStart(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     int expectedStatus) {
   std::vector<std::string> args = argv, vars = env;
   std::vector<char*> argp, envp;
@@ -248,16 +279,20 @@ double timeOneStart(const std::vector<std::string>& argv, const std::vector<std:
   double start = now();
   pid_t pid = 0;
   int status = 0;
+  struct rusage usage {};
   if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0 ||
-      waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != expectedStatus) {
     std::fprintf(stderr, "run_jobs_bench: %s did not run as expected (wait status %d)\n",
                  argv.back().c_str(), status);
     std::exit(1);
   }
-  double took = now() - start;
+  double seconds = now() - start;
   posix_spawn_file_actions_destroy(&actions);
-  return took;
+  auto cpu = [](const struct timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return Took{seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime)};
 }
 
 // What the start of one job costs, piece by piece: the medians of `runs`
@@ -273,21 +308,26 @@ void printStartChain(int count, int runs) {
     const char* label;
     std::vector<std::string> argv;
     int status;
-    std::vector<double> seconds;
+    std::vector<double> seconds, cpuSeconds;
   } pieces[] = {
-      {"/bin/true", {"/bin/true"}, 0, {}},
-      {"/bin/sh -c /bin/true (how anacron starts a job)", {"/bin/sh", "-c", "/bin/true"}, 0, {}},
+      {"/bin/true", {"/bin/true"}, 0, {}, {}},
+      {"/bin/sh -c /bin/true (how anacron starts a job)", {"/bin/sh", "-c", "/bin/true"}, 0, {}, {}},
       // Not found: it reads the store and stops (with the could-not-start status).
-      {"TolvernTool -j of an id not stored (no exec)", {tool, "-j", "NOT-STORED"}, 127, {}},
-      {"TolvernTool -j of a stored job, then /bin/true", {tool, "-j", "BENCH-0"}, 0, {}},
+      {"TolvernTool -j of an id not stored (no exec)", {tool, "-j", "NOT-STORED"}, 127, {}, {}},
+      {"TolvernTool -j of a stored job, then /bin/true", {tool, "-j", "BENCH-0"}, 0, {}, {}},
   };
-  for (int r = 0; r < runs; ++r)
-    for (Piece& piece : pieces)
-      piece.seconds.push_back(timeOneStart(piece.argv, env, piece.status));
+  for (int r = 0; r < runs; ++r) {
+    for (Piece& piece : pieces) {
+      Took took = timeOneStart(piece.argv, env, piece.status);
+      piece.seconds.push_back(took.seconds);
+      piece.cpuSeconds.push_back(took.cpuSeconds);
+    }
+  }
   std::printf("starting one job, median of %d starts each (%d jobs stored, %d history entries):\n",
               runs, count, 2 * count);
   for (const Piece& piece : pieces)
-    std::printf("  %-50s %.2f ms\n", piece.label, median(piece.seconds) * 1e3);
+    std::printf("  %-50s %.2f ms (CPU %.2f ms)\n", piece.label, median(piece.seconds) * 1e3,
+                median(piece.cpuSeconds) * 1e3);
 }
 
 // The best of `runs` synchronizes of a store holding `count` jobs and the
@@ -318,21 +358,33 @@ double timeStoreWrite(int count, int runs, long* bytes) {
 struct Series {
   const char* label;
   std::vector<double> seconds;
+  std::vector<double> cpuSeconds;
+
+  void add(const Took& took) {
+    seconds.push_back(took.seconds);
+    cpuSeconds.push_back(took.cpuSeconds);
+  }
 };
 
 void printSeries(const Series& series, int count) {
-  std::printf("%-44s median %7.1f ms  (%.2f ms a job)  rounds:", series.label,
-              median(series.seconds) * 1e3, median(series.seconds) * 1e3 / count);
+  std::printf("%-48s median %7.1f ms  (%.2f ms a job, CPU %.2f ms a job)  rounds:", series.label,
+              median(series.seconds) * 1e3, median(series.seconds) * 1e3 / count,
+              median(series.cpuSeconds) * 1e3 / count);
   for (double s : series.seconds) std::printf(" %.2f", s * 1e3 / count);
   std::printf("\n");
 }
 
-// The median over the rounds of a's time divided by b's in the same round.
-double medianRatio(const Series& a, const Series& b) {
+// The median over the rounds of a's figure divided by b's in the same round.
+double medianRatio(const std::vector<double>& a, const std::vector<double>& b) {
   std::vector<double> ratios;
-  for (size_t i = 0; i < a.seconds.size() && i < b.seconds.size(); ++i)
-    ratios.push_back(a.seconds[i] / b.seconds[i]);
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
   return median(ratios);
+}
+
+// The time and CPU ratios of a to b, `what` naming them.
+void printRatios(const char* what, const Series& a, const Series& b, const char* verdict = "") {
+  std::printf("ratio %s: %.2f%s (CPU %.2f)\n", what, medianRatio(a.seconds, b.seconds), verdict,
+              medianRatio(a.cpuSeconds, b.cpuSeconds));
 }
 
 }  // namespace
@@ -353,19 +405,22 @@ int main(int argc, char** argv) {
   std::string whyNoAnacron;
   std::optional<std::string> anacron = findAnacron(place, &whyNoAnacron);
 
-  Series tool{"TolvernTool -X, due /bin/true jobs:", {}};
-  Series peer{"anacron -f -n -d, daily /bin/true jobs:", {}};
-  Series shell{"dash loop, /bin/sh -c true:", {}};
-  Series serialPeer{"anacron -s -f -n -d (one after another):", {}};
+  Series tool{"TolvernTool -X, due /bin/true jobs:", {}, {}};
+  Series peer{"anacron -f -n -d, daily /bin/true jobs:", {}, {}};
+  Series shell{"dash loop, /bin/sh -c true:", {}, {}};
+  Series serialPeer{"anacron -s -f -n -d (one after another):", {}, {}};
+  Series lowPeer{"nice -n 19 anacron -s -f -n -d (like for like):", {}, {}};
+  auto anacronContestant = [&](Series& series, AnacronMode mode) {
+    return [&series, &anacron, &place, count, mode](int round) {
+      if (anacron) series.add(timeAnacron(*anacron, place, count, round, mode));
+    };
+  };
   std::vector<std::function<void(int)>> contestants = {
-      [&](int) { tool.seconds.push_back(timeRunAllDueJobs(count)); },
-      [&](int round) {
-        if (anacron) peer.seconds.push_back(timeAnacron(*anacron, place, count, round, false));
-      },
-      [&](int round) {
-        if (anacron) serialPeer.seconds.push_back(timeAnacron(*anacron, place, count, round, true));
-      },
-      [&](int) { shell.seconds.push_back(timeShellLoop(count)); },
+      [&](int) { tool.add(timeRunAllDueJobs(count)); },
+      anacronContestant(peer, AnacronMode::AtOnce),
+      anacronContestant(serialPeer, AnacronMode::OneAfterAnother),
+      anacronContestant(lowPeer, AnacronMode::OneAfterAnotherLowest),
+      [&](int) { shell.add(timeShellLoop(count)); },
   };
   for (int round = 0; round < rounds; ++round) {
     for (size_t turn = 0; turn < contestants.size(); ++turn)
@@ -382,16 +437,17 @@ int main(int argc, char** argv) {
   }
   printSeries(shell, count);
   if (anacron) {
-    double ratio = medianRatio(tool, peer);
-    std::printf("ratio -X / anacron: %.2f (target: at most 1.25: %s)\n", ratio,
-                ratio <= 1.25 ? "met" : "missed");
+    bool met = medianRatio(tool.seconds, peer.seconds) <= 1.25;
+    printRatios("-X / anacron", tool, peer,
+                met ? " (target: at most 1.25: met)" : " (target: at most 1.25: missed)");
   }
-  std::printf("ratio -X / dash loop: %.2f\n", medianRatio(tool, shell));
+  printRatios("-X / dash loop", tool, shell);
   if (anacron) {
-    std::printf("ratio anacron / dash loop: %.2f\n", medianRatio(peer, shell));
+    printRatios("anacron / dash loop", peer, shell);
     printSeries(serialPeer, count);
-    std::printf("ratio -X / anacron -s: %.2f (no target: like for like)\n",
-                medianRatio(tool, serialPeer));
+    printRatios("-X / anacron -s", tool, serialPeer, " (no target)");
+    printSeries(lowPeer, count);
+    printRatios("-X / nice -n 19 anacron -s", tool, lowPeer, " (no target: like for like)");
   }
 
   printStartChain(count, 100);
