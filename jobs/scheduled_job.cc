@@ -209,7 +209,10 @@ std::unique_ptr<ComOrvaneScheduledJob> ComOrvaneScheduledJob::defaultNewJob() {
 }
 
 Dictionary ComOrvaneScheduledJob::dictionaryRep() const {
+  // Every job end builds the form of every job: room for all its keys at once.
+  constexpr size_t kFieldKeys = 15;
   Dictionary d;
+  d.reserve(kFieldKeys + kept_.size());
   if (pathToScript_) d.set("pathToScript", *pathToScript_);
   if (arguments_) d.set("arguments", toArray(*arguments_));
   if (scheduler_) {

@@ -581,8 +581,9 @@ class DomainSession {
 Preferences::Preferences(std::string filePath) : filePath_(std::move(filePath)) {}
 
 Preferences& Preferences::shared() {
-  static Preferences instance(domainFilePath());
+  // The host's identifier is read once a call: it names the file.
   std::string path = domainFilePath();
+  static Preferences instance(path);
   {
     std::lock_guard<std::mutex> guard(instance.mutex_);
     if (instance.filePath_ != path) instance.rebind(std::move(path));

@@ -41,8 +41,12 @@ bool Dictionary::erase(std::string_view key) {
 // Equality ignores order, as for CF dictionaries.
 bool Dictionary::operator==(const Dictionary& other) const {
   if (size() != other.size()) return false;
-  for (const auto& e : entries_) {
-    const Value* o = other.find(e.first);
+  // Two forms of one thing mostly hold their keys in the same order: the
+  // entry in the same place is tried before the key is looked for.
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    const Entry& same = other.entries_[i];
+    const Value* o = same.first == e.first ? &same.second : other.find(e.first);
     if (!o || !(*o == e.second)) return false;
   }
   return true;
