@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -197,7 +198,8 @@ TEST_F(SetuidRunTest, CallersModeMaskDirectoryAndLimitsStayOutOfRootsJobs) {
 }
 
 // A relative program path would be found from the caller's directory; one
-// found from "/" is refused as well.
+// found from "/" is refused as well, by -X before the job starts and by a
+// root's -j of it.
 TEST_F(SetuidRunTest, RelativeProgramPathRunsNothing) {
   Dictionary users = job("users", "Interval", "");
   users.set("pathToScript", "bin/cleanup");
@@ -213,6 +215,11 @@ TEST_F(SetuidRunTest, RelativeProgramPathRunsNothing) {
       " chmod 755 /tmp/u/bin/cleanup && cd /tmp/u && exec \"$TOOL\" -X");
   EXPECT_EQ(r.exitStatus(), 0) << r.err;
   EXPECT_FALSE(root_.exists("/tmp/u/ran")) << "the user's own program ran as root";
+  EXPECT_FALSE(root_.exists("/jobs/relative-ran"));
+  EXPECT_THAT(r.err, HasSubstr("its program bin/cleanup is not an absolute path"));
+
+  r = sandboxShell("cd / && exec \"$TOOL\" -j roots", /*asUser=*/false);
+  EXPECT_EQ(r.exitStatus(), 126) << r.err;
   EXPECT_FALSE(root_.exists("/jobs/relative-ran"));
 }
 
@@ -301,6 +308,32 @@ TEST_F(SetuidRunTest, JobRunsInASessionOfItsOwn) {
   EXPECT_NE(statField(job, 6), statField(tool, 6));
 }
 
+// ^Z at the caller's terminal, or a write to it from the background under
+// "stty tostop", sends the tool a stop signal while it holds the run lock.
+// The tool runs in a process group of its own, as a shell with job control
+// starts it (the kernel discards stop signals to a group with no parent
+// outside it in the session).
+TEST_F(SetuidRunTest, TerminalStopSignalsDoNotStopTheRun) {
+  storeJobs(Array{Value(job("long", "Interval", "touch /jobs/started\nsleep 0.5"))});
+  RunResult r = sandboxShell(
+      "/usr/bin/python3 -c 'import os, sys; os.setpgid(0, 0); os.execv(sys.argv[1], sys.argv[1:])'"
+      " $AS_USER \"$TOOL\" -X & tool=$!\n"
+      "await /jobs/started\n"
+      "for signal in TSTP TTOU; do\n"
+      "  kill -$signal $tool; sleep 0.1\n"
+      "  cut -d')' -f2 /proc/$tool/stat | cut -d' ' -f2 >> /jobs/tool-state\n"
+      "  kill -CONT $tool\n"
+      "done\n"
+      "wait $tool; echo $? > /jobs/status\n",
+      /*asUser=*/false);
+  EXPECT_EQ(r.exitStatus(), 0) << r.err;
+  std::string states = root_.readFile("/jobs/tool-state");
+  EXPECT_EQ(std::count(states.begin(), states.end(), '\n'), 2) << states;
+  EXPECT_THAT(states, Not(HasSubstr("T"))) << "the tool stopped";
+  EXPECT_EQ(trimmed("/jobs/status"), "0");
+  EXPECT_FALSE(root_.exists("/var/run/tolverntool"));
+}
+
 // The caller's standard error takes nothing (a stopped terminal, here a
 // full pipe). The run logs that the store does not parse while it holds the
 // store's lock; root's next reader of the store (a -j) must still get the
@@ -331,6 +364,56 @@ TEST_F(SetuidRunTest, StandardErrorThatTakesNothingStallsNobody) {
   // would mean it waited for the lock).
   EXPECT_EQ(trimmed("/jobs/reader-status"), "127") << "root's reader waited for the lock";
   EXPECT_EQ(trimmed("/jobs/run"), "ended");
+}
+
+// The same full pipe, watched: whenever the tool waits for it to take a
+// line (in poll), it holds no lock on the store, since the line it logged
+// there goes out only after the lock is given back.
+TEST_F(SetuidRunTest, LinesLoggedUnderTheStoresLockWaitForItsRelease) {
+  storeJobs(Array{Value(job("due", "Interval", "true"))});
+  root_.writeFile(Preferences::domainFilePath().substr(root_.path().size()), "not a plist");
+  root_.writeFile("/tmp/watch.py", R"(import os, platform, subprocess, time
+polls = {"x86_64": ("7", "271"), "aarch64": ("73",)}.get(platform.machine())
+if polls is None:
+    print("skip")
+    raise SystemExit
+os.mkfifo("/tmp/stopped")
+stopped = os.open("/tmp/stopped", os.O_RDWR)
+filler = os.open("/tmp/stopped", os.O_WRONLY | os.O_NONBLOCK)
+for size in (65536, 4096, 1):
+    try:
+        while True:
+            os.write(filler, b"x" * size)
+    except BlockingIOError:
+        pass
+tool = subprocess.Popen(os.environ["AS_USER"].split() + [os.environ["TOOL"], "-X"], stderr=stopped)
+waits = held = 0
+deadline = time.monotonic() + 20
+while tool.poll() is None and time.monotonic() < deadline:
+    try:
+        with open("/proc/%d/syscall" % tool.pid) as f:
+            call = f.read().split()[0]
+        with open("/proc/locks") as f:
+            locks = f.read().splitlines()
+    except (OSError, IndexError):
+        continue
+    if call in polls:
+        waits += 1
+        held += any(l.split()[1:2] == ["FLOCK"] and l.split()[4] == str(tool.pid) for l in locks)
+    time.sleep(0.001)
+if tool.poll() is None:
+    tool.kill()
+print(waits, held, tool.wait())
+)");
+  RunResult r = sandboxShell("/usr/bin/python3 /tmp/watch.py", /*asUser=*/false);
+  ASSERT_EQ(r.exitStatus(), 0) << r.err;
+  if (r.out == "skip\n") GTEST_SKIP() << "poll's system call numbers unknown here";
+  std::istringstream in(r.out);
+  int waits = -1, held = -1, status = -1;
+  in >> waits >> held >> status;
+  EXPECT_GT(waits, 0) << "the tool never waited for the pipe: " << r.out;
+  EXPECT_EQ(held, 0) << "it waited while holding the store's lock";
+  EXPECT_EQ(status, 0);
 }
 
 // --- The run lock -----------------------------------------------------------
