@@ -192,6 +192,9 @@ void resetCallerProcessState() {
   if (chdir("/") != 0) abort();  // "/" always exists
   resetResourceLimits();
   catchWithoutEffect(SIGPIPE, SA_RESTART);
+  // A file-size hard limit the caller lowered stays where root cannot raise
+  // it (no CAP_SYS_RESOURCE): a write past it fails instead.
+  catchWithoutEffect(SIGXFSZ, SA_RESTART);
   catchWithoutEffect(SIGTSTP, SA_RESTART);
   ignore(SIGTTOU);
 }

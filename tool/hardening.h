@@ -19,10 +19,10 @@ namespace tolvern {
 void hardenProcess(int& argc, char**& argv);
 
 /// For a process whose real user is not root but whose effective user is:
-/// sets the file mode mask to 022, the working
-/// directory to "/" and every resource limit but the core-file size to
-/// those of process 1 (each soft limit raised to its hard limit where those
-/// cannot be read); lets SIGPIPE and SIGTSTP do nothing, so a closed pipe
+/// sets the file mode mask to 022, the working directory to "/" and every
+/// resource limit but the core-file size to those of process 1 (each soft
+/// limit raised to its hard limit where those cannot be read); lets SIGPIPE,
+/// SIGXFSZ and SIGTSTP do nothing, so a closed pipe or a file-size limit
 /// fails the write instead of ending the process and ^Z cannot stop it while
 /// it holds a lock others wait for; and ignores SIGTTOU, so a write to the
 /// caller's terminal from the background is not stopped. Does nothing for

@@ -292,6 +292,21 @@ TEST_F(SetuidRunTest, ClosedPipeDoesNotEndTheRun) {
   EXPECT_FALSE(root_.exists("/var/run/tolverntool"));
 }
 
+// A file-size limit the caller lowered for good: where root cannot raise a
+// hard limit (no CAP_SYS_RESOURCE), the store's write past it fails the run
+// instead of SIGXFSZ ending it with the lock left behind.
+TEST_F(SetuidRunTest, FileSizeLimitFailsWritesInsteadOfEndingTheRun) {
+  Dictionary big = job("big", "Interval", "touch /jobs/ran");
+  big.set("arguments", Array{"/jobs/big.sh", std::string(16 << 10, 'a')});
+  storeJobs(Array{Value(big)});
+  RunResult r = sandboxShell("ulimit -f 4; \"$TOOL\" -X; echo $? > /tmp/status");
+  std::string status = trimmed("/tmp/status");
+  EXPECT_TRUE(status == "0" || status == "1") << status << "\n" << r.err;
+  EXPECT_TRUE(root_.exists("/jobs/ran"));
+  EXPECT_FALSE(root_.exists("/var/run/tolverntool")) << "the lock outlived the run";
+  EXPECT_TRUE(storedJob("big"));
+}
+
 // ^C, ^Z and a hang-up of the caller's terminal reach its process group and
 // session only.
 TEST_F(SetuidRunTest, JobRunsInASessionOfItsOwn) {
