@@ -217,6 +217,14 @@ TEST_F(PreferencesTest, CreatesRootOwnedDirectoriesAndFileWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
+
+  // The file that replaces it, in a folder that became set-group-ID.
+  ASSERT_EQ(chown(root_.at(kDir).c_str(), 0, kOtherGroup), 0);
+  ASSERT_EQ(chmod(root_.at(kDir).c_str(), 02755), 0);
+  prefs.setValue("k", 2);
+  ASSERT_TRUE(prefs.synchronize());
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 0u) << "the replacing file";
 }
 
 TEST_F(PreferencesTest, SynchronizeWithoutChangesWritesNothing) {
