@@ -10,13 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jobs/job_run_test_fixture.h"
@@ -319,6 +320,60 @@ TEST_F(RunRecordsE2E, ConcurrentRunsKeepEachOthersHistoryAndDates) {
     EXPECT_GE(stored->find("lastRunStartDate")->date().seconds, before);
   }
   EXPECT_EQ(history.size(), 2u * kJobs);
+}
+
+// -X runs, loops of -x and loops of -c all at once: every run that happened
+// (each leaves a line in its job's marker file) is in the history once as
+// started and once as completed, and every job that ran has its new dates.
+TEST_F(RunRecordsE2E, MixedConcurrentCommandsRecordEveryRunThatHappened) {
+  constexpr int kJobs = 6, kRunAll = 4, kRunOneLoops = 3, kReportLoops = 2;
+  Array jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = "j" + std::to_string(i);
+    jobs.push_back(Value(shellJob(id, "Interval", Array{1}, "echo ran >> " + marker(id) + "; sleep 0.05")));
+  }
+  storeJobs(jobs);
+  const double before = std::floor(CalendarDate::date().timeIntervalSinceReferenceDate());
+  std::vector<std::vector<std::string>> forms(kRunOneLoops);
+  for (auto& loop : forms)
+    for (int i = 0; i < kJobs; ++i) loop.push_back(authorizationForm() + "j" + std::to_string(i));
+
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  std::atomic<bool> running{true};
+  for (int i = 0; i < kRunAll; ++i)
+    threads.emplace_back([&] { runTool({"-X"}); });  // all but one may find the run lock held
+  for (const auto& loop : forms)
+    threads.emplace_back([&, loop] {
+      for (const std::string& form : loop) failures += runTool({"-x"}, form).exitStatus() != 0;
+    });
+  std::vector<std::thread> reports;
+  for (int i = 0; i < kReportLoops; ++i)
+    reports.emplace_back([&] {
+      while (running) failures += runTool({"-c"}).exitStatus() != 0;
+    });
+  for (std::thread& t : threads) t.join();
+  running = false;
+  for (std::thread& t : reports) t.join();
+  EXPECT_EQ(failures, 0);
+
+  std::vector<std::string> history = storedHistory();
+  size_t runs = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = "j" + std::to_string(i), name = "Job " + id;
+    SCOPED_TRACE(name);
+    const std::string ran = root_.readFile("/jobs/" + id);
+    const size_t times = static_cast<size_t>(std::count(ran.begin(), ran.end(), '\n'));
+    EXPECT_GE(times, static_cast<size_t>(kRunOneLoops));
+    runs += times;
+    EXPECT_EQ(static_cast<size_t>(std::count(history.begin(), history.end(), "Starting job " + name)), times);
+    EXPECT_EQ(static_cast<size_t>(std::count(history.begin(), history.end(), name + " completed")), times);
+    std::optional<Dictionary> stored = storedJob(id);
+    ASSERT_TRUE(stored);
+    EXPECT_GE(stored->find("lastRunStartDate")->date().seconds, before);
+    EXPECT_GE(stored->find("lastRunEndDate")->date().seconds, before);
+  }
+  EXPECT_EQ(history.size(), 2 * runs);
 }
 
 // A job that cannot start is recorded as not started: its dates and its log
