@@ -30,6 +30,13 @@ bool Frontend::ensureRoot(std::string* error) const {
   return false;
 }
 
+void Frontend::explainUnprivilegedFailure(std::string* error) const {
+  if (toolRunsAsRoot(toolPath_)) return;
+  // The system bus lets only root call a front-end, so a tool that lost its
+  // set-user-ID bit cannot hand over the job list either.
+  *error += " (TolvernTool at " + toolPath_ + " is not set-user-ID root; try: tolvernctl repair)";
+}
+
 bool Frontend::run(std::vector<std::string> arguments, bool authorized, bool servePane,
                    std::string input, const std::function<void()>& progress,
                    std::string* error) {
@@ -54,7 +61,10 @@ bool Frontend::run(std::vector<std::string> arguments, bool authorized, bool ser
 
 bool Frontend::loadJobs(std::string* error) {
   configuration_.jobs.reset();
-  if (!run({"-r"}, false, true, "", nullptr, error)) return false;
+  if (!run({"-r"}, false, true, "", nullptr, error)) {
+    explainUnprivilegedFailure(error);
+    return false;
+  }
   if (!configuration_.jobs) {
     *error = "TolvernTool sent no job list";
     return false;

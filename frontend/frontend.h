@@ -107,6 +107,7 @@ class Frontend {
            const std::function<void()>& progress, std::string* error);
   bool ensureServing(std::string* error);
   bool ensureRoot(std::string* error) const;
+  void explainUnprivilegedFailure(std::string* error) const;
   void announceStoredChange();
 
   FrontendOptions options_;

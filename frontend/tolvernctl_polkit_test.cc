@@ -3,7 +3,11 @@
 // a private system bus applying the product's policy and polkitd granting
 // the test user (and nobody else) the administrator action.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+
+#include "admin/install_tool.h"
 #include "jobs/job_controller.h"
 #include "platform/preferences.h"
 #include "testsupport/polkit_fixture.h"
@@ -82,6 +86,42 @@ TEST_F(TolvernctlPolkitTest, AGrantedUserChangesJobsAndAnotherUserCannot) {
             std::string::npos)
       << refused.err;
   EXPECT_EQ(root_.readFile(Preferences::domainFilePath().substr(root_.path().size())), before);
+}
+
+// A tool that lost its set-user-ID bit: changes are refused with a pointer
+// to repair, which the granted user runs (-R through the helper) and which
+// makes the tool set-user-ID root again; someone else's repair never starts
+// the tool.
+TEST_F(TolvernctlPolkitTest, RepairRestoresTheSetUserIdToolForTheGrantedUserOnly) {
+  const std::string tool = root_.at(kTool);
+  auto toolMode = [&] {
+    struct stat st {};
+    stat(tool.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  ASSERT_EQ(ctlAs(*user_, {"list"}).exitStatus(), 0);  // the built-in jobs are stored
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+
+  RunResult refusedOther = ctlAs(*other_, {"repair"});
+  EXPECT_EQ(refusedOther.exitStatus(), 1);
+  EXPECT_NE(refusedOther.err.find("authorization was refused"), std::string::npos) << refusedOther.err;
+  EXPECT_EQ(toolMode(), 0755u);
+
+  RunResult add = ctlAs(*user_, {"add", "--name", "Mine", "--program", "/bin/true"});
+  EXPECT_EQ(add.exitStatus(), 1);
+  EXPECT_NE(add.err.find("is not set-user-ID root; try: tolvernctl repair"),
+            std::string::npos)
+      << add.err;
+
+  RunResult repair = ctlAs(*user_, {"repair"});
+  ASSERT_EQ(repair.exitStatus(), 0) << repair.err;
+  EXPECT_EQ(repair.out, "The installation is repaired.\n");
+  struct stat st {};
+  ASSERT_EQ(stat(tool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 04711u);
+  EXPECT_EQ(std::filesystem::read_symlink(root_.at(kToolLinkPath)).string(), kTool);
+  EXPECT_EQ(ctlAs(*user_, {"add", "--name", "Mine", "--program", "/bin/true"}).exitStatus(), 0);
 }
 
 }  // namespace

@@ -259,6 +259,47 @@ TEST_F(TolvernctlTest, RunShowsTheJobsOutputAndTheHistoryBothEntries) {
   EXPECT_NE(show.out.find(std::string("Next due:         ") + day), std::string::npos) << show.out;
 }
 
+// Every command answers --help with its usage line, "help COMMAND" gives the
+// same text, and the job options are listed where a command takes them.
+TEST_F(TolvernctlTest, EveryCommandHasHelp) {
+  struct Case {
+    std::string command;
+    std::string usage;
+    bool jobOptions;
+  } cases[] = {
+      {"status", "tolvernctl status", false},
+      {"list", "tolvernctl list", false},
+      {"show", "tolvernctl show JOB", false},
+      {"add", "tolvernctl add --name NAME --program PATH [JOB OPTIONS]", true},
+      {"edit", "tolvernctl edit JOB [JOB OPTIONS]", true},
+      {"remove", "tolvernctl remove JOB", false},
+      {"enable", "tolvernctl enable JOB", false},
+      {"disable", "tolvernctl disable JOB", false},
+      {"run", "tolvernctl run JOB", false},
+      {"log", "tolvernctl log JOB", false},
+      {"history", "tolvernctl history [--since DATE]", false},
+      {"service", "tolvernctl service on|off", false},
+      {"repair", "tolvernctl repair", false},
+      {"report", "tolvernctl report", false},
+  };
+  const std::string before = storeBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunResult help = ctl({c.command, "--help"});
+    EXPECT_EQ(help.exitStatus(), 0) << help.err;
+    EXPECT_EQ(help.out.rfind("Usage: " + c.usage + "\n\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.find("--idle-seconds N") != std::string::npos, c.jobOptions) << help.out;
+    EXPECT_EQ(ctl({"help", c.command}).out, help.out);
+  }
+  RunResult all = ctl({"--help"});
+  EXPECT_EQ(all.exitStatus(), 0);
+  for (const Case& c : cases) EXPECT_NE(all.out.find(" " + c.command + " "), std::string::npos) << c.command;
+  RunResult unknown = ctl({"frobnicate"});
+  EXPECT_EQ(unknown.exitStatus(), 2);
+  EXPECT_NE(unknown.err.find("unknown command \"frobnicate\""), std::string::npos) << unknown.err;
+  EXPECT_EQ(storeBytes(), before);
+}
+
 // "service on" runs -d 1, which switches through the launchctl stand-in; a
 // recording one stands in for it here.
 TEST_F(TolvernctlTest, ServiceOnGoesThroughTheServiceSwitch) {

@@ -39,6 +39,9 @@ step tolvernctl history
 tolvernctl history | grep -q 'Starting job Hello'
 tolvernctl history | grep -q 'Hello completed'
 step tolvernctl service on
+# Without a running systemd the switch is recorded and the unit enabled for the next boot.
+[ -L /etc/systemd/system/multi-user.target.wants/tolvernd.service ]
+python3 -c 'import plistlib; assert plistlib.load(open("/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist", "rb"))["Disabled"] is False'
 step tolvernctl status
 step tolvernctl report
 step apt-get purge -y -q tolvern
