@@ -5,13 +5,19 @@ namespace {
 
 // Folders that hold nothing but Tolvern: the folder and everything in it.
 constexpr std::string_view kProductFolders[] = {
-    "/usr/libexec/tolvern",                        // helpers, the launchctl stand-in
-    "/usr/lib/tolvern",                            // the tool, the uninstaller's bundle
-    "/usr/share/tolvern",                          // job scripts and templates
+    "/usr/libexec/tolvern",                        // helpers, the launchctl stand-in, job scripts
+    "/usr/lib/tolvern",                            // the uninstaller's bundle
+    "/usr/share/tolvern",                          // the pane bundle, the description templates
     "/usr/share/doc/tolvern",
-    "/Library/PreferencePanes/Tolvern.prefPane",   // the settings pane's bundle
-    "/Library/Application Support/Tolvern",
+    "/Library/PreferencePanes/Tolvern.prefPane",   // the link to the pane bundle
+    "/Library/Application Support/Tolvern",        // the link to the job scripts
     "/var/lib/tolvern",                            // the service switch's state
+    // Run-time state: the authorization records and the run lock, under
+    // both names of the run-time folder (/var/run links to /run).
+    "/var/run/tolvern",
+    "/run/tolvern",
+    "/var/run/tolverntool",
+    "/run/tolverntool",
 };
 
 // Tolvern's own files in shared folders.
@@ -24,6 +30,10 @@ constexpr std::string_view kProductFiles[] = {
     "/System/Library/LaunchDaemons/com.apple.periodic-monthly.plist",
     "/etc/systemd/system/tolvernd.service",        // written by the service switch
     "/etc/systemd/system/multi-user.target.wants/tolvernd.service",
+    "/lib/systemd/system/tolvernd.service",        // the package's, wherever /lib is
+    "/usr/lib/systemd/system/tolvernd.service",
+    "/var/run/tolvernd.pid",
+    "/run/tolvernd.pid",
     "/usr/share/polkit-1/actions/com.orvane.tolvern.policy",
     "/usr/share/dbus-1/system.d/com.orvane.Tolvern.conf",
     "/usr/share/applications/com.orvane.TolvernUninstaller.desktop",
@@ -49,6 +59,21 @@ struct NamePrefix {
 };
 constexpr NamePrefix kProductNames[] = {
     {"/Library/Preferences/ByHost", "com.orvane.TolvernTool."},
+    // Temporaries of the files above that a write cut short leaves behind.
+    {"/Library/Preferences/ByHost", ".com.orvane.TolvernTool."},
+    {"/Library/LaunchDaemons", ".com.orvane.tolvern.launchd.plist."},
+    {"/System/Library/LaunchDaemons", ".com.apple.periodic-daily.plist."},
+    {"/System/Library/LaunchDaemons", ".com.apple.periodic-weekly.plist."},
+    {"/System/Library/LaunchDaemons", ".com.apple.periodic-monthly.plist."},
+    {"/etc/systemd/system", ".tolvernd.service."},
+};
+
+// Shared folders the installation lays out where a Debian system has none;
+// removed only once nothing is left in them.
+constexpr std::string_view kLaidOutFolders[] = {
+    "/Library/Application Support", "/Library/LaunchDaemons", "/Library/Preferences/ByHost",
+    "/Library/Preferences",         "/Library/PreferencePanes", "/Library",
+    "/System/Library/LaunchDaemons", "/System/Library",         "/System",
 };
 
 bool isUnder(std::string_view path, std::string_view folder) {
@@ -86,6 +111,12 @@ bool isProductPath(std::string_view path) {
         name.substr(0, names.prefix.size()) == names.prefix)
       return true;
   }
+  return false;
+}
+
+bool isLaidOutFolder(std::string_view path) {
+  for (std::string_view folder : kLaidOutFolders)
+    if (path == folder) return true;
   return false;
 }
 

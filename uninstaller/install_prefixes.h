@@ -13,6 +13,10 @@ namespace tolvern {
 /// file in a shared folder whose name carries the product's prefix there.
 bool isProductPath(std::string_view path);
 
+/// True when `path` is one of the shared folders the installation lays out
+/// (as "/Library/LaunchDaemons"), which may go only when empty.
+bool isLaidOutFolder(std::string_view path);
+
 /// True when `path` is absolute and plain as above.
 bool isPlainAbsolutePath(std::string_view path);
 

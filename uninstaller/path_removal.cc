@@ -33,10 +33,12 @@ UniqueFd openFolderAt(int dirfd, const std::string& name) {
   return UniqueFd(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Opens the folder that holds the last component of `parts`. Absent (an
-// invalid fd with *missing set) when a folder on the way does not exist.
-UniqueFd openParent(const std::vector<std::string>& parts, bool* missing, std::string* error) {
-  *missing = false;
+// Opens the folder that holds the last component of `parts`. On failure
+// the fd is invalid and *failure tells why: Absent when a folder on the way
+// is missing, BehindLink when one is a link, Failed otherwise.
+UniqueFd openParent(const std::vector<std::string>& parts, RemovalResult* failure,
+                    std::string* error) {
+  *failure = RemovalResult::Failed;
   std::string root = systemRoot().empty() ? "/" : systemRoot();
   UniqueFd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
@@ -48,12 +50,18 @@ UniqueFd openParent(const std::vector<std::string>& parts, bool* missing, std::s
     walked += "/" + parts[i];
     UniqueFd next = openFolderAt(folder.get(), parts[i]);
     if (!next) {
-      if (errno == ENOENT) {
-        *missing = true;
-      } else if (errno == ELOOP || errno == ENOTDIR) {
-        *error = walked + " is a link or not a folder";
+      int openError = errno;
+      struct stat st;
+      if (openError == ENOENT) {
+        *failure = RemovalResult::Absent;
+      } else if (fstatat(folder.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISLNK(st.st_mode)) {
+        *failure = RemovalResult::BehindLink;
+        *error = walked + " is a link";
+      } else if (openError == ENOTDIR) {
+        *error = walked + " is not a folder";
       } else {
-        *error = walked + ": " + strerror(errno);
+        *error = walked + ": " + strerror(openError);
       }
       return next;
     }
@@ -118,9 +126,9 @@ RemovalResult removeInstalledPath(const std::string& fixedPath, std::string* err
     *error = "refusing to remove the root folder";
     return RemovalResult::Failed;
   }
-  bool missing;
-  UniqueFd parent = openParent(parts, &missing, error);
-  if (!parent) return missing ? RemovalResult::Absent : RemovalResult::Failed;
+  RemovalResult failure;
+  UniqueFd parent = openParent(parts, &failure, error);
+  if (!parent) return failure;
   const std::string& name = parts.back();
   struct stat st;
   if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -145,13 +153,33 @@ RemovalResult removeInstalledPath(const std::string& fixedPath, std::string* err
   return RemovalResult::Removed;
 }
 
+RemovalResult removeEmptyInstalledFolder(const std::string& fixedPath, std::string* error) {
+  std::vector<std::string> parts = components(fixedPath);
+  if (parts.empty()) {
+    *error = "refusing to remove the root folder";
+    return RemovalResult::Failed;
+  }
+  RemovalResult failure;
+  UniqueFd parent = openParent(parts, &failure, error);
+  if (!parent) return failure;
+  struct stat st;
+  if (fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode))
+    return RemovalResult::Absent;
+  if (unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR) == 0) return RemovalResult::Removed;
+  if (errno == ENOTEMPTY || errno == EEXIST) return RemovalResult::NotEmpty;
+  if (errno == ENOENT) return RemovalResult::Absent;
+  *error = fixedPath + ": " + strerror(errno);
+  return RemovalResult::Failed;
+}
+
 std::vector<std::string> installedPathsWithPrefix(const std::string& fixedFolder,
                                                   const std::string& prefix) {
   std::vector<std::string> parts = components(fixedFolder);
   parts.push_back(".");  // so openParent opens the folder itself
-  bool missing;
+  RemovalResult failure;
   std::string error;
-  UniqueFd folder = openParent(parts, &missing, &error);
+  UniqueFd folder = openParent(parts, &failure, &error);
   std::vector<std::string> found;
   if (!folder) return found;
   DIR* dir = fdopendir(folder.release());

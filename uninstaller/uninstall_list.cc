@@ -103,7 +103,8 @@ bool readUninstallList(const std::string& path, UninstallList* list, std::string
   UninstallList read;
   std::string itemError;
   if (!readTexts(value.dictionary(), "Remove", &read.remove, &itemError) ||
-      !readTexts(value.dictionary(), "Data", &read.data, &itemError)) {
+      !readTexts(value.dictionary(), "Data", &read.data, &itemError) ||
+      !readTexts(value.dictionary(), "RemoveIfEmpty", &read.removeIfEmpty, &itemError)) {
     *error = path + ": " + itemError;
     return false;
   }

@@ -3,6 +3,9 @@
 //
 //   "Remove"  array of paths: the installation, removed in this order
 //   "Data"    array of paths: the settings and logs, removed only when asked
+//   "RemoveIfEmpty"
+//             array of folders: shared places the installation laid out,
+//             removed last and only when nothing is left in them
 //
 // Paths are the fixed paths of the installed system (resolved under the
 // system root when they are removed). A last component ending in "*" stands
@@ -24,11 +27,12 @@ namespace tolvern {
 struct UninstallList {
   std::vector<std::string> remove;
   std::vector<std::string> data;
+  std::vector<std::string> removeIfEmpty;
 };
 
 /// Reads the list at `path`. False, with *error set, when the file is not
 /// trusted, not a property list, not a dictionary, or holds anything but
-/// texts in its two arrays.
+/// texts in its arrays.
 bool readUninstallList(const std::string& path, UninstallList* list, std::string* error);
 
 /// The entries as concrete fixed paths, wildcards expanded against what is

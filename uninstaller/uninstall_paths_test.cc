@@ -32,6 +32,12 @@ TEST(ProductPaths, OnlyTheProductsOwnPlaces) {
       {"/var/lib/tolvern/parked/anacron", true},
       {"/Library/Preferences/ByHost/com.orvane.TolvernTool.0123.plist", true},
       {"/var/log/daily.out", true},
+      {"/lib/systemd/system/tolvernd.service", true},
+      {"/usr/lib/systemd/system/tolvernd.service", true},
+      {"/run/tolvern/auth", true},
+      {"/var/run/tolverntool", true},
+      {"/Library/LaunchDaemons/.com.orvane.tolvern.launchd.plist.tmp-1", true},
+      {"/Library/Preferences/ByHost/.com.orvane.TolvernTool.vm.plist.tmp-1", true},
       // Outside, or only looking like it.
       {"/etc/passwd", false},
       {"/usr/libexec", false},
@@ -52,9 +58,24 @@ TEST(ProductPaths, OnlyTheProductsOwnPlaces) {
       {"/etc/systemd/system/sshd.service", false},
       {"/Library/Preferences/ByHost/com.orvane.Other.plist", false},
       {"/var/log/syslog", false},
+      {"/lib/systemd/system/other.service", false},
+      {"/run", false},
+      {"/run/tolvernx", false},
+      {"/Library/LaunchDaemons", false},
+      {"/Library/LaunchDaemons/.other.plist.tmp-1", false},
+      {"/Library", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isProductPath(c.path), c.product) << c.path;
   EXPECT_FALSE(isProductPath(std::string_view("/usr/libexec/tolvern/a\0b", 24)));
+}
+
+TEST(ProductPaths, OnlyTheLaidOutSharedFoldersMayGoWhenEmpty) {
+  for (const char* path : {"/Library", "/Library/LaunchDaemons", "/System/Library/LaunchDaemons",
+                           "/Library/Preferences/ByHost"})
+    EXPECT_TRUE(isLaidOutFolder(path)) << path;
+  for (const char* path : {"/", "/usr", "/etc/systemd/system", "/Library/", "/Library/Other",
+                           "/usr/share/bash-completion/completions", "/Library/../etc"})
+    EXPECT_FALSE(isLaidOutFolder(path)) << path;
 }
 
 TEST(ProductPaths, TheShippedListStaysInside) {
@@ -76,6 +97,8 @@ TEST(ProductPaths, TheShippedListStaysInside) {
       EXPECT_TRUE(isProductPath(entry)) << entry;
     }
   }
+  EXPECT_FALSE(list.removeIfEmpty.empty());
+  for (const std::string& folder : list.removeIfEmpty) EXPECT_TRUE(isLaidOutFolder(folder)) << folder;
 }
 
 class RemovalTest : public ::testing::Test {
@@ -114,12 +137,42 @@ TEST_F(RemovalTest, ALinkOnTheWayIsNeverFollowed) {
   root_.makeDirs("/usr/lib");
   link(root_.at("/outside").c_str(), "/usr/lib/tolvern");
   std::string error;
-  EXPECT_EQ(removeInstalledPath("/usr/lib/tolvern/keep", &error), RemovalResult::Failed);
+  EXPECT_EQ(removeInstalledPath("/usr/lib/tolvern/keep", &error), RemovalResult::BehindLink);
   EXPECT_NE(error.find("/usr/lib/tolvern is a link"), std::string::npos) << error;
-  EXPECT_EQ(removeInstalledPath("/usr/lib/tolvern/folder", &error), RemovalResult::Failed);
+  EXPECT_EQ(removeInstalledPath("/usr/lib/tolvern/folder", &error), RemovalResult::BehindLink);
+  EXPECT_EQ(removeEmptyInstalledFolder("/usr/lib/tolvern/folder", &error),
+            RemovalResult::BehindLink);
   EXPECT_TRUE(outsideIntact());
+  // A file where a folder should be is a failure, not a link.
+  root_.writeFile("/usr/share/tolvern", "file");
+  EXPECT_EQ(removeInstalledPath("/usr/share/tolvern/x", &error), RemovalResult::Failed);
+  EXPECT_NE(error.find("/usr/share/tolvern is not a folder"), std::string::npos) << error;
   // The link itself may go.
   EXPECT_EQ(removeInstalledPath("/usr/lib/tolvern", &error), RemovalResult::Removed);
+  EXPECT_TRUE(outsideIntact());
+}
+
+TEST_F(RemovalTest, AFolderGoesWhenEmptyOnly) {
+  root_.makeDirs("/Library/Empty");
+  root_.writeFile("/Library/Full/file", "x");
+  link(root_.at("/outside/folder").c_str(), "/Library/Linked");
+  root_.writeFile("/Library/File", "x");
+  struct Case {
+    const char* path;
+    RemovalResult result;
+    bool stays;
+  } cases[] = {
+      {"/Library/Empty", RemovalResult::Removed, false},
+      {"/Library/Full", RemovalResult::NotEmpty, true},
+      {"/Library/Linked", RemovalResult::Absent, true},  // a link is not the folder
+      {"/Library/File", RemovalResult::Absent, true},
+      {"/Library/Missing", RemovalResult::Absent, false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(removeEmptyInstalledFolder(c.path, &error), c.result) << c.path << ": " << error;
+    EXPECT_EQ(root_.exists(c.path), c.stays) << c.path;
+  }
   EXPECT_TRUE(outsideIntact());
 }
 

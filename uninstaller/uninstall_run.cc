@@ -72,14 +72,13 @@ class Run {
 
   int run() {
     progress_.report(0, "Preparing to uninstall Tolvern");
-    std::vector<std::string> paths;
-    if (!collectPaths(&paths)) return kUninstallFailed;
+    Removals removals;
+    if (!collectRemovals(&removals)) return kUninstallFailed;
     UniqueFd script;
     if (request_.scriptPath && !(script = openScript())) return kUninstallFailed;
     if (cancelled(cancel_)) return cancel();
 
     progress_.report(5, "Switching off the Tolvern service");
-    std::string error;
     if (access(systemPath(kLaunchctlPath).c_str(), X_OK) != 0) {
       logMessage("UninstallTool: no service switch at %s; the service is not installed",
                  kLaunchctlPath);
@@ -88,16 +87,23 @@ class Run {
     }
     bool systemJobsBack = access(systemPath(kParkedState).c_str(), F_OK) != 0;
 
-    for (size_t i = 0; i < paths.size(); ++i) {
+    size_t steps = removals.paths.size() + removals.folders.size();
+    for (size_t i = 0; i < removals.paths.size(); ++i) {
       if (cancelled(cancel_)) return cancel();
-      if (!systemJobsBack && isUnder(paths[i], kSwitchStateFolder)) {
-        fail("The system's own maintenance jobs are not all back on; " + paths[i] +
+      const std::string& path = removals.paths[i];
+      if (!systemJobsBack && isUnder(path, kSwitchStateFolder)) {
+        fail("The system's own maintenance jobs are not all back on; " + path +
              " is kept, as it holds what is needed to put them back");
         continue;
       }
-      progress_.report(10 + 80.0 * double(i) / double(paths.size()), "Removing " + paths[i]);
-      if (removeInstalledPath(paths[i], &error) == RemovalResult::Failed)
-        fail("Could not remove " + paths[i] + ": " + error);
+      progress_.report(percentAfter(i, steps), "Removing " + path);
+      removePath(path);
+    }
+    for (size_t i = 0; i < removals.folders.size(); ++i) {
+      if (cancelled(cancel_)) return cancel();
+      progress_.report(percentAfter(removals.paths.size() + i, steps),
+                       "Removing " + removals.folders[i] + " if empty");
+      removeFolderIfEmpty(removals.folders[i]);
     }
 
     if (cancelled(cancel_)) return cancel();
@@ -111,8 +117,17 @@ class Run {
   }
 
  private:
-  // Every path the run would remove, each one checked before any is.
-  bool collectPaths(std::vector<std::string>* paths) {
+  struct Removals {
+    std::vector<std::string> paths;    // removed with everything in them
+    std::vector<std::string> folders;  // removed only when empty
+  };
+
+  static double percentAfter(size_t done, size_t steps) {
+    return 10 + 80.0 * double(done) / double(steps);
+  }
+
+  // Everything the run would remove, each path checked before any is.
+  bool collectRemovals(Removals* removals) {
     if (!request_.listPath) return refuse("No uninstall list was given; nothing was removed");
     UninstallList list;
     std::string error;
@@ -124,16 +139,49 @@ class Run {
       // A wildcard must stay inside the product's places too.
       std::string checked = entry;
       if (!checked.empty() && checked.back() == '*') checked.back() = 'x';
-      if (!isProductPath(checked))
-        return refuse("Refused " + entry + ": it is not part of Tolvern's installation; " +
-                      "nothing was removed");
+      if (!isProductPath(checked)) return refuseOutside(entry);
     }
-    *paths = expandUninstallEntries(entries);
-    for (const std::string& path : *paths)
-      if (!isProductPath(path))
-        return refuse("Refused " + path + ": it is not part of Tolvern's installation; " +
-                      "nothing was removed");
+    for (const std::string& folder : list.removeIfEmpty)
+      if (!isLaidOutFolder(folder)) return refuseOutside(folder);
+    removals->paths = expandUninstallEntries(entries);
+    for (const std::string& path : removals->paths)
+      if (!isProductPath(path)) return refuseOutside(path);
+    removals->folders = list.removeIfEmpty;
     return true;
+  }
+
+  void removePath(const std::string& path) {
+    std::string error;
+    switch (removeInstalledPath(path, &error)) {
+      case RemovalResult::Removed:
+      case RemovalResult::Absent:
+      case RemovalResult::NotEmpty:
+        break;
+      case RemovalResult::BehindLink:
+        // The list names the file by its real path as well.
+        logMessage("UninstallTool: left %s alone: %s", path.c_str(), error.c_str());
+        break;
+      case RemovalResult::Failed:
+        fail("Could not remove " + path + ": " + error);
+        break;
+    }
+  }
+
+  void removeFolderIfEmpty(const std::string& folder) {
+    std::string error;
+    RemovalResult result = removeEmptyInstalledFolder(folder, &error);
+    if (result == RemovalResult::NotEmpty) {
+      logMessage("UninstallTool: %s is kept, as it still holds something", folder.c_str());
+    } else if (result == RemovalResult::BehindLink) {
+      logMessage("UninstallTool: left %s alone: %s", folder.c_str(), error.c_str());
+    } else if (result == RemovalResult::Failed) {
+      fail("Could not remove " + folder + ": " + error);
+    }
+  }
+
+  bool refuseOutside(const std::string& path) {
+    return refuse("Refused " + path + ": it is not part of Tolvern's installation; " +
+                  "nothing was removed");
   }
 
   UniqueFd openScript() {

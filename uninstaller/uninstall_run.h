@@ -1,6 +1,7 @@
 // The uninstall itself, as root: switch the background service off (which
 // puts the system's own maintenance jobs back on), remove what the list
-// names, run the post-uninstall script, and report progress as it goes.
+// names (then the shared folders it laid out, those left empty), run the
+// post-uninstall script, and report progress as it goes.
 // The service switch's state folder is removed only once the system's jobs
 // are all back, since it holds what is needed to put them back.
 //

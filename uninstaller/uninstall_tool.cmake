@@ -25,11 +25,16 @@ target_link_libraries(uninstall_progress_poster PRIVATE tolvern_distributed_noti
 tolvern_test(uninstall_paths_test SOURCES uninstall_paths_test.cc DEPS tolvern_uninstall)
 target_compile_definitions(uninstall_paths_test PRIVATE
   TOLVERN_UNINSTALL_LIST="${CMAKE_CURRENT_SOURCE_DIR}/resources/uninstall.plist")
-# It lays the bundle out with the install rules, so everything they install
-# must be built.
-set(_uninstall_tool_test_needs UninstallTool launchctl)
-if(TOLVERN_UNINSTALLER)
+# It lays out the whole installation with the install rules, so everything
+# they install must be built (the compressed manual pages are packaging's,
+# resolved at generate time).
+set(_uninstall_tool_test_needs UninstallTool launchctl TolvernTool tolvernctl authorize
+    tolvern_compressed_docs)
+if(TOLVERN_UNINSTALLER)  # made in uninstaller.cmake, after this file
   list(APPEND _uninstall_tool_test_needs TolvernUninstaller)
+endif()
+if(TARGET tolvern-settings)
+  list(APPEND _uninstall_tool_test_needs tolvern-settings)
 endif()
 tolvern_test(uninstall_tool_test SOURCES uninstall_tool_test.cc
   DEPS tolvern_uninstall tolvern_authorizer tolvern_distributed_notifications

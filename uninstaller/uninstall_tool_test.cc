@@ -113,7 +113,9 @@ std::string changes(const std::map<std::string, std::string>& before,
   return text;
 }
 
-class UninstallToolTest : public ::testing::Test {
+// A temporary root with a private system bus, where UninstallTool runs
+// from the uninstaller's bundle as root.
+class TemporarySystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "UninstallTool's removal runs as root";
@@ -121,34 +123,19 @@ class UninstallToolTest : public ::testing::Test {
     bus_ = std::make_unique<PrivateBus>(root_.at("/bus"));
     ASSERT_TRUE(bus_->running());
     bus_->exportAsSystemBus();
-    for (const char* path : kInstalled) root_.writeFile(path, std::string("installed ") + path);
-    for (const char* path : kData) root_.writeFile(path, "data");
-    for (const char* path : kOthers) root_.writeFile(path, "other");
-    root_.writeFile("/usr/libexec/tolvern/launchctl", kLaunchctl, 0755);
-    root_.makeDirs("/var/lib/tolvern/parked");  // the service switch's, emptied
-    // A link inside the installation that points out of it.
-    ASSERT_EQ(symlink(root_.at("/etc/passwd").c_str(),
-                      root_.at("/usr/libexec/tolvern/passwd-link").c_str()), 0);
-    root_.makeDirs("/Library/Application Support");
-    ASSERT_EQ(symlink("/usr/lib/tolvern/TolvernTool",
-                      root_.at("/Library/Application Support/TolvernTool").c_str()), 0);
-    installBundle();
     root_.makeDirs(kRecord);
   }
 
-  // The bundle as its install rules lay it out, with a recording
-  // post-uninstall script in place of the shipped one (which does nothing
-  // under a test root).
-  void installBundle() {
+  // Runs the install rules of `component` (all of them when empty) into the
+  // root.
+  void runInstallRules(const std::string& component) {
     RunOptions install;
-    install.argv = {TOLVERN_CMAKE_COMMAND, "--install", TOLVERN_BUILD_DIR, "--component",
-                    "uninstaller"};
+    install.argv = {TOLVERN_CMAKE_COMMAND, "--install", TOLVERN_BUILD_DIR};
+    if (!component.empty()) install.argv.insert(install.argv.end(), {"--component", component});
     install.env = std::vector<std::string>{"DESTDIR=" + root_.path(), "PATH=/usr/bin:/bin"};
     RunResult installed = testing::runProcess(install);
     ASSERT_EQ(installed.exitStatus(), 0) << installed.out << installed.err;
     ASSERT_TRUE(root_.exists(std::string(kBundle) + "/UninstallTool"));
-    ASSERT_TRUE(root_.exists("/usr/share/applications/com.orvane.TolvernUninstaller.desktop"));
-    root_.writeFile(std::string(kBundle) + "/Resources/Tolvern.post_uninstall", kScript, 0755);
   }
 
   std::string listPath() const { return root_.at(std::string(kBundle) + "/Resources/uninstall.plist"); }
@@ -175,11 +162,12 @@ class UninstallToolTest : public ::testing::Test {
 
   std::vector<std::string> standardArgs() { return {"-p", listPath(), "-s", scriptPath()}; }
 
+  // Every entry of the root but the test's own (the bus, the records).
   std::map<std::string, std::string> system() {
     auto entries = snapshot(root_.path());
     for (auto it = entries.begin(); it != entries.end();) {
       bool ours = it->first.rfind("/bus", 0) == 0 || it->first.rfind(kRecord, 0) == 0 ||
-                  it->first.rfind("/var/run", 0) == 0;
+                  (excludeRunTime_ && it->first.rfind("/var/run", 0) == 0);
       it = ours ? entries.erase(it) : std::next(it);
     }
     return entries;
@@ -190,6 +178,39 @@ class UninstallToolTest : public ::testing::Test {
   TempRoot root_;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<ComOrvaneAuthorizer> authorizer_;
+  bool excludeRunTime_ = false;
+};
+
+// An installation faked file by file beside the uninstaller's bundle as its
+// install rules lay it out.
+class UninstallToolTest : public TemporarySystemTest {
+ protected:
+  void SetUp() override {
+    TemporarySystemTest::SetUp();
+    if (IsSkipped()) return;
+    excludeRunTime_ = true;
+    for (const char* path : kInstalled) root_.writeFile(path, std::string("installed ") + path);
+    for (const char* path : kData) root_.writeFile(path, "data");
+    for (const char* path : kOthers) root_.writeFile(path, "other");
+    root_.writeFile("/usr/libexec/tolvern/launchctl", kLaunchctl, 0755);
+    root_.makeDirs("/var/lib/tolvern/parked");  // the service switch's, emptied
+    // A link inside the installation that points out of it.
+    ASSERT_EQ(symlink(root_.at("/etc/passwd").c_str(),
+                      root_.at("/usr/libexec/tolvern/passwd-link").c_str()), 0);
+    root_.makeDirs("/Library/Application Support");
+    ASSERT_EQ(symlink("/usr/lib/tolvern/TolvernTool",
+                      root_.at("/Library/Application Support/TolvernTool").c_str()), 0);
+    installBundle();
+  }
+
+  // The bundle as its install rules lay it out, with a recording
+  // post-uninstall script in place of the shipped one (which does nothing
+  // under a test root).
+  void installBundle() {
+    runInstallRules("uninstaller");
+    ASSERT_TRUE(root_.exists("/usr/share/applications/com.orvane.TolvernUninstaller.desktop"));
+    root_.writeFile(std::string(kBundle) + "/Resources/Tolvern.post_uninstall", kScript, 0755);
+  }
 };
 
 // The removed paths: everything under the listed places.
@@ -210,6 +231,23 @@ bool removedByTheList(const std::string& path, bool withData) {
   for (const char* data : kData)
     if (path == data) return true;
   return false;
+}
+
+// The shared folders the installation lays out, deepest first: each goes
+// once nothing is left in it.
+const char* const kLaidOutFolders[] = {
+    "/Library/Application Support", "/Library/LaunchDaemons", "/Library/Preferences/ByHost",
+    "/Library/Preferences",         "/Library/PreferencePanes", "/Library",
+    "/System/Library/LaunchDaemons", "/System/Library",         "/System",
+};
+
+// Takes out of `expected` the laid-out folders that hold nothing in it.
+void dropEmptiedFolders(std::map<std::string, std::string>* expected) {
+  for (std::string folder : kLaidOutFolders) {
+    auto inside = expected->lower_bound(folder + "/");
+    bool holdsSomething = inside != expected->end() && inside->first.rfind(folder + "/", 0) == 0;
+    if (!holdsSomething) expected->erase(folder);
+  }
 }
 
 class UninstallToolRemovalTest : public UninstallToolTest,
@@ -241,6 +279,7 @@ TEST_P(UninstallToolRemovalTest, RemovesExactlyWhatTheListNames) {
     std::map<std::string, std::string> expected;
     for (const auto& [path, description] : before)
       if (!removedByTheList(path, withData)) expected[path] = description;
+    dropEmptiedFolders(&expected);
     EXPECT_EQ(changes(expected, after), "");
     EXPECT_TRUE(root_.exists("/usr/lib"));
     EXPECT_EQ(root_.readFile("/etc/passwd"), "other");
@@ -283,6 +322,7 @@ TEST_F(UninstallToolTest, KeepsWhatPutsTheSystemsJobsBack) {
   for (const auto& [path, description] : before)
     if (!removedByTheList(path, false) || path.rfind("/var/lib/tolvern", 0) == 0)
       expected[path] = description;
+  dropEmptiedFolders(&expected);
   EXPECT_EQ(changes(expected, system()), "");
   EXPECT_EQ(recorded("script"), "ran\n");
 }
@@ -399,6 +439,163 @@ TEST_F(UninstallToolTest, ASignalCancelsBeforeTheNextRemoval) {
   EXPECT_EQ(result.exitStatus(), 20) << result.err;
   EXPECT_EQ(changes(before, system()), "");
   EXPECT_EQ(recorded("script"), "");
+}
+
+// ---- The whole installation, laid out by the install rules ----
+
+// What a Debian system has before the product comes: the shared folders the
+// install rules and the service fill, and files of others in them.
+const char* const kSystemFolders[] = {
+    "/usr/bin", "/usr/sbin", "/usr/libexec", "/usr/lib/systemd/system",
+    "/usr/share/applications", "/usr/share/man/man1", "/usr/share/man/man8", "/usr/share/doc",
+    "/usr/share/dbus-1/system.d", "/usr/share/polkit-1/actions",
+    "/usr/share/bash-completion/completions", "/etc/systemd/system/multi-user.target.wants",
+    "/var/lib", "/var/log", "/run",
+};
+const char* const kSystemFiles[] = {
+    "/etc/passwd",
+    "/usr/bin/other-tool",
+    "/usr/share/applications/other.desktop",
+    "/usr/share/man/man1/other.1.gz",
+    "/usr/share/bash-completion/completions/other",
+    "/usr/lib/systemd/system/other.service",
+    "/usr/share/polkit-1/actions/org.freedesktop.other.policy",
+    "/etc/systemd/system/multi-user.target.wants/other.service",
+    "/var/lib/other/state",
+    "/var/log/syslog",
+    "/run/other.pid",
+};
+
+struct InstallationCase {
+  const char* name;
+  bool mergedUsr;   // /lib links to usr/lib and /var/run to /run, as on Debian 12
+  bool removeData;  // -a
+};
+
+class InstalledSystemTest : public TemporarySystemTest,
+                            public ::testing::WithParamInterface<InstallationCase> {
+ protected:
+  void SetUp() override {
+    TemporarySystemTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* folder : kSystemFolders) root_.makeDirs(folder);
+    for (const char* file : kSystemFiles) root_.writeFile(file, "other");
+    if (GetParam().mergedUsr) {
+      ASSERT_EQ(symlink("usr/lib", root_.at("/lib").c_str()), 0);
+      ASSERT_EQ(symlink("../run", root_.at("/var/run").c_str()), 0);
+    } else {
+      root_.makeDirs("/lib/systemd/system");
+      root_.makeDirs("/var/run");
+    }
+    // The service switch's view of the system's maintenance: systemd (the
+    // recording stand-in) and anacron's cron file.
+    root_.writeFile("/bin/systemctl",
+                    "#!/bin/sh\necho \"$*\" >> \"$TOLVERN_ROOT/var/record/systemctl\"\n", 0755);
+    root_.writeFile("/etc/cron.d/anacron", "30 7 * * * root anacron\n");
+  }
+
+  // Everything an installation of the package ends up with: its files (the
+  // install rules), what its postinst lays out and TolvernTool installs,
+  // the service switched on, the run-time state and the jobs' logs.
+  void install() {
+    runInstallRules("");
+    if (HasFatalFailure()) return;
+    // As postinst does, but with links inside the root: one pointing at the
+    // real /usr/share/tolvern would leave it.
+    for (const char* folder : {"/Library/Application Support/Tolvern", "/Library/PreferencePanes",
+                               "/Library/LaunchDaemons", "/Library/Preferences/ByHost",
+                               "/System/Library/LaunchDaemons"})
+      root_.makeDirs(folder);
+    link(root_.at("/usr/share/tolvern/Tolvern.prefPane"), "/Library/PreferencePanes/Tolvern.prefPane");
+    link("/usr/libexec/tolvern/macosx", "/Library/Application Support/Tolvern/macosx");
+    for (const char* period : {"daily", "weekly", "monthly"}) {
+      std::string name = std::string("com.apple.periodic-") + period + ".plist";
+      copy("/usr/share/tolvern/LaunchDaemons/" + name, "/System/Library/LaunchDaemons/" + name);
+    }
+    run({root_.at("/usr/bin/tolvernctl"), "--no-ask", "--tool", root_.at("/usr/sbin/TolvernTool"),
+         "install"});
+    ASSERT_TRUE(root_.exists("/Library/Application Support/TolvernTool"));
+
+    // tolvernctl service on: the daemon's description loaded, the system's
+    // jobs unloaded (their cron file parked), the unit enabled.
+    std::string launchctl = root_.at("/usr/libexec/tolvern/launchctl");
+    run({launchctl, "load", "-w", root_.at("/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist")});
+    for (const char* period : {"daily", "weekly", "monthly"})
+      run({launchctl, "unload", "-w",
+           root_.at(std::string("/System/Library/LaunchDaemons/com.apple.periodic-") + period +
+                    ".plist")});
+    ASSERT_TRUE(root_.exists("/etc/systemd/system/tolvernd.service"));
+    ASSERT_TRUE(root_.exists("/var/lib/tolvern/parked.plist"));
+    ASSERT_FALSE(root_.exists("/etc/cron.d/anacron"));
+    link("/etc/systemd/system/tolvernd.service",
+         "/etc/systemd/system/multi-user.target.wants/tolvernd.service");
+
+    // The daemon's PID file and the run lock (the daemon is gone), a
+    // temporary a write cut short left, the built-in jobs' logs.
+    root_.writeFile("/var/run/tolvernd.pid", "4242\n");
+    root_.makeDirs("/var/run/tolverntool");
+    root_.writeFile("/Library/LaunchDaemons/.com.orvane.tolvern.launchd.plist.tmp-abc123", "cut");
+    root_.writeFile("/var/log/daily.out", "daily");
+    root_.writeFile("/var/log/fixperms.out", "fixperms");
+  }
+
+  void link(const std::string& target, const std::string& fixed) {
+    ASSERT_EQ(symlink(target.c_str(), root_.at(fixed).c_str()), 0) << fixed;
+  }
+  void copy(const std::string& fromFixed, const std::string& toFixed) {
+    run({"/bin/cp", root_.at(fromFixed), root_.at(toFixed)});
+  }
+  void run(std::vector<std::string> argv) {
+    RunOptions options;
+    options.argv = argv;
+    RunResult result = testing::runProcess(options);
+    ASSERT_EQ(result.exitStatus(), 0) << argv[0] << " " << argv.back() << ": " << result.out
+                                      << result.err;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, InstalledSystemTest,
+    ::testing::Values(InstallationCase{"MergedUsrWithData", true, true},
+                      InstallationCase{"MergedUsrWithoutData", true, false},
+                      InstallationCase{"SeparateFoldersWithData", false, true},
+                      InstallationCase{"SeparateFoldersWithoutData", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The user's data: the stored configuration and the jobs' logs.
+bool isUserData(const std::string& path) {
+  return path.rfind("/Library/Preferences/ByHost/com.orvane.TolvernTool.", 0) == 0 ||
+         path == "/var/log/daily.out" || path == "/var/log/fixperms.out";
+}
+
+TEST_P(InstalledSystemTest, LeavesTheSystemAsItWasBeforeTheInstallation) {
+  std::map<std::string, std::string> pristine = system();
+  install();
+  if (HasFatalFailure()) return;
+  std::map<std::string, std::string> installed = system();
+
+  std::vector<std::string> args = standardArgs();
+  if (GetParam().removeData) args.push_back("-a");
+  RunResult result = runTool(args, validForm());
+  EXPECT_EQ(result.exitStatus(), 0) << result.err;
+
+  // Without -a the data stays, with the folders that hold it.
+  std::map<std::string, std::string> expected = pristine;
+  if (!GetParam().removeData) {
+    size_t kept = 0;
+    for (const auto& [path, description] : installed) {
+      if (!isUserData(path)) continue;
+      expected[path] = description;
+      kept += path.find("com.orvane.TolvernTool.") != std::string::npos;
+    }
+    EXPECT_GE(kept, 1u) << "TolvernTool stored no configuration";
+    for (const char* folder : {"/Library", "/Library/Preferences", "/Library/Preferences/ByHost"})
+      expected[folder] = installed[folder];
+  }
+  EXPECT_EQ(changes(expected, system()), "");
+  // The system's maintenance is back as it was.
+  EXPECT_EQ(root_.readFile("/etc/cron.d/anacron"), "30 7 * * * root anacron\n");
+  EXPECT_NE(recorded("systemctl").find("disable tolvernd.service"), std::string::npos);
 }
 
 }  // namespace
