@@ -38,6 +38,7 @@ constexpr std::string_view kProductFiles[] = {
     "/usr/share/dbus-1/system.d/com.orvane.Tolvern.conf",
     "/usr/share/applications/com.orvane.TolvernUninstaller.desktop",
     "/usr/share/applications/com.orvane.TolvernSettings.desktop",
+    "/usr/share/icons/hicolor/scalable/apps/com.orvane.TolvernSettings.svg",
     "/usr/bin/tolvernctl",
     "/usr/bin/tolvern-settings",
     "/usr/sbin/TolvernTool",

@@ -447,7 +447,7 @@ TEST_F(UninstallToolTest, ASignalCancelsBeforeTheNextRemoval) {
 // install rules and the service fill, and files of others in them.
 const char* const kSystemFolders[] = {
     "/usr/bin", "/usr/sbin", "/usr/libexec", "/usr/lib/systemd/system",
-    "/usr/share/applications", "/usr/share/man/man1", "/usr/share/man/man8", "/usr/share/doc",
+    "/usr/share/applications", "/usr/share/icons/hicolor/scalable/apps", "/usr/share/man/man1", "/usr/share/man/man8", "/usr/share/doc",
     "/usr/share/dbus-1/system.d", "/usr/share/polkit-1/actions",
     "/usr/share/bash-completion/completions", "/etc/systemd/system/multi-user.target.wants",
     "/var/lib", "/var/log", "/run",
