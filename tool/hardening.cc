@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,13 @@ void resetResourceLimits() {
   }
 }
 
+// Interval timers outlive an exec: one the caller armed would end the run
+// with SIGALRM, SIGVTALRM or SIGPROF at the moment of its choosing.
+void disarmIntervalTimers() {
+  const struct itimerval off = {};
+  for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) setitimer(timer, &off, nullptr);
+}
+
 void doNothing(int) {}
 
 // A caught signal goes back to its default action in every program this
@@ -191,6 +199,7 @@ void resetCallerProcessState() {
   umask(022);
   if (chdir("/") != 0) abort();  // "/" always exists
   resetResourceLimits();
+  disarmIntervalTimers();
   catchWithoutEffect(SIGPIPE, SA_RESTART);
   // A file-size hard limit the caller lowered stays where root cannot raise
   // it (no CAP_SYS_RESOURCE): a write past it fails instead.

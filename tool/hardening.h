@@ -3,8 +3,9 @@
 // argument vector, closed standard descriptors, inherited descriptors that
 // would leak into programs it starts, core dumps of root memory, and, for an
 // ordinary user's run, the process state that root's jobs would inherit
-// (file mode mask, working directory, resource limits) and the signals the
-// caller's terminal or pipes could use to kill or stop it.
+// (file mode mask, working directory, resource limits), the caller's
+// interval timers and the signals the caller's terminal or pipes could use
+// to kill or stop it.
 #pragma once
 
 namespace tolvern {
@@ -21,7 +22,8 @@ void hardenProcess(int& argc, char**& argv);
 /// For a process whose real user is not root but whose effective user is:
 /// sets the file mode mask to 022, the working directory to "/" and every
 /// resource limit but the core-file size to those of process 1 (each soft
-/// limit raised to its hard limit where those cannot be read); lets SIGPIPE,
+/// limit raised to its hard limit where those cannot be read); disarms the
+/// interval timers the caller may have armed before the exec; lets SIGPIPE,
 /// SIGXFSZ and SIGTSTP do nothing, so a closed pipe or a file-size limit
 /// fails the write instead of ending the process and ^Z cannot stop it while
 /// it holds a lock others wait for; and ignores SIGTTOU, so a write to the

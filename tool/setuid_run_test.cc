@@ -307,6 +307,20 @@ TEST_F(SetuidRunTest, FileSizeLimitFailsWritesInsteadOfEndingTheRun) {
   EXPECT_TRUE(storedJob("big"));
 }
 
+// Interval timers outlive the exec of the tool; one the caller armed must
+// not end root's run at a moment of the caller's choosing (here while the
+// job runs; the processor-time timers are disarmed alike, but when they
+// would fire depends on the scheduler's ticks).
+TEST_F(SetuidRunTest, CallersIntervalTimerDoesNotEndTheRun) {
+  storeJobs(Array{Value(job("long", "Interval", "sleep 0.5; touch /jobs/done"))});
+  RunResult r = sandboxShell(
+      "/usr/bin/python3 -c 'import os, signal, sys; signal.setitimer(signal.ITIMER_REAL, 0.2);"
+      " os.execv(sys.argv[1], sys.argv[1:])' \"$TOOL\" -X");
+  EXPECT_EQ(r.exitStatus(), 0) << r.err;
+  EXPECT_TRUE(root_.exists("/jobs/done"));
+  EXPECT_FALSE(root_.exists("/var/run/tolverntool"));
+}
+
 // ^C, ^Z and a hang-up of the caller's terminal reach its process group and
 // session only.
 TEST_F(SetuidRunTest, JobRunsInASessionOfItsOwn) {
