@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the install rules (cpack -G DEB) into
 # build/package/ (or $TOLVERN_BUILD_DIR/package/) and checks it with lintian,
-# which must report no error. Prints the package's path last.
+# which must report no error. Prints the package's absolute path last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_dir.sh
@@ -15,4 +15,4 @@ else
   echo "package.sh: lintian is not installed (scripts/setup.sh installs it)" >&2
   exit 1
 fi
-echo "$deb"
+readlink -f "$deb"
