@@ -44,6 +44,16 @@ std::vector<std::string> reportLines(const std::string& errorOutput) {
   return lines;
 }
 
+// The lines with the dates that follow the clock ("Last scheduled" carries
+// the time of day the report ran) cut to their heading, so that two reports
+// a second apart compare equal.
+std::vector<std::string> withoutClockTimes(std::vector<std::string> lines) {
+  const std::string heading = "\tLast scheduled: ";
+  for (std::string& line : lines)
+    if (line.rfind(heading, 0) == 0) line = heading;
+  return lines;
+}
+
 void expectMatches(const std::vector<std::string>& lines, const std::string& expectedFile) {
   std::ifstream in(std::string(TOLVERN_SOURCE_DIR) + "/admin/testdata/" + expectedFile);
   std::stringstream text;
@@ -122,7 +132,7 @@ TEST_F(StatusReportTest, ReportsAFixtureInstallationLineByLine) {
   // Twice in a row: the same lines, and the store untouched by the report.
   const std::string store = root_.readFile(Preferences::domainFilePath().substr(root_.path().size()));
   testing::RunResult second = report();
-  EXPECT_EQ(reportLines(second.err), reportLines(first.err));
+  EXPECT_EQ(withoutClockTimes(reportLines(second.err)), withoutClockTimes(reportLines(first.err)));
   EXPECT_EQ(root_.readFile(Preferences::domainFilePath().substr(root_.path().size())), store);
 }
 
