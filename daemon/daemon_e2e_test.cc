@@ -410,7 +410,8 @@ TEST_F(DaemonE2E, SigtermDuringAPassStopsTheJobAndTheRestOfThePassStillRuns) {
   pid_t pid = daemonPid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/after"); }, 15))
+  // The file exists as soon as the job's shell opens it; wait for the line.
+  ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/jobs/after") == "started\n"; }, 15))
       << "the pass goes on with the jobs it found due\n" << log();
   EXPECT_EQ(root_.readFile("/jobs/long"), "started\n") << "the running job was stopped";
   EXPECT_FALSE(root_.exists("/var/run/tolvernd.pid"));
