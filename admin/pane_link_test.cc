@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "admin/daemon_service.h"
@@ -112,6 +113,7 @@ TEST_F(PaneLinkTest, WithoutAFrontEndBothCommandsFailAndChangeNothing) {
   RunResult r = tool({"-N", "nobody", "-r"});
   EXPECT_EQ(r.exitStatus(), 1);
   EXPECT_NE(r.err.find("No front-end serves the link name \"nobody\""), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(tool({"-N", "nobody", "-w"}, authorization()).exitStatus(), 1);
   EXPECT_EQ(storeBytes(), before);
 }
@@ -212,7 +214,9 @@ TEST_F(PaneLinkTest, AnotherUsersFrontEndIsRefused) {
                        std::to_string(user->uid)),
             std::string::npos)
       << w.err;
+  EXPECT_EQ(std::count(w.err.begin(), w.err.end(), '\n'), 1) << w.err;  // one log line
   EXPECT_EQ(r.exitStatus(), 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(storeBytes(), before);
 }
 
