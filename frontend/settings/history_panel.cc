@@ -72,6 +72,7 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->setAlternatingRowColors(true);
   table->setWordWrap(false);
+  table->setTabKeyNavigation(false);  // Tab leaves; the arrows move between rows
   table->verticalHeader()->hide();
   table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 8);
   table->horizontalHeader()->setStretchLastSection(true);

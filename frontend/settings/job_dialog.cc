@@ -30,6 +30,15 @@ const char* const kDayFullNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday
 
 constexpr int kOriginalIndexRole = Qt::UserRole + 1;
 
+// The control that stands for `field` (itself, or the first of a row of
+// controls): it takes the focus and tells the reason of a refusal.
+QWidget* focusTarget(QWidget* field) {
+  if (field->focusPolicy() & Qt::TabFocus) return field;
+  for (QWidget* w : field->findChildren<QWidget*>())
+    if (w->focusPolicy() & Qt::TabFocus) return w;
+  return field;
+}
+
 QWidget* row(QWidget* parent, std::initializer_list<QWidget*> widgets, bool stretch = true) {
   auto* box = new QWidget(parent);
   auto* layout = new QHBoxLayout(box);
@@ -166,6 +175,7 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
   configValues->verticalHeader()->hide();
   configValues->setFixedHeight(configValues->fontMetrics().height() * 6 + 16);
   configValues->setSelectionBehavior(QAbstractItemView::SelectRows);
+  configValues->setTabKeyNavigation(false);  // Tab leaves; the arrows move between cells
   addValue = new QPushButton(QStringLiteral("Add Value"), this);
   addValue->setAccessibleName(QStringLiteral("Add a configuration value"));
   removeValue = new QPushButton(QStringLiteral("Remove Value"), this);
@@ -265,7 +275,7 @@ QWidget* JobDialog::withError(QWidget* field, JobField which) {
   error->hide();
   layout->addWidget(error);
   errors_[which] = error;
-  fields_[which] = field;
+  fields_[which] = focusTarget(field);
   return box;
 }
 
@@ -280,6 +290,7 @@ void JobDialog::setWeekdays(const std::vector<int64_t>& days) {
     }
   }
   auto* layout = static_cast<QHBoxLayout*>(weekdayRow_->layout());
+  QWidget* before = weekdayBoxes.at(kWeekOrder[std::size(kWeekOrder) - 1]);
   for (int64_t day : days) {
     if (!weekdayBoxes.count(day)) {
       // A stored day that is no weekday: shown, so it can be seen and
@@ -287,6 +298,8 @@ void JobDialog::setWeekdays(const std::vector<int64_t>& days) {
       auto* box = new QCheckBox(QStringLiteral("day %1").arg(day), weekdayRow_);
       box->setAccessibleName(QStringLiteral("Stored day %1, not a weekday").arg(day));
       layout->insertWidget(layout->count() - 1, box);
+      QWidget::setTabOrder(before, box);  // Tab goes along the row
+      before = box;
       weekdayBoxes[day] = box;
     }
     weekdayBoxes[day]->setChecked(true);
@@ -393,6 +406,7 @@ void JobDialog::showErrors(const std::vector<FieldError>& errors) {
   for (auto& [field, label] : errors_) {
     label->clear();
     label->hide();
+    fields_.at(field)->setAccessibleDescription(QString());
   }
   for (const FieldError& e : errors) {
     QLabel* label = errors_.at(e.field);
@@ -402,12 +416,7 @@ void JobDialog::showErrors(const std::vector<FieldError>& errors) {
     fields_.at(e.field)->setAccessibleDescription(label->text());
   }
   if (isVisible()) fitHeight();
-  if (!errors.empty()) {
-    QWidget* first = fields_.at(errors.front().field);
-    QWidget* focus = first->focusProxy() ? first->focusProxy() : first;
-    if (focus->focusPolicy() == Qt::NoFocus) focus = first->nextInFocusChain();
-    focus->setFocus();
-  }
+  if (!errors.empty()) fields_.at(errors.front().field)->setFocus(Qt::OtherFocusReason);
 }
 
 void JobDialog::accept() {

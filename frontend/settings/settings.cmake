@@ -42,7 +42,7 @@ if(TOLVERN_SETTINGS)
     tolvern_testsupport Qt6::Test)
   target_compile_definitions(settings_window_test PRIVATE
     TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(settings_window_test TolvernTool launchctl)
+  add_dependencies(settings_window_test TolvernTool launchctl tolvernctl)
   add_test(NAME settings_window_test COMMAND settings_window_test)
   set_tests_properties(settings_window_test PROPERTIES
     ENVIRONMENT QT_QPA_PLATFORM=offscreen TIMEOUT 240 LABELS integration)

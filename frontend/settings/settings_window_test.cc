@@ -1,12 +1,13 @@
 // Drives the real settings window on Qt's offscreen platform against the
 // real TolvernTool, as root, in a temporary root with a private bus that
 // applies the product's bus policy: a fixture job list and history in the
-// store, fixture job programs, and a recording systemctl behind the real
-// launchctl stand-in.
+// store, fixture job programs, the real tolvernctl as another front-end,
+// and a recording systemctl behind the real launchctl stand-in.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,15 +21,15 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTest>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "daemon/tolvern_daemon.h"
-#include "frontend/frontend.h"
-#include "frontend/job_edit.h"
 #include "frontend/settings/history_panel.h"
 #include "frontend/settings/job_dialog.h"
 #include "frontend/settings/job_table_model.h"
@@ -207,6 +208,45 @@ void release(const std::string& fifo) {
   QFAIL("the job never waited on its FIFO");
 }
 
+// The controls a person reaches with Tab from `start` (in the focus chain
+// of its window) before coming back round.
+std::set<QWidget*> reachedByTab(QWidget* start) {
+  std::set<QWidget*> reached;
+  start->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < 200; ++i) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !reached.insert(focus).second) break;
+    QTest::keyClick(focus, Qt::Key_Tab);
+  }
+  return reached;
+}
+
+// The visible, enabled controls of `top` that take focus by Tab.
+std::vector<QWidget*> controlsOf(QWidget* top) {
+  std::vector<QWidget*> controls;
+  for (QWidget* w : top->findChildren<QWidget*>())
+    if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+        !w->focusProxy() && w->window() == top->window())
+      controls.push_back(w);
+  return controls;
+}
+
+QString accessibleName(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Name) : QString();
+}
+
+// Every control of `top` has a name for a screen reader and is reached by
+// Tab from `start`.
+void checkKeyboardAndNames(QWidget* top, QWidget* start, const char* where) {
+  std::set<QWidget*> reached = reachedByTab(start);
+  for (QWidget* w : controlsOf(top)) {
+    QString what = QString("%1: %2 %3").arg(where, w->metaObject()->className(), w->objectName());
+    QVERIFY2(!accessibleName(w).isEmpty(), qPrintable(what + " has no accessible name"));
+    QVERIFY2(reached.count(w), qPrintable(what + " is not reached by Tab"));
+  }
+}
+
 }  // namespace
 
 class SettingsWindowTest : public QObject {
@@ -219,11 +259,12 @@ class SettingsWindowTest : public QObject {
   void addAndRemoveReachTheStore();
   void invalidInputIsRefusedAtItsField();
   void runNowStartsTheJobAndShowsItsLog();
-  void aChangeByAnotherFrontEndShowsUpAfterItsNotification();
+  void aChangeByTolvernctlShowsUpAfterItsNotification();
   void theHistoryFiltersAndItsExpiryIsStored();
   void switchingTheServiceCallsTheServiceSwitching();
   void theReportAndRestoringTheBuiltInJobs();
   void theWindowStateIsRemembered();
+  void everyControlHasANameAndIsReachedByTheKeyboard();
 };
 
 void SettingsWindowTest::initTestCase() {
@@ -401,31 +442,27 @@ void SettingsWindowTest::runNowStartsTheJobAndShowsItsLog() {
   QCOMPARE(history->array().back().dictionary().find("Message")->string(), std::string("Held completed"));
 }
 
-void SettingsWindowTest::aChangeByAnotherFrontEndShowsUpAfterItsNotification() {
+void SettingsWindowTest::aChangeByTolvernctlShowsUpAfterItsNotification() {
   Harness h;
   h.open();
-  // Another front-end (on a thread of its own, as tolvernctl would be a
-  // process of its own) renames a job and stores it through -w.
+  // tolvernctl, a process of its own, renames a job and stores it through
+  // -w; the window's own bus traffic goes on meanwhile.
   auto storeElsewhere = [&](const std::string& name) {
-    bool ok = false;
-    std::string error;
+    testing::RunOptions o;
+    o.argv = {testing::builtProgram("tolvernctl"), "edit", "J-DAILY", "--name", name};
+    o.env = std::vector<std::string>{
+        "PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + h.root.path(),
+        "DBUS_SYSTEM_BUS_ADDRESS=" + h.bus->address(),
+        "TOLVERN_TOOL=" + testing::builtProgram("TolvernTool")};
+    std::atomic<bool> done = false;
+    testing::RunResult result;
     std::thread other([&] {
-      frontend::FrontendOptions o;
-      o.toolPath = testing::builtProgram("TolvernTool");
-      o.busAddress = h.bus->address();
-      o.linkName = "Tolvern-other-front-end";
-      frontend::Frontend frontend(o);
-      if (!frontend.loadJobs(&error)) return;
-      frontend::JobChanges changes;
-      changes.name = name;
-      ok = frontend::editJob(&*frontend.configuration().jobs, 0, changes, &error) &&
-           frontend.storeConfiguration(&error);
+      result = testing::runProcess(o);
+      done = true;
     });
-    while (!other.joinable()) QTest::qWait(10);
-    // The window's own bus traffic goes on while the other front-end works.
-    for (int i = 0; i < 600 && !ok && error.empty(); ++i) QTest::qWait(50);
+    while (!done) QTest::qWait(20);
     other.join();
-    QVERIFY2(ok, error.c_str());
+    QVERIFY2(result.exitStatus() == 0, (result.out + result.err).c_str());
   };
   storeElsewhere("Renamed elsewhere");
   QTRY_COMPARE_WITH_TIMEOUT(h.cell(0, JobTableModel::Name), QString("Renamed elsewhere"), 20000);
@@ -546,6 +583,54 @@ void SettingsWindowTest::theWindowStateIsRemembered() {
   QCOMPARE(h.window->tabs->currentIndex(), 1);
   QCOMPARE(h.window->size(), QSize(1100, 700));
   QCOMPARE(h.window->jobTable->columnWidth(0), 222);
+}
+
+void SettingsWindowTest::everyControlHasANameAndIsReachedByTheKeyboard() {
+  Harness h;
+  h.open();
+  h.window->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(h.window.get()));
+  const char* tabs[] = {"the Jobs tab", "the History tab", "the Service tab"};
+  for (int tab = 0; tab < 3; ++tab) {
+    h.window->tabs->setCurrentIndex(tab);
+    checkKeyboardAndNames(h.window.get(), h.window->tabs->tabBar(), tabs[tab]);
+  }
+
+  // Enter on a job opens it in the dialog; each kind of schedule there.
+  h.window->tabs->setCurrentIndex(0);
+  h.window->selectJob(h.rowOf("Weekly report"));
+  h.window->jobTable->setFocus();
+  QTest::keyClick(h.window->jobTable, Qt::Key_Return);
+  JobDialog* d = h.window->jobDialog;
+  QTRY_VERIFY(d->isVisible());
+  d->activateWindow();
+  QTRY_COMPARE(QApplication::activeWindow(), d);
+  QCOMPARE(d->nameField->text(), QString("Weekly report"));
+  QTest::mouseClick(d->addValue, Qt::LeftButton);  // a value row too
+  for (int kind = 0; kind < d->scheduleKind->count(); ++kind) {
+    d->scheduleKind->setCurrentIndex(kind);
+    checkKeyboardAndNames(d, d->nameField, qPrintable(d->scheduleKind->currentText()));
+  }
+  // A refusal takes the focus to its field, which tells it to a screen
+  // reader, until the field is mended.
+  d->scheduleKind->setCurrentIndex(0);
+  d->programField->setText("bin/true");
+  QTest::keyClick(d->nameField, Qt::Key_Return);
+  QVERIFY(d->isVisible());
+  QCOMPARE(QApplication::focusWidget(), d->programField);
+  QCOMPARE(d->programField->accessibleDescription(), d->errorAt(JobField::Program));
+  d->programField->setText("/bin/true");
+  d->configValues->item(0, 0)->setText("key");
+  QTest::keyClick(d->nameField, Qt::Key_Return);
+  QTRY_VERIFY(!d->isVisible());
+  QVERIFY(d->programField->accessibleDescription().isEmpty());
+  // Escape leaves the dialog without a change.
+  QTest::keyClick(h.window->jobTable, Qt::Key_Return);
+  QTRY_VERIFY(d->isVisible());
+  d->nameField->setText("Not kept");
+  QTest::keyClick(d->nameField, Qt::Key_Escape);
+  QTRY_VERIFY(!d->isVisible());
+  QCOMPARE(h.rowOf("Not kept"), -1);
 }
 
 }  // namespace tolvern::settings
