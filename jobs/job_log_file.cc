@@ -184,6 +184,10 @@ bool JobLogFile::open(const std::string& path, std::string* error) {
 bool JobLogFile::truncate(std::string* error) {
   if (ftruncate(fd_.get(), 0) != 0)
     return fail(error, "cannot truncate the log file " + path_ + ": " + systemText(errno));
+  return makeBlocking(error);
+}
+
+bool JobLogFile::makeBlocking(std::string* error) {
   int flags = fcntl(fd_.get(), F_GETFL);
   if (flags < 0 || fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return fail(error, "cannot set up the log file " + path_ + ": " + systemText(errno));

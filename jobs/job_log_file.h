@@ -28,8 +28,8 @@ std::string expandTildeInPath(const std::string& path);
 bool openJobLogFile(const std::string& path, UniqueFd* out, std::string* error);
 
 /// A job's log file opened for a run and checked as openJobLogFile does,
-/// but truncated only once the run is sure to start, so that a run that
-/// does not start after all leaves the file as it was.
+/// but not truncated here: the job's own process empties it once it runs,
+/// so that a run that does not start after all leaves the file as it was.
 class JobLogFile {
  public:
   /// Opens (creating it empty with mode 0644 when missing) without
@@ -37,10 +37,12 @@ class JobLogFile {
   bool open(const std::string& path, std::string* error);
   /// The open file; valid after open().
   int fd() const { return fd_.get(); }
+  /// Makes its fd blocking, for the run's process.
+  bool makeBlocking(std::string* error);
   /// Truncates the file to length 0 and makes its fd blocking.
   bool truncate(std::string* error);
   /// After a run that did not start: removes the file when open() created
-  /// it, else gives it back its modification time (its content is gone once
+  /// it, else gives it back its modification time (its content is gone if
   /// truncate() ran), so that it does not look like a run of now.
   void undo();
   /// The open file, for the run's process; undo() is then no longer possible.

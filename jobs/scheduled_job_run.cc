@@ -132,9 +132,11 @@ bool ComOrvaneScheduledJob::startable(std::string* why) const {
   return true;
 }
 
-// Everything that can refuse the start comes before the log file is
-// truncated, and a launch that fails after it gives the file back its date:
-// a job that did not start keeps its dates and its log.
+// Everything that can refuse the start comes first, and the log file is
+// emptied by the job's own process ("-j", see kJobFreshLogVariable) once it
+// runs; a launch that fails gives the file back its date (or removes it when
+// this run created it): a job that did not start keeps its dates and its
+// log.
 std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
   lastRunDateMerged();
   if (!scheduleOverride && !isDue()) return nullptr;
@@ -160,6 +162,7 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
   // The job gets the core-dump limit of the caller, through "-j".
   if (const std::optional<struct rlimit>& core = processContext().startCoreLimit)
     setEnvironmentVariable(environment, kJobCoreLimitVariable, coreLimitText(*core));
+  setEnvironmentVariable(environment, kJobFreshLogVariable, "1");
   for (const std::string& variable : environment) {
     if (holdsNul(variable))
       return refuse("the value of " + variable.substr(0, variable.find('=')) +
@@ -183,7 +186,7 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
     log.undo();
     return refuse("cannot hand its log file over");
   }
-  if (!log.truncate(&error)) {
+  if (!log.makeBlocking(&error)) {
     log.undo();
     return refuse(error);
   }

@@ -352,14 +352,24 @@ TEST_F(JobRunTest, WhatCannotStartLeavesTheJobIdleWithItsDatesAndLog) {
   EXPECT_NE(access("/var/log/tolvern-test-never-written.log", F_OK), 0);
 }
 
-// A refusal that comes after the log file was created leaves no file behind.
-TEST_F(JobRunTest, ARefusedStartRemovesTheLogFileItCreated) {
-  Dictionary d = shellJob("fresh", "Interval", Array{1}, "echo ran");
+// A launch that fails leaves no log file it created behind, and an existing
+// log as it was, content and date.
+TEST_F(JobRunTest, AFailedLaunchLeavesTheLogAsItWas) {
   ComOrvaneScheduledJob::setJobProgramForTesting(root_.at("/no/such/tool"));
-  auto job = jobFrom(d);
-  EXPECT_EQ(job->run(true), nullptr);
+  auto fresh = jobFrom(shellJob("fresh", "Interval", Array{1}, "echo ran"));
+  EXPECT_EQ(fresh->run(true), nullptr);
   EXPECT_FALSE(root_.exists("/var/log/fresh.log"));
-  EXPECT_TRUE(isReferenceInstant(job->lastRunStartDate()));
+  EXPECT_TRUE(isReferenceInstant(fresh->lastRunStartDate()));
+
+  root_.writeFile("/var/log/kept.log", "the last run's output\n");
+  struct timespec old[2] = {{500000000, 0}, {500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, logPath("kept").c_str(), old, 0), 0);
+  auto kept = jobFrom(shellJob("kept", "Interval", Array{1}, "echo ran"));
+  EXPECT_EQ(kept->run(true), nullptr);
+  EXPECT_EQ(root_.readFile("/var/log/kept.log"), "the last run's output\n");
+  struct stat st;
+  ASSERT_EQ(stat(logPath("kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 500000000);
 }
 
 // A stored start date in the future (the clock was once set ahead) would

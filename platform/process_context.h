@@ -33,6 +33,12 @@ ProcessContext& processContext();
 /// the job's program starts.
 inline constexpr char kJobCoreLimitVariable[] = "TOLVERN_CORE_LIMIT";
 
+/// Set by the job runner for the tool's own "-j": the job's log, its
+/// standard output, is handed over as it was and "-j" empties it first
+/// thing, so that a start that fails before "-j" runs leaves the last run's
+/// log in place. "-j" takes it out of the environment again.
+inline constexpr char kJobFreshLogVariable[] = "TOLVERN_FRESH_LOG";
+
 /// A core-dump limit as that variable holds it: "SOFT HARD", each a decimal
 /// number or "unlimited".
 std::string coreLimitText(const struct rlimit& limit);

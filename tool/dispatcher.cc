@@ -6,6 +6,7 @@
 #include "platform/process_context.h"
 #include "tool/authorization_step.h"
 #include "tool/commands.h"
+#include "tool/exec_job_script.h"
 #include "tool/options.h"
 
 namespace tolvern {
@@ -48,6 +49,7 @@ int dispatchTool(int argc, char** argv) {
   DispatchPlan plan = parseToolOptions(argc, argv);
   processContext().connectionName = plan.connectionName;
   if (std::optional<int> status = earlyExitStatus(plan)) return *status;
+  if (plan.command == ToolCommand::ExecJobScript) startFreshJobLog();
   if (plan.authorizationNeeded && !obtainAuthorization(plan)) return 2;
 
   becomeRoot();

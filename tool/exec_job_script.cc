@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -61,6 +62,16 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 }
 
 }  // namespace
+
+void startFreshJobLog() {
+  if (!getenv(kJobFreshLogVariable)) return;
+  unsetenv(kJobFreshLogVariable);
+  // Only a regular file: a terminal or pipe given by hand is left alone.
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) < 0)
+    logMessage("Cannot empty the job's log: %s", strerror(errno));
+}
 
 bool execJobScript(const std::string& jobId) {
   if (processContext().realUserIdAtStart != 0) return false;

@@ -14,4 +14,9 @@ namespace tolvern {
 /// for a caller whose real user id at start was not root.
 bool execJobScript(const std::string& jobId);
 
+/// When the job runner asked for it (kJobFreshLogVariable), empties the
+/// job's log, this process's standard output, and takes the request out of
+/// the environment. Runs before anything of the job's process is logged.
+void startFreshJobLog();
+
 }  // namespace tolvern

@@ -450,6 +450,93 @@ TEST_F(RunRecordsE2E, JobsThatDidNotStartOrEndWellAreRecordedAsSuch) {
       << "the job's process says why in the job's log";
 }
 
+// Out of file descriptors part way through a run (a low limit the caller
+// set): a job either ran and is recorded, or did not and keeps its log and
+// dates; over the limits tried, some run starts one job and refuses others.
+TEST_F(RunRecordsE2E, JobsRefusedForWantOfDescriptorsKeepTheirLogsAndDates) {
+  constexpr int kJobs = 5;
+  const Date earlier{600000000};
+  const struct timespec old[2] = {{500000000, 0}, {500000000, 0}};
+  bool partRefused = false;
+  for (int limit = 8; limit <= 16; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    Array jobs;
+    for (int i = 0; i < kJobs; ++i) {
+      const std::string id = "j" + std::to_string(i);
+      Dictionary d = shellJob(id, "Interval", Array{1}, "echo ran >> " + marker(id));
+      d.set("lastRunStartDate", earlier);
+      d.set("lastRunEndDate", earlier);
+      jobs.push_back(Value(d));
+      root_.writeFile("/var/log/" + id + ".log", "old\n");
+      ASSERT_EQ(utimensat(AT_FDCWD, logPath(id).c_str(), old, 0), 0);
+      unlink(marker(id).c_str());
+    }
+    storeJobs(jobs);
+    Preferences::shared().setValue("Job History", Value(Array{}));
+    ASSERT_TRUE(Preferences::shared().synchronize());
+
+    RunResult result = runTool({"-X"}, "", {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit)});
+    const std::vector<std::string> history = storedHistory();
+    int ran = 0;
+    for (int i = 0; i < kJobs; ++i) {
+      const std::string id = "j" + std::to_string(i);
+      SCOPED_TRACE(id);
+      std::optional<Dictionary> stored = storedJob(id);
+      ASSERT_TRUE(stored);
+      if (root_.exists("/jobs/" + id)) {
+        ++ran;
+        if (result.exitStatus() == 0)
+          EXPECT_NE(*stored->find("lastRunStartDate"), Value(earlier)) << "a run is recorded";
+        continue;
+      }
+      EXPECT_EQ(*stored->find("lastRunStartDate"), Value(earlier)) << result.err;
+      EXPECT_EQ(*stored->find("lastRunEndDate"), Value(earlier));
+      EXPECT_EQ(root_.readFile("/var/log/" + id + ".log"), "old\n");
+      struct stat st;
+      ASSERT_EQ(stat(logPath(id).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, 500000000);
+      EXPECT_THAT(history, ::testing::Not(::testing::Contains("Starting job Job " + id)));
+    }
+    partRefused |= ran > 0 && ran < kJobs;
+  }
+  EXPECT_TRUE(partRefused) << "no limit tried started some jobs and refused others";
+}
+
+// The job's own process empties its log, and only when the run asks for it:
+// the job sees none of that request, and a -j started by hand appends.
+TEST_F(RunRecordsE2E, TheJobsProcessEmptiesItsLogOnlyWhenTheRunAsksForIt) {
+  storeJobs(Array{shellJob("env", "Interval", Array{1}, "env")});
+  root_.writeFile("/var/log/env.log", "the last run's output\n");
+  const struct timespec old[2] = {{500000000, 0}, {500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, logPath("env").c_str(), old, 0), 0);  // not a run of today
+  RunResult result = runTool({"-X"});
+  EXPECT_EQ(result.exitStatus(), 0) << result.err;
+  const std::string log = root_.readFile("/var/log/env.log");
+  EXPECT_THAT(log, HasSubstr("TOLVERN_JOB_ID=env"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("the last run's output")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("TOLVERN_FRESH_LOG")));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    const char* start;  ///< what the file starts with afterwards
+  } cases[] = {
+      {"by hand", {}, "kept\n"},
+      {"asked to", {"/usr/bin/env", "TOLVERN_FRESH_LOG=1"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.writeFile("/var/log/hand.log", "kept\n");
+    std::vector<std::string> wrapper{"/bin/sh", "-c", "exec \"$@\" >> \"$0\" 2>&1",
+                                     root_.at("/var/log/hand.log")};
+    wrapper.insert(wrapper.end(), c.wrapper.begin(), c.wrapper.end());
+    EXPECT_EQ(runTool({"-j", "NOSUCH"}, "", wrapper).exitStatus(), 127);
+    const std::string text = root_.readFile("/var/log/hand.log");
+    EXPECT_TRUE(text.starts_with(std::string(c.start) + "20")) << text;
+    EXPECT_THAT(text, HasSubstr("Job NOSUCH not started"));
+  }
+}
+
 // A store write that fails (no space left) fails the command: what it
 // recorded did not reach the store.
 TEST_F(RunRecordsE2E, AStoreWriteThatFailsFailsTheCommand) {
