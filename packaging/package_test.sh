@@ -42,6 +42,7 @@ done <<'LIST'
 -rw-r--r-- lib/systemd/system/tolvernd.service
 -rw-r--r-- usr/share/man/man8/TolvernTool.8.gz
 -rw-r--r-- usr/share/man/man1/tolvernctl.1.gz
+-rw-r--r-- usr/share/man/man1/tolvern-settings.1.gz
 -rw-r--r-- usr/share/bash-completion/completions/tolvernctl
 -rw-r--r-- usr/share/doc/tolvern/copyright
 -rw-r--r-- usr/share/doc/tolvern/changelog.gz

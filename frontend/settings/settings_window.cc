@@ -52,9 +52,16 @@ std::string stringAt(const Value& job, const char* key) {
   return v && v->isString() ? v->string() : "";
 }
 
-QString logText(const std::string& path) {
+// The end of the log at `path`; when it cannot be read, "" and why in
+// `problem`.
+QString logText(const std::string& path, QString* problem) {
   QFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::ReadOnly)) return QString();
+  if (!file.open(QIODevice::ReadOnly)) {
+    *problem = file.exists() ? QStringLiteral("The log cannot be read: %1.").arg(file.errorString())
+                             : QStringLiteral("There is no log yet.");
+    return QString();
+  }
+  *problem = QStringLiteral("The log is empty.");
   qint64 size = file.size();
   QString prefix;
   if (size > kLogTailBytes) {
@@ -469,18 +476,22 @@ void SettingsWindow::refreshLog() {
   int row = selectedRow();
   if (row < 0) {
     logTitle->setText(QStringLiteral("Log"));
+    logView->setPlaceholderText(QStringLiteral("The selected job's log appears here."));
     logView->clear();
     return;
   }
   const JobSummary& job = jobModel->summary(row);
   if (!job.logFile || job.logFile->empty()) {
     logTitle->setText(QStringLiteral("Log of %1: none").arg(QString::fromStdString(job.name)));
+    logView->setPlaceholderText(QStringLiteral("This job keeps no log."));
     logView->clear();
     return;
   }
   logTitle->setText(QStringLiteral("Log of %1: %2")
                         .arg(QString::fromStdString(job.name), QString::fromStdString(*job.logFile)));
-  QString text = logText(*job.logFile);
+  QString problem;
+  QString text = logText(*job.logFile, &problem);
+  logView->setPlaceholderText(problem);
   if (text == logView->toPlainText()) return;
   QScrollBar* bar = logView->verticalScrollBar();
   bool atEnd = bar->value() == bar->maximum();

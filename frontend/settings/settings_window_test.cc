@@ -298,6 +298,17 @@ void SettingsWindowTest::theTableShowsTheStoredJobs() {
   QVERIFY(!h.window->applyButton->isEnabled());
   // The first job is selected, and its (missing) log is what the pane shows.
   QVERIFY(h.window->logTitle->text().startsWith("Log of Daily clean: "));
+  QCOMPARE(h.window->logView->toPlainText(), QString());
+  QCOMPARE(h.window->logView->placeholderText(), QString("There is no log yet."));
+  // A log there is shows; one that cannot be read says why.
+  h.root.writeFile("/opt/jobs/weekly.out", "line one\nline two\n");
+  h.window->selectJob(h.rowOf("Weekly report"));
+  QCOMPARE(h.window->logView->toPlainText(), QString("line one\nline two\n"));
+  h.root.makeDirs("/opt/jobs/held.out");
+  h.window->selectJob(h.rowOf("Held"));
+  QCOMPARE(h.window->logView->toPlainText(), QString());
+  QVERIFY2(h.window->logView->placeholderText().startsWith("The log cannot be read: "),
+           qPrintable(h.window->logView->placeholderText()));
 }
 
 void SettingsWindowTest::anEditInTheDialogReachesTheStore() {
