@@ -399,9 +399,11 @@ TEST_F(DaemonE2E, APidFileTakenOverOrRemovedStopsTheDaemonAtItsNextPass) {
 }
 
 TEST_F(DaemonE2E, SigtermDuringAPassStopsTheJobAndTheRestOfThePassStillRuns) {
+  // The long job holds the pass for 30 seconds unless the stop ends it.
+  // (A line after its sleep could still run: its shell is signalled after
+  // the sleep, and may reach that line in between.)
   storeJobs(Array{shellJob("long", "Interval", Array{1},
-                           appendTo("long", "started") + "\nsleep 30\n" +
-                               appendTo("long", "finished")),
+                           appendTo("long", "started") + "\nexec sleep 30\n"),
                   shellJob("after", "Weekly", Array{0, 1, 2, 3, 4, 5, 6},
                            appendTo("after", "started") + "\nsleep 3\n" +
                                appendTo("after", "finished"))});
@@ -412,8 +414,8 @@ TEST_F(DaemonE2E, SigtermDuringAPassStopsTheJobAndTheRestOfThePassStillRuns) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   // The file exists as soon as the job's shell opens it; wait for the line.
   ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/jobs/after") == "started\n"; }, 15))
-      << "the pass goes on with the jobs it found due\n" << log();
-  EXPECT_EQ(root_.readFile("/jobs/long"), "started\n") << "the running job was stopped";
+      << "the running job was stopped and the pass goes on with the jobs it found due\n"
+      << log();
   EXPECT_FALSE(root_.exists("/var/run/tolvernd.pid"));
   // The stop gave the signals their default actions back: a further
   // SIGTERM ends the process at once.
