@@ -14,6 +14,7 @@
 #include "platform/distributed_notification_center.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "platform/preferences.h"
 
 namespace tolvern {
 namespace {
@@ -87,8 +88,12 @@ void ComOrvaneTolvernDaemon::runDueJobs() {
     loop.stop();
   }
   runJobLock_ = false;
-  // What the pass freed goes back to the system: an idle daemon should cost
-  // a laptop no more memory than it needs until the next pass.
+  // An idle daemon should cost a laptop no more memory than it needs until
+  // the next pass: the history and the store's copy of the domain are read
+  // again when a job ends (the job records hold what the passes need), and
+  // what the pass freed goes back to the system.
+  if (controller) controller->releaseHistory();
+  Preferences::shared().releaseReadContent();
   malloc_trim(0);
 }
 

@@ -1,6 +1,7 @@
 // The life of the daemon: start, serve, stop.
 #include "daemon/tolvern_daemon.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,6 +68,9 @@ bool ComOrvaneTolvernDaemon::runDaemon() {
 }
 
 bool ComOrvaneTolvernDaemon::startDaemon() {
+  // One malloc arena: the signal waiter's thread allocates little, and an
+  // arena of its own would stay with the daemon for good.
+  mallopt(M_ARENA_MAX, 1);
   running_ = true;
   restarting_ = false;
   if (!startupCheck()) return false;

@@ -137,6 +137,11 @@ class ComOrvaneJobController {
   /// (and applies the cutoff of an expiry since then to it), then
   /// synchronizes and returns that result.
   bool saveHistory();
+  /// Forgets the loaded history once everything added to it or expired
+  /// from it has been handed to the store (saved, or queued for the next
+  /// write); the next use reads it again. For a controller that lives long
+  /// and uses its history seldom (the daemon's, between passes).
+  void releaseHistory();
   /// Oldest first; absent until first loaded.
   const std::optional<std::vector<ComOrvaneJobHistoryEntry>>& jobHistory() const {
     return jobHistory_;

@@ -127,6 +127,10 @@ bool ComOrvaneJobController::saveHistory() {
   return preferences_.synchronize();
 }
 
+void ComOrvaneJobController::releaseHistory() {
+  if (unsavedHistory_.empty() && !expiryCutoff_) jobHistory_.reset();
+}
+
 std::optional<Array> ComOrvaneJobController::jobHistoryDictArray() const {
   if (!jobHistory_) return std::nullopt;
   Array dictionaries;

@@ -223,6 +223,22 @@ TEST_F(JobHistoryTest, HistoryIsLoadedOnlyOnce) {
   EXPECT_EQ(*stored->array()[1].dictionary().find("Message"), Value("mine"));
 }
 
+TEST_F(JobHistoryTest, AReleasedHistoryIsReadAgainAndNothingUnsavedIsLost) {
+  storeFile({{kJobHistoryKey, Array{storedEntry(1, "first")}}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  controller.addHistoryEntry("unsaved");
+  controller.releaseHistory();
+  EXPECT_THAT(messages(controller), ElementsAre("first", "unsaved")) << "kept until saved";
+
+  ASSERT_TRUE(controller.saveHistory());
+  controller.releaseHistory();
+  EXPECT_FALSE(controller.jobHistory().has_value());
+  storeFile({{kJobHistoryKey, Array{storedEntry(1, "first"), storedEntry(2, "unsaved"),
+                                    storedEntry(3, "another process's")}}});
+  controller.readHistoryFromPrefs();
+  EXPECT_THAT(messages(controller), ElementsAre("first", "unsaved", "another process's"));
+}
+
 TEST_F(JobHistoryTest, SavingBeforeAnythingLoadedWritesNothing) {
   storeFile({{kJobHistoryKey, Array{storedEntry(1, "kept")}}});
   ComOrvaneJobController controller(Preferences::shared(), center_);

@@ -639,6 +639,12 @@ void Preferences::keepReplaced(std::optional<KnownFile>* file) {
   if (replaced_.size() > kKeptReplacedFiles) replaced_.erase(replaced_.begin());
 }
 
+void Preferences::releaseReadContent() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  forgetStored();
+  loaded_ = false;
+}
+
 void Preferences::releaseReplacedFiles() {
   std::lock_guard<std::mutex> guard(mutex_);
   replaced_.clear();

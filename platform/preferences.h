@@ -127,6 +127,11 @@ class Preferences {
   /// True while changes handed over have not reached the file.
   bool hasPendingChanges();
 
+  /// Forgets the domain as last read, keeping this process's pending
+  /// changes: for a long-lived process that reads it seldom (the daemon
+  /// between passes), which need not hold a copy of every job meanwhile.
+  /// The next read or synchronize() reads the file again.
+  void releaseReadContent();
   /// Closes the files that this store's writes replaced. Freeing a replaced
   /// file's blocks happens at that close, and where the file system discards
   /// freed blocks it costs about as much as the write itself; so the store

@@ -253,6 +253,21 @@ TEST_F(PreferencesTest, ReadsBeforeAnySynchronizeAndKeepsThatViewUntilTheNext) {
   EXPECT_EQ(prefs.copyValue("other"), Value(2));
 }
 
+TEST_F(PreferencesTest, ReleasedContentIsReadAgainAndPendingChangesSurviveTheRelease) {
+  writeStore({{"k", "old"}, {"kept", 1}});
+  Preferences prefs(path());
+  ASSERT_TRUE(prefs.synchronize());
+  prefs.setValue("mine", "pending");
+  prefs.releaseReadContent();
+  EXPECT_EQ(prefs.copyValue("mine"), Value("pending")) << "a pending change is not dropped";
+
+  prefs.releaseReadContent();
+  writeStore({{"k", "new"}, {"kept", 1}});
+  EXPECT_EQ(prefs.copyValue("k"), Value("new")) << "read again at the next look";
+  ASSERT_TRUE(prefs.synchronize());
+  EXPECT_EQ(parsedFile(path()), (Dictionary{{"k", "new"}, {"kept", 1}, {"mine", "pending"}}));
+}
+
 TEST_F(PreferencesTest, TwoWritersKeepEachOthersKeysAndTheLastWriterOfAKeyWins) {
   writeStore({{"shared", "initial"}, {"removed", 1}});
   Preferences a(path());
