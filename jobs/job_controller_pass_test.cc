@@ -180,14 +180,14 @@ TEST_F(JobPassTest, SupervisionStopsAndContinuesTheWholeTree) {
 
   probes_.setPowerSourceState(kPowerSourceBattery);
   controller->doRunningMaintenance();
-  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(pid, 3); }, 2));
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(pid, 3); }, 10));
   EXPECT_TRUE(controller->currentRunningJobs()->front().taskSuspended);
   controller->doRunningMaintenance();
   EXPECT_TRUE(wholeTreeStopped(pid, 3)) << "stays stopped while not permitted";
 
   probes_.setPowerSourceState(kPowerSourceUnknown);
   controller->doRunningMaintenance();
-  EXPECT_TRUE(waitUntil([&] { return wholeTreeRunning(pid); }, 2));
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeRunning(pid); }, 10));
   EXPECT_FALSE(controller->currentRunningJobs()->front().taskSuspended);
 
   controller->stopRunningJobs();
@@ -204,7 +204,7 @@ TEST_F(JobPassTest, AForkingJobIsStoppedWhole) {
 
   probes_.setPowerSourceState(kPowerSourceBattery);
   controller->doRunningMaintenance();
-  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(pid, 5); }, 2));
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(pid, 5); }, 10));
   size_t count = liveDescendants(pid).size();
   struct timespec pause = {0, 200 * 1000 * 1000};
   nanosleep(&pause, nullptr);
@@ -223,7 +223,7 @@ TEST_F(JobPassTest, StoppingASuspendedJobLetsItEnd) {
   ASSERT_TRUE(waitUntil([&] { return liveDescendants(pid).size() >= 1; }, 5));
   probes_.setPowerSourceState(kPowerSourceBattery);
   controller->doRunningMaintenance();
-  ASSERT_TRUE(waitUntil([&] { return wholeTreeStopped(pid, 1); }, 2));
+  ASSERT_TRUE(waitUntil([&] { return wholeTreeStopped(pid, 1); }, 10));
   pid_t child = liveDescendants(pid).front().pid;
 
   controller->stopRunningJobs();

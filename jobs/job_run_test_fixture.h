@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -144,14 +145,27 @@ class JobRunFixture : public ::testing::Test {
     return record ? record->state : '?';
   }
 
-  /// True when `pid` and every live descendant are stopped ('T'), and there
-  /// are at least `minimumDescendants` of them.
+  /// True when the process cannot run: stopped ('T'), or waiting in the
+  /// kernel for the child it started with vfork ('D' in kernel_clone), which
+  /// the caller checks is stopped. A parent caught between its vfork and its
+  /// child's exec stays so for as long as that child is stopped.
+  static bool isHalted(pid_t pid, char state) {
+    if (state == 'T') return true;
+    if (state != 'D') return false;
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string channel;
+    std::getline(wchan, channel);
+    return channel == "kernel_clone";
+  }
+
+  /// True when `pid` and every live descendant are halted (see isHalted),
+  /// and there are at least `minimumDescendants` descendants.
   static bool wholeTreeStopped(pid_t pid, size_t minimumDescendants) {
-    if (processState(pid) != 'T') return false;
+    if (!isHalted(pid, processState(pid))) return false;
     std::vector<ProcessRecord> tree = liveDescendants(pid);
     if (tree.size() < minimumDescendants) return false;
     for (const ProcessRecord& p : tree)
-      if (p.state != 'T') return false;
+      if (!isHalted(p.pid, p.state)) return false;
     return true;
   }
 
