@@ -3,9 +3,10 @@
 //
 //   - TolvernTool as the daemon (process 2 of a fresh pid namespace, under
 //     pid1_launcher as process 1, so its parent is 1 as under systemd) in a
-//     temporary root holding 200 jobs, none of them due, with a private
-//     system bus and, where python3-dbusmock is there, a logind stand-in;
-//   - "cron -f" with 200 crontab lines that never fire during the run, in a
+//     temporary root holding 200 jobs (or `jobs`), none of them due, with a
+//     private system bus and, where python3-dbusmock is there, a logind
+//     stand-in;
+//   - "cron -f" with as many crontab lines that never fire during the run, in a
 //     private mount namespace whose /etc and /run are its own, so it sees
 //     nothing of the machine's tables. cron is the installed /usr/sbin/cron,
 //     or else is taken from Debian's package ("apt-get download cron",
@@ -16,12 +17,12 @@
 // alone costs), resident and proportional memory, the CPU time and the
 // wake-ups (voluntary context switches, all threads) over that time.
 //
-// Then it times due-job passes with nothing due over the same 200 jobs in
+// Then it times due-job passes with nothing due over the same jobs in
 // this process (the probes are asked afresh for every job), and counts the
 // daemon's wake-ups over a minute while one job runs (a pass waits for it in
 // 10-second slices). Needs root.
 //
-//   build/bin/daemon_bench [seconds]
+//   build/bin/daemon_bench [seconds] [jobs]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -53,7 +54,8 @@ using tolvern::testing::TempRoot;
 
 namespace {
 
-constexpr int kJobs = 200;
+// The jobs of the daemon and the lines of cron: 200 unless given.
+int gJobs = 200;
 
 double now() {
   struct timespec ts;
@@ -204,7 +206,7 @@ void storeJobs(const TempRoot& root, const Array& jobs) {
   prefs.setValue(kScheduledJobsKey, Value(jobs));
   prefs.setValue(kDefaultJobListVersionKey, Value(211));
   if (!prefs.synchronize()) giveUp("cannot store the job list");
-  for (int i = 0; i < kJobs; ++i) root.writeFile("/var/log/bench-" + std::to_string(i) + ".log", "");
+  for (int i = 0; i < gJobs; ++i) root.writeFile("/var/log/bench-" + std::to_string(i) + ".log", "");
 }
 
 void prepareRoot(const TempRoot& root) {
@@ -240,7 +242,7 @@ std::string findCron(const std::string& place) {
 std::vector<std::string> cronCommand(const std::string& cron, const std::string& place) {
   std::string table = place + "/cron.d-bench";
   std::ofstream lines(table);
-  for (int i = 0; i < kJobs; ++i)
+  for (int i = 0; i < gJobs; ++i)
     lines << (i % 60) << " 3 1 1 * root /bin/true bench-" << i << "\n";
   lines.close();
   std::string script =
@@ -273,6 +275,8 @@ void printIdle(const char* who, const Sample& before, const Sample& after, doubl
 int main(int argc, char** argv) {
   if (geteuid() != 0) giveUp("run me as root");
   double idleSeconds = argc > 1 ? std::atof(argv[1]) : 120;
+  if (argc > 2) gJobs = std::atoi(argv[2]);
+  if (gJobs < 1 || gJobs > 100000) giveUp("the number of jobs must lie between 1 and 100000");
   std::string bin = testing::builtProgram("TolvernTool");
   std::string launcher = testing::builtProgram("pid1_launcher");
 
@@ -290,7 +294,7 @@ int main(int argc, char** argv) {
 
   double today = CalendarDate::date().timeIntervalSinceReferenceDate() - 60;
   Array jobs;
-  for (int i = 0; i < kJobs; ++i) jobs.push_back(Value(job(root, i, today, "/bin/true", Array{})));
+  for (int i = 0; i < gJobs; ++i) jobs.push_back(Value(job(root, i, today, "/bin/true", Array{})));
   storeJobs(root, jobs);
 
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root.path(),
@@ -313,7 +317,7 @@ int main(int argc, char** argv) {
   sleep(5);  // both settle: the daemon's first pass, cron's first look
   Sample daemonBefore = sample(daemonPid), cronBefore = sample(cronPid);
   std::printf("Idling %.0f s: the daemon with %d jobs (none due) beside cron -f with %d lines\n",
-              idleSeconds, kJobs, kJobs);
+              idleSeconds, gJobs, gJobs);
   std::fflush(stdout);
   usleep(static_cast<useconds_t>(idleSeconds * 1e6));
   Sample daemonAfter = sample(daemonPid), cronAfter = sample(cronPid);
@@ -337,7 +341,7 @@ int main(int argc, char** argv) {
       times.push_back(now() - start);
     }
     std::sort(times.begin(), times.end());
-    std::printf("due-job pass, nothing due, %d jobs: median %.2f ms, fastest %.2f ms\n", kJobs,
+    std::printf("due-job pass, nothing due, %d jobs: median %.2f ms, fastest %.2f ms\n", gJobs,
                 times[times.size() / 2] * 1000, times.front() * 1000);
   }
 
