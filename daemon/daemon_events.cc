@@ -89,10 +89,14 @@ void ComOrvaneTolvernDaemon::runDueJobs() {
   }
   runJobLock_ = false;
   // An idle daemon should cost a laptop no more memory than it needs until
-  // the next pass: the history and the store's copy of the domain are read
-  // again when a job ends (the job records hold what the passes need), and
-  // what the pass freed goes back to the system.
-  if (controller) controller->releaseHistory();
+  // the next pass, and no more after a year than after a day: the history
+  // and the store's copy of the domain are read again when a job ends (the
+  // job records hold what the passes need), the ids of the jobs started are
+  // not kept, and what the pass freed goes back to the system.
+  if (controller) {
+    controller->releaseHistory();
+    controller->forgetStartedJobIDs();
+  }
   Preferences::shared().releaseReadContent();
   malloc_trim(0);
 }

@@ -212,8 +212,12 @@ class ComOrvaneJobController {
   const std::optional<std::vector<RunningJobEntry>>& currentRunningJobs() const {
     return currentRunningJobs_;
   }
-  /// The ids of the jobs this controller started, in start order.
+  /// The ids of the jobs this controller started, in start order (since
+  /// forgetStartedJobIDs()).
   const std::vector<std::string>& startedJobIDs() const { return startedJobIDs_; }
+  /// Empties that list: a controller that lives long (the daemon's) would
+  /// otherwise keep one id for every run it ever started.
+  void forgetStartedJobIDs() { startedJobIDs_.clear(); }
 
   const std::vector<std::string>& jobTypePriorityList() const { return jobTypePriorityList_; }
   bool shouldRunJobs() const { return shouldRunJobs_; }
