@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/plist_xml.h"
 #include "platform/preferences.h"
 #include "platform/value.h"
 #include "testsupport/run_process.h"
@@ -111,10 +112,8 @@ RunResult run(std::vector<std::string> argv,
 
 // --- TolvernTool -X --------------------------------------------------------
 
-// Stores `count` due jobs running /bin/true, each with its own log file.
-void storeTrueJobs(const TempRoot& root, int count) {
-  root.makeDirs("/var/log");
-  root.makeDirs("/var/run");
+// `count` due jobs running /bin/true, each with its own log file in `root`.
+Array trueJobs(const TempRoot& root, int count) {
   Array jobs;
   for (int i = 0; i < count; ++i) {
     std::string id = "BENCH-" + std::to_string(i);
@@ -129,8 +128,15 @@ void storeTrueJobs(const TempRoot& root, int count) {
                                     {"waitForIdle", false},
                                     {"runOnBattery", true}}));
   }
+  return jobs;
+}
+
+// Stores `count` due jobs running /bin/true (trueJobs()).
+void storeTrueJobs(const TempRoot& root, int count) {
+  root.makeDirs("/var/log");
+  root.makeDirs("/var/run");
   Preferences& prefs = Preferences::shared();
-  prefs.setValue("Scheduled Jobs", Value(jobs));
+  prefs.setValue("Scheduled Jobs", Value(trueJobs(root, count)));
   prefs.setValue("Default job list version", Value(211));
   prefs.setValue("Job History", Value(Array{}));
   prefs.synchronize();
@@ -330,29 +336,45 @@ void printStartChain(int count, int runs) {
                 median(piece.cpuSeconds) * 1e3);
 }
 
-// The best of `runs` synchronizes of a store holding `count` jobs and the
-// history a -X run of them leaves, each with one new history entry (so each
-// writes the file); *bytes gets the file's size.
-double timeStoreWrite(int count, int runs, long* bytes) {
+// What one store write costs: `runs` synchronizes of a store holding `count`
+// jobs and the history a -X run of them leaves, each with one new history
+// entry (so each writes the file).
+struct StoreWrite {
+  std::vector<double> seconds;  // each synchronize
+  double textSeconds;           // the best of as many texts of that content
+  long bytes;                   // the file's size
+};
+
+StoreWrite timeStoreWrite(int count, int runs) {
   std::unique_ptr<TempRoot> root = makeToolRoot(count);
   Array history = historyOf(count);
   Preferences& prefs = Preferences::shared();
-  double best = 1e9;
+  StoreWrite result{{}, 1e9, 0};
   for (int r = 0; r < runs; ++r) {
     history.push_back(Value(Dictionary{{"Date", Value(tolvern::Date{7.9e8 + r})},
                                        {"Message", "Starting job again"}}));
     prefs.setValue("Job History", Value(history));
     double start = now();
     bool written = prefs.synchronize();
-    best = std::min(best, now() - start);
+    result.seconds.push_back(now() - start);
     if (!written) {
       std::fprintf(stderr, "run_jobs_bench: the store could not be written\n");
       std::exit(1);
     }
   }
-  *bytes = static_cast<long>(
+  // The text alone: what the write costs before it reaches the disk.
+  const Value content(Dictionary{{"Default job list version", 211},
+                                 {"Job History", history},
+                                 {"Scheduled Jobs", trueJobs(*root, count)}});
+  for (int r = 0; r < runs; ++r) {
+    double start = now();
+    std::string text = tolvern::writeXmlPropertyList(content);
+    result.textSeconds = std::min(result.textSeconds, now() - start);
+    if (text.empty()) std::exit(1);
+  }
+  result.bytes = static_cast<long>(
       root->readFile(Preferences::domainFilePath().substr(root->path().size())).size());
-  return best;
+  return result;
 }
 
 struct Series {
@@ -451,9 +473,12 @@ int main(int argc, char** argv) {
   }
 
   printStartChain(count, 100);
-  long bytes = 0;
-  double write = timeStoreWrite(count, 20, &bytes);
-  std::printf("one store write, %d jobs and %d history entries (%ld bytes): %.2f ms (best of 20)\n",
-              count, 2 * count, bytes, write * 1e3);
+  constexpr int kWrites = 20;
+  StoreWrite write = timeStoreWrite(count, kWrites);
+  std::printf("one store write, %d jobs and %d history entries (%ld bytes), %d writes: best %.2f ms,"
+              " median %.2f ms; of which the text %.2f ms, the rest its way to the disk\n",
+              count, 2 * count, write.bytes, kWrites,
+              *std::min_element(write.seconds.begin(), write.seconds.end()) * 1e3,
+              median(write.seconds) * 1e3, write.textSeconds * 1e3);
   return 0;
 }
