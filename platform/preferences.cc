@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/background_closer.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/plist_binary.h"
@@ -636,7 +637,10 @@ void Preferences::keepReplaced(std::optional<KnownFile>* file) {
   if (!*file) return;
   replaced_.push_back(std::move((*file)->fd));
   file->reset();
-  if (replaced_.size() > kKeptReplacedFiles) replaced_.erase(replaced_.begin());
+  if (replaced_.size() > kKeptReplacedFiles) {
+    closeInBackground(std::move(replaced_.front()));
+    replaced_.erase(replaced_.begin());
+  }
 }
 
 void Preferences::releaseReadContent() {
@@ -647,6 +651,7 @@ void Preferences::releaseReadContent() {
 
 void Preferences::releaseReplacedFiles() {
   std::lock_guard<std::mutex> guard(mutex_);
+  for (UniqueFd& fd : replaced_) closeInBackground(std::move(fd));
   replaced_.clear();
 }
 

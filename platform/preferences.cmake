@@ -2,6 +2,6 @@
 # form, written as XML).
 tolvern_library(tolvern_preferences
   SOURCES preferences.cc
-  DEPS tolvern_plist tolvern_plist_binary tolvern_core)
+  DEPS tolvern_plist tolvern_plist_binary tolvern_background_closer tolvern_core)
 tolvern_test(preferences_test SOURCES preferences_test.cc DEPS tolvern_preferences
   TIMEOUT 120)

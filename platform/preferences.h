@@ -132,12 +132,14 @@ class Preferences {
   /// between passes), which need not hold a copy of every job meanwhile.
   /// The next read or synchronize() reads the file again.
   void releaseReadContent();
-  /// Closes the files that this store's writes replaced. Freeing a replaced
-  /// file's blocks happens at that close, and where the file system discards
-  /// freed blocks it costs about as much as the write itself; so the store
-  /// keeps the last kKeptReplacedFiles of them open (closing older ones in
-  /// synchronize()) until a caller with time to spare, such as one that has
-  /// just started a job and will wait for it, calls this.
+  /// Lets go of the files that this store's writes replaced. Freeing a
+  /// replaced file's blocks happens at its last close, and where the file
+  /// system discards freed blocks it costs about as much as the write
+  /// itself: so the store keeps the last kKeptReplacedFiles of them open
+  /// (handing older ones over in synchronize()) until a caller, such as one
+  /// that has just started a job, calls this; they are then closed on a
+  /// worker thread (closeInBackground()), so that neither that caller nor
+  /// the disk's flushes of the next write wait for them.
   void releaseReplacedFiles();
 
   static constexpr size_t kKeptReplacedFiles = 2;

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/background_closer.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/plist_xml.h"
@@ -374,6 +375,7 @@ TEST_F(PreferencesTest, KeepsFewReplacedFilesOpenAndReleasesThemOnRequest) {
     prefs.setValue("k", i);
     ASSERT_TRUE(prefs.synchronize());
   }
+  waitForBackgroundCloses();
   auto [live, replaced] = openCopiesOf(path());
   EXPECT_EQ(live, 1) << "the file last written";
   EXPECT_EQ(replaced, static_cast<int>(Preferences::kKeptReplacedFiles));
@@ -387,6 +389,7 @@ TEST_F(PreferencesTest, KeepsFewReplacedFilesOpenAndReleasesThemOnRequest) {
 
   prefs.releaseReplacedFiles();
   other.releaseReplacedFiles();
+  waitForBackgroundCloses();
   EXPECT_EQ(openCopiesOf(path()), std::make_pair(2, 0)) << "each store holds the current file";
 }
 

@@ -1,0 +1,21 @@
+// Closes files on a worker thread, for closes that can block: the last close
+// of a file that was replaced or removed frees its blocks, and where the
+// file system discards freed blocks that costs about as much as writing the
+// file did. A process that starts a short job right after such a close would
+// otherwise wait for it before it sees the job end.
+#pragma once
+
+#include "platform/unique_fd.h"
+
+namespace tolvern {
+
+/// Hands `fd` over to be closed soon, on a worker thread that the first call
+/// in each process starts (every signal blocked there, so signals still
+/// reach the threads that wait for them). Where no thread can be started,
+/// closes it at once.
+void closeInBackground(UniqueFd fd);
+
+/// Returns once every fd this process handed over is closed.
+void waitForBackgroundCloses();
+
+}  // namespace tolvern

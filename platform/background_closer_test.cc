@@ -1,0 +1,104 @@
+#include "platform/background_closer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tolvern {
+namespace {
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// True once the pipe's only write end is closed: a read then sees its end.
+bool writeEndClosed(const Pipe& pipe) {
+  char byte;
+  return read(pipe.read.get(), &byte, 1) == 0;
+}
+
+// The "SigBlk:" line of a thread's status file.
+std::string blockedSignalsOf(const std::string& statusPath) {
+  std::ifstream status(statusPath);
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return line;
+  return "";
+}
+
+std::vector<std::string> threadIds() {
+  std::vector<std::string> ids;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return ids;
+  while (struct dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ids.push_back(entry->d_name);
+  closedir(dir);
+  return ids;
+}
+
+TEST(BackgroundCloserTest, ClosesEveryFdHandedOver) {
+  std::vector<Pipe> pipes(5);
+  for (Pipe& pipe : pipes) {
+    pipe = makePipe();
+    ASSERT_TRUE(pipe.read && pipe.write);
+    closeInBackground(std::move(pipe.write));
+  }
+  waitForBackgroundCloses();
+  for (const Pipe& pipe : pipes) EXPECT_TRUE(writeEndClosed(pipe));
+}
+
+TEST(BackgroundCloserTest, TheWorkerBlocksEverySignal) {
+  Pipe pipe = makePipe();
+  closeInBackground(std::move(pipe.write));
+  waitForBackgroundCloses();
+
+  // What a thread that blocks every signal it may shows.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const std::string everySignal = blockedSignalsOf("/proc/thread-self/status");
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+
+  const std::string self = std::to_string(getpid());
+  int workers = 0;
+  for (const std::string& id : threadIds()) {
+    if (id == self) continue;
+    ++workers;
+    EXPECT_EQ(blockedSignalsOf("/proc/self/task/" + id + "/status"), everySignal) << id;
+  }
+  EXPECT_EQ(workers, 1);
+}
+
+TEST(BackgroundCloserTest, AForkedChildClosesThroughAWorkerOfItsOwn) {
+  Pipe first = makePipe();
+  closeInBackground(std::move(first.write));  // the parent's worker runs now
+  waitForBackgroundCloses();
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Pipe pipe = makePipe();
+    closeInBackground(std::move(pipe.write));
+    waitForBackgroundCloses();
+    _exit(writeEndClosed(pipe) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+}  // namespace
+}  // namespace tolvern
