@@ -24,11 +24,15 @@ std::string& procRootStorage() {
   return root;
 }
 
+// Whether `pid` can no longer start a process of its own before it is
+// continued. Gone, a zombie or dead counts: it will not fork any more. So
+// does the parent of a vfork() whose child is still to exec: it stops only
+// once the child has, and the child, already in the table, is stopped too.
 bool hasStopped(pid_t pid) {
   std::optional<ProcessLink> link = readProcessLink(procRoot(), pid);
-  // Gone, a zombie or dead counts as stopped: it will not fork any more.
-  return !link || link->state == 'T' || link->state == 't' || link->state == 'Z' ||
-         link->state == 'X';
+  if (!link) return true;
+  if (link->state == 'D') return waitsForVforkChild(procRoot(), pid);
+  return link->state == 'T' || link->state == 't' || link->state == 'Z' || link->state == 'X';
 }
 
 // The descendants of `root` in `links` (newest first), breadth first as
@@ -71,14 +75,37 @@ bool runsAs(const ProcessLink& link, uid_t uid) {
   return record && record->startTime == link.startTime && record->effectiveUid == uid;
 }
 
-// Waits until every process of `pids` has stopped, or the deadline passes.
-void waitUntilStopped(const std::vector<pid_t>& pids, double deadline) {
+// Waits until every process of `pids` shows as stopped; false when the
+// deadline passes first. A signalled process mostly stops before the first
+// look; one that has not yet (a busy machine schedules it late) is looked at
+// again after a pause that doubles from 50 us up to 20 ms, so a long wait
+// costs a few reads a second rather than a poll every half millisecond.
+bool waitUntilStopped(const std::vector<pid_t>& pids, double deadline) {
+  constexpr long kLongestPauseNs = 20 * 1000 * 1000;
+  long pauseNs = 50 * 1000;
   for (pid_t pid : pids) {
-    while (!hasStopped(pid) && clockSeconds(TimerClock::Monotonic) < deadline) {
-      struct timespec pause = {0, 500 * 1000};
+    while (!hasStopped(pid)) {
+      if (clockSeconds(TimerClock::Monotonic) >= deadline) return false;
+      struct timespec pause = {0, pauseNs};
       nanosleep(&pause, nullptr);
+      pauseNs = std::min(pauseNs * 2, kLongestPauseNs);
     }
   }
+  return true;
+}
+
+// Stops each process of `found` not in `seen` yet and adds it to `seen`
+// and `stopped`. True when there was one.
+bool stopNewOnes(const std::vector<pid_t>& found, std::set<pid_t>& seen,
+                 std::vector<pid_t>& stopped) {
+  bool fresh = false;
+  for (pid_t pid : found) {
+    if (!seen.insert(pid).second) continue;
+    kill(pid, SIGSTOP);
+    stopped.push_back(pid);
+    fresh = true;
+  }
+  return fresh;
 }
 
 }  // namespace
@@ -143,40 +170,35 @@ std::optional<std::vector<pid_t>> ORVNChildProcessPIDs(const Task& task) {
                          [uid](const ProcessLink& link) { return runsAs(link, uid); });
 }
 
-std::optional<std::vector<pid_t>> suspendProcessTree(Task& task, double settleSeconds) {
+std::optional<std::vector<pid_t>> suspendProcessTree(Task& task, double settleSeconds,
+                                                     bool* whole) {
+  if (whole) *whole = false;
   task.suspend();
-  double deadline = clockSeconds(TimerClock::Monotonic) + settleSeconds;
+  const double deadline = clockSeconds(TimerClock::Monotonic) + settleSeconds;
   std::vector<pid_t> stopped;
   std::set<pid_t> seen;
   bool readOnce = false;
-  // Each round stops what is new; a round that finds nothing new is checked
-  // once more after everything found so far has really stopped, since a
-  // process caught in the middle of a fork may show its child only then.
+  // Each round stops what is new. A process caught in the middle of a fork
+  // shows its child only once the fork is done, and it has stopped only
+  // then: so a round that finds nothing new waits until everything found
+  // so far shows as stopped and walks once more. The tree is whole when
+  // that walk finds nothing new either.
   for (int round = 0; round < 10000; ++round) {
     std::optional<std::vector<pid_t>> found = ORVNChildProcessPIDs(task);
     if (!found) break;
     readOnce = true;
-    bool fresh = false;
-    for (pid_t pid : *found) {
-      if (!seen.insert(pid).second) continue;
-      kill(pid, SIGSTOP);
-      stopped.push_back(pid);
-      fresh = true;
-    }
-    if (fresh) continue;
+    if (stopNewOnes(*found, seen, stopped)) continue;
     std::vector<pid_t> everyone = stopped;
     everyone.push_back(task.processIdentifier());
-    waitUntilStopped(everyone, deadline);
+    const bool allStopped = waitUntilStopped(everyone, deadline);
     std::optional<std::vector<pid_t>> again = ORVNChildProcessPIDs(task);
     if (!again) break;
-    bool escaped = false;
-    for (pid_t pid : *again) {
-      if (!seen.insert(pid).second) continue;
-      kill(pid, SIGSTOP);
-      stopped.push_back(pid);
-      escaped = true;
-    }
-    if (!escaped) break;
+    if (stopNewOnes(*again, seen, stopped)) continue;
+    // Past the deadline with a process still running, the walk may have
+    // come before that process's fork ended: the caller is told the stop
+    // may not be whole, and tries again later.
+    if (whole) *whole = allStopped;
+    break;
   }
   if (!readOnce) return std::nullopt;
   return stopped;

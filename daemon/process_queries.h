@@ -52,11 +52,17 @@ std::optional<std::vector<pid_t>> ORVNChildProcessPIDs(const Task& task);
 
 /// Stops `task` and every descendant (SIGSTOP), walking the tree again after
 /// each round until a round finds no process it had not stopped yet, so a
-/// process forking while the tree is being stopped cannot escape. Then waits
-/// briefly (at most `settleSeconds`) until all of them show as stopped.
-/// Returns the descendants signalled, in the order they were found; absent
-/// when the table could not be read (the task itself is stopped anyway).
-std::optional<std::vector<pid_t>> suspendProcessTree(Task& task, double settleSeconds = 1.0);
+/// process forking while the tree is being stopped cannot escape: such a
+/// round is taken only once everything found shows as stopped, which takes
+/// as long as the machine needs to let each one stop, up to `settleSeconds`.
+/// `*whole` (when given) tells whether the tree is known to be stopped whole;
+/// false when the table could not be read or a process had still not
+/// stopped by then (it may yet fork a child the walk missed: calling again
+/// stops whatever is new). Returns the descendants signalled, in the order
+/// they were found; absent when the table could not be read (the task itself
+/// is stopped anyway).
+std::optional<std::vector<pid_t>> suspendProcessTree(Task& task, double settleSeconds = 5.0,
+                                                     bool* whole = nullptr);
 
 /// Continues `task` and every descendant (SIGCONT). Returns the descendants
 /// signalled; absent when the table could not be read (the task itself is

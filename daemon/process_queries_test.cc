@@ -307,8 +307,10 @@ TEST_F(ProcessTreeTest, ForkingTreeIsStoppedWholeAndContinued) {
   ASSERT_TRUE(start("while :; do sh -c 'sleep 30; :' & sleep 0.005; done"));
   ASSERT_TRUE(eventually([&] { return descendants().size() >= 10; }));
 
-  std::optional<std::vector<pid_t>> stopped = suspendProcessTree(task_);
+  bool whole = false;
+  std::optional<std::vector<pid_t>> stopped = suspendProcessTree(task_, 5.0, &whole);
   ASSERT_TRUE(stopped);
+  EXPECT_TRUE(whole);
   std::vector<pid_t> tree = descendants();
   tree.push_back(task_.processIdentifier());
   // A child that ended just before its parent stopped stays a zombie.
@@ -359,12 +361,87 @@ TEST_F(ProcessTreeTest, WalksOnceMoreAfterEverythingFoundHasStopped) {
     proc.setState(c, job, 11, 'T');
     if (eventually([&] { return stateOf(g) == 'T'; })) proc.setState(g, c, 12, 'T');
   });
-  std::optional<std::vector<pid_t>> stopped = suspendProcessTree(task_, 5.0);
+  bool whole = false;
+  std::optional<std::vector<pid_t>> stopped = suspendProcessTree(task_, 5.0, &whole);
   forker.join();
   setProcRootForTesting("/proc");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, (std::vector<pid_t>{c, g}));
+  EXPECT_TRUE(whole);
   EXPECT_TRUE(eventually([&] { return stateOf(g) == 'T'; })) << "the grandchild escaped";
+  for (Task* t : {&child, &grandchild}) t->sendSignal(SIGKILL);
+}
+
+// A child that has not shown as stopped by the deadline (a machine too busy
+// to let it run) may still be inside a fork: the stop says it is not known
+// to be whole, and the next one stops what that fork brought.
+TEST_F(ProcessTreeTest, AStopThatGaveUpWaitingIsNotWholeAndTheNextCatchesTheLateChild) {
+  task_.setLaunchPath("/bin/sleep");
+  task_.setArguments({"30"});
+  ASSERT_TRUE(task_.launch());
+  Task child, grandchild;
+  for (Task* t : {&child, &grandchild}) {
+    t->setLaunchPath("/bin/sleep");
+    t->setArguments({"30"});
+    ASSERT_TRUE(t->launch());
+  }
+  pid_t job = task_.processIdentifier(), c = child.processIdentifier(),
+        g = grandchild.processIdentifier();
+  FixtureProc proc;
+  proc.add(job, getpid(), getuid(), 10, 'T');
+  proc.add(c, job, getuid(), 11, 'R');
+  bool whole = true;
+  double started = clockSeconds(TimerClock::Monotonic);
+  std::optional<std::vector<pid_t>> first = suspendProcessTree(task_, 0.3, &whole);
+  EXPECT_GE(clockSeconds(TimerClock::Monotonic) - started, 0.3) << "it waited for the child";
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::vector<pid_t>{c});
+  EXPECT_FALSE(whole);
+
+  // The fork ends after all: the child stops, its own child appears.
+  proc.add(g, c, getuid(), 12, 'T');
+  proc.setState(c, job, 11, 'T');
+  std::optional<std::vector<pid_t>> second = suspendProcessTree(task_, 5.0, &whole);
+  setProcRootForTesting("/proc");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (std::vector<pid_t>{c, g}));
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(eventually([&] { return stateOf(g) == 'T'; })) << "the late child was stopped";
+  for (Task* t : {&child, &grandchild}) t->sendSignal(SIGKILL);
+}
+
+// A process asleep in the kernel ('D') holds the stop only as the parent of
+// a vfork() whose child is still to exec: it runs nothing of its own before
+// that child, stopped too, has. Asleep anywhere else it may be inside a fork.
+TEST_F(ProcessTreeTest, AVforkParentCountsAsStoppedAnotherKernelSleepDoesNot) {
+  task_.setLaunchPath("/bin/sleep");
+  task_.setArguments({"30"});
+  ASSERT_TRUE(task_.launch());
+  Task child, grandchild;
+  for (Task* t : {&child, &grandchild}) {
+    t->setLaunchPath("/bin/sleep");
+    t->setArguments({"30"});
+    ASSERT_TRUE(t->launch());
+  }
+  pid_t job = task_.processIdentifier(), c = child.processIdentifier(),
+        g = grandchild.processIdentifier();
+  struct Case {
+    const char* wchan;
+    bool whole;
+  };
+  for (const Case& k : {Case{"kernel_clone", true}, Case{"io_schedule", false}}) {
+    SCOPED_TRACE(k.wchan);
+    FixtureProc proc;
+    proc.add(job, getpid(), getuid(), 10, 'T');
+    proc.add(c, job, getuid(), 11, 'D');
+    proc.root().writeFile("/proc/" + std::to_string(c) + "/wchan", k.wchan);
+    proc.add(g, c, getuid(), 12, 'T');
+    bool whole = !k.whole;
+    std::optional<std::vector<pid_t>> stopped = suspendProcessTree(task_, 0.3, &whole);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, (std::vector<pid_t>{c, g}));
+    EXPECT_EQ(whole, k.whole);
+  }
   for (Task* t : {&child, &grandchild}) t->sendSignal(SIGKILL);
 }
 

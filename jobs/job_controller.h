@@ -166,6 +166,9 @@ class ComOrvaneJobController {
     std::shared_ptr<Task> task;           ///< "task"
     bool taskSuspended = false;           ///< "Task suspended"
     std::unique_ptr<TaskEndObservation> endObservation;
+    /// Suspended, but a process of the tree had not shown as stopped when
+    /// the stop gave up waiting: the next maintenance stops it again.
+    bool stopUnsure = false;
   };
 
   /// One due-job pass: collects the due jobs by schedule type in the order
@@ -192,8 +195,9 @@ class ComOrvaneJobController {
   /// one write; ends the waiting slice.
   void aJobDidEnd(const Notification& notification);
   bool jobsCurrentlyRunning() const;
-  /// Suspends each running job that may not run now and resumes each
-  /// suspended one that may again.
+  /// Suspends each running job that may not run now (again, when its last
+  /// stop was not known to be whole) and resumes each suspended one that
+  /// may run again.
   void doRunningMaintenance();
   /// Stops (true) or continues (false) the entry's task and every process
   /// descending from it.

@@ -32,6 +32,10 @@ namespace {
 // whether the job may go on running.
 constexpr double kPassSliceSeconds = 10.0;
 
+// How long stopping a job's tree waits, at most, for each process to show
+// as stopped; one still running then is stopped again at the next check.
+constexpr double kStopSettleSeconds = 5.0;
+
 std::string jobNameText(const ComOrvaneScheduledJob& job) {
   return job.jobName() ? *job.jobName() : std::string("(null)");
 }
@@ -167,19 +171,21 @@ void ComOrvaneJobController::doRunningMaintenance() {
     bool permitted = entry.scheduledJob->permittedToRun();
     if (permitted && entry.taskSuspended) {
       setTask(entry, false);
-    } else if (!permitted && !entry.taskSuspended) {
+    } else if (!permitted && (!entry.taskSuspended || entry.stopUnsure)) {
       setTask(entry, true);
     }
   }
 }
 
 void ComOrvaneJobController::setTask(RunningJobEntry& entry, bool suspended) {
+  bool whole = true;
   if (suspended) {
-    suspendProcessTree(*entry.task);
+    suspendProcessTree(*entry.task, kStopSettleSeconds, &whole);
   } else {
     resumeProcessTree(*entry.task);
   }
   entry.taskSuspended = suspended;
+  entry.stopUnsure = !whole;
 }
 
 void ComOrvaneJobController::stopRunningJobs() {

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include "daemon/process_queries.h"
 #include "jobs/job_controller.h"
 #include "jobs/job_run_test_fixture.h"
 #include "platform/notification_center.h"
@@ -194,25 +196,67 @@ TEST_F(JobPassTest, SupervisionStopsAndContinuesTheWholeTree) {
   EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
 }
 
+// The loop forks all the time; its children live on while the test runs, so
+// the tree seen before the stop is still there, whole, after it.
 TEST_F(JobPassTest, AForkingJobIsStoppedWhole) {
   Dictionary job = shellJob("forker", "Interval", Array{1},
-                            "while :; do sh -c 'sleep 5' & sleep 0.005; done");
+                            "while :; do sh -c 'sleep 30' & sleep 0.005; done");
   storeJobs(Array{job});
   auto controller = loadedController();
   pid_t pid = start(*controller, "forker");
-  ASSERT_TRUE(waitUntil([&] { return liveDescendants(pid).size() >= 5; }, 5));
+  // Of these, only the loop's current short sleep may end before the check.
+  ASSERT_TRUE(waitUntil([&] { return liveDescendants(pid).size() >= 7; }, 10));
 
   probes_.setPowerSourceState(kPowerSourceBattery);
   controller->doRunningMaintenance();
-  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(pid, 5); }, 10));
+  // Where the machine is too busy to let every process stop within the
+  // stop's wait, the next check stops the tree again.
+  const auto& entry = controller->currentRunningJobs()->front();
+  for (int check = 0; check < 3 && entry.stopUnsure; ++check) controller->doRunningMaintenance();
+  EXPECT_FALSE(entry.stopUnsure);
+  EXPECT_TRUE(wholeTreeStopped(pid, 6)) << "held whole once the stop is known whole";
   size_t count = liveDescendants(pid).size();
   struct timespec pause = {0, 200 * 1000 * 1000};
   nanosleep(&pause, nullptr);
   EXPECT_EQ(liveDescendants(pid).size(), count) << "nothing forks while stopped";
+  EXPECT_TRUE(wholeTreeStopped(pid, 6));
 
   controller->stopRunningJobs();
   EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
   for (const ProcessRecord& p : liveDescendants(pid)) kill(p.pid, SIGKILL);
+}
+
+// A stop that gave up waiting for a process to show as stopped (one that may
+// still have been inside a fork) is taken again at the next check, until one
+// is known to be whole. The table read is a fixture in which the job's
+// process shows as running, then as stopped.
+TEST_F(JobPassTest, AStopNotKnownWholeIsTakenAgainAtTheNextCheck) {
+  storeJobs(Array{shellJob("slow", "Interval", Array{1}, "sleep 30")});
+  auto controller = loadedController();
+  pid_t pid = start(*controller, "slow");
+  auto showJobAs = [&](char state) {
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::string stat = std::to_string(pid) + " (sh) " + state + " " + std::to_string(getpid());
+    for (int field = 5; field <= 21; ++field) stat += " 0";
+    root_.writeFile(dir + "/stat", stat + " 10 0\n");
+    std::string uid = std::to_string(getuid());
+    root_.writeFile(dir + "/status", "Uid:\t" + uid + "\t" + uid + "\t0\t0\n");
+  };
+  showJobAs('R');
+  setProcRootForTesting(root_.at("/proc"));
+  probes_.setPowerSourceState(kPowerSourceBattery);
+  controller->doRunningMaintenance();
+  const auto& entry = controller->currentRunningJobs()->front();
+  EXPECT_TRUE(entry.taskSuspended);
+  EXPECT_TRUE(entry.stopUnsure);
+  showJobAs('T');
+  controller->doRunningMaintenance();
+  setProcRootForTesting("/proc");
+  EXPECT_TRUE(entry.taskSuspended);
+  EXPECT_FALSE(entry.stopUnsure) << "stopped again, and now known whole";
+
+  controller->stopRunningJobs();
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
 }
 
 TEST_F(JobPassTest, StoppingASuspendedJobLetsItEnd) {

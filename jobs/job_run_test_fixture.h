@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <time.h>
 
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -145,27 +144,21 @@ class JobRunFixture : public ::testing::Test {
     return record ? record->state : '?';
   }
 
-  /// True when the process cannot run: stopped ('T'), or waiting in the
-  /// kernel for the child it started with vfork ('D' in kernel_clone), which
-  /// the caller checks is stopped. A parent caught between its vfork and its
-  /// child's exec stays so for as long as that child is stopped.
-  static bool isHalted(pid_t pid, char state) {
-    if (state == 'T') return true;
-    if (state != 'D') return false;
-    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-    std::string channel;
-    std::getline(wchan, channel);
-    return channel == "kernel_clone";
+  /// Whether `pid`, in `state`, is held: stopped ('T'), or the parent of a
+  /// vfork() whose child is still to exec (a shell starting a command),
+  /// which stops only once the child, stopped too, has.
+  static bool held(pid_t pid, char state) {
+    return state == 'T' || (state == 'D' && waitsForVforkChild("/proc", pid));
   }
 
-  /// True when `pid` and every live descendant are halted (see isHalted),
-  /// and there are at least `minimumDescendants` descendants.
+  /// True when `pid` and every live descendant are held, and there are at
+  /// least `minimumDescendants` of them.
   static bool wholeTreeStopped(pid_t pid, size_t minimumDescendants) {
-    if (!isHalted(pid, processState(pid))) return false;
+    if (!held(pid, processState(pid))) return false;
     std::vector<ProcessRecord> tree = liveDescendants(pid);
     if (tree.size() < minimumDescendants) return false;
     for (const ProcessRecord& p : tree)
-      if (!isHalted(p.pid, p.state)) return false;
+      if (!held(p.pid, p.state)) return false;
     return true;
   }
 

@@ -273,6 +273,17 @@ std::optional<std::vector<ProcessLink>> readProcessLinks(const std::string& proc
   return links;
 }
 
+bool waitsForVforkChild(const std::string& procRoot, pid_t pid) {
+  UniqueFd procFd(open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!procFd) return false;
+  std::string path = std::to_string(pid) + "/wchan";
+  std::optional<std::string> wchan = readSmallFile(procFd.get(), path.c_str());
+  if (!wchan) return false;
+  // The wait sits in the function that forks (its own function where the
+  // kernel did not inline it; _do_fork before Linux 5.10).
+  return *wchan == "kernel_clone" || *wchan == "wait_for_vfork_done" || *wchan == "_do_fork";
+}
+
 std::optional<ProcessLink> readProcessLink(const std::string& procRoot, pid_t pid) {
   UniqueFd procFd(open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!procFd) return std::nullopt;

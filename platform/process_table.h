@@ -69,6 +69,12 @@ std::optional<std::vector<ProcessLink>> readProcessLinks(const std::string& proc
 /// One process's link; absent when it does not exist (any more).
 std::optional<ProcessLink> readProcessLink(const std::string& procRoot, pid_t pid);
 
+/// Whether the process, in state 'D', is the parent of a vfork() (or a
+/// clone() with CLONE_VFORK) waiting for its child to exec or end, as its
+/// "wchan" file names the kernel function it sleeps in. Such a parent runs
+/// nothing of its own until then. False when that cannot be read.
+bool waitsForVforkChild(const std::string& procRoot, pid_t pid);
+
 /// Parses the text of /proc/PID/stat into *record (pid, command name, state,
 /// parent, start time). The command name may hold spaces and parentheses, so
 /// it ends at the last ')'. False when the text does not parse.

@@ -237,5 +237,39 @@ TEST(ProcessTableReal, SelfChosenCommandNamesAreReadWhole) {
   }
 }
 
+// The parent of a vfork() sleeps in the kernel until its child has exec'd
+// or ended; a process stopped or asleep elsewhere is no such parent.
+TEST(ProcessTableReal, AParentWaitingForItsVforkChildIsSeenAsSuch) {
+  pid_t parent = fork();
+  if (parent == 0) {
+    pid_t child = vfork();
+    if (child == 0) {
+      kill(getpid(), SIGSTOP);
+      _exit(0);
+    }
+    _exit(child > 0 ? 0 : 1);
+  }
+  ASSERT_GT(parent, 0);
+  pid_t child = 0;
+  for (int i = 0; i < 2000 && !child; ++i) {
+    std::optional<ProcessRecord> record = readProcessRecord("/proc", parent);
+    std::optional<std::vector<ProcessRecord>> table = readProcessTable("/proc");
+    if (record && record->state == 'D' && table) {
+      for (const ProcessRecord& r : *table)
+        if (r.parentPid == parent && r.state == 'T') child = r.pid;
+    }
+    if (!child) usleep(5000);
+  }
+  ASSERT_NE(child, 0) << "the vfork child stopped before its exec";
+  EXPECT_TRUE(waitsForVforkChild("/proc", parent));
+  EXPECT_FALSE(waitsForVforkChild("/proc", child)) << "stopped";
+  EXPECT_FALSE(waitsForVforkChild("/proc", getppid())) << "waiting for its child to end";
+  EXPECT_FALSE(waitsForVforkChild("/proc", 999999999)) << "no such process";
+  kill(child, SIGCONT);
+  int status = -1;
+  ASSERT_EQ(waitpid(parent, &status, 0), parent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
 }  // namespace tolvern
