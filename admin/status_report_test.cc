@@ -44,13 +44,18 @@ std::vector<std::string> reportLines(const std::string& errorOutput) {
   return lines;
 }
 
-// The lines with the dates that follow the clock ("Last scheduled" carries
-// the time of day the report ran) cut to their heading, so that two reports
-// a second apart compare equal.
-std::vector<std::string> withoutClockTimes(std::vector<std::string> lines) {
+// The lines with a date that follows the clock ("Last scheduled" is the
+// last time the schedule came round before the report ran) with that date,
+// and only that, put as "<clock>", so that two reports a second apart
+// compare equal and a line that changed otherwise (no date at all) still
+// differs.
+std::vector<std::string> withClockTimesNormalised(std::vector<std::string> lines) {
   const std::string heading = "\tLast scheduled: ";
-  for (std::string& line : lines)
-    if (line.rfind(heading, 0) == 0) line = heading;
+  for (std::string& line : lines) {
+    if (line.rfind(heading, 0) != 0) continue;
+    if (fnmatch("????-??-?? ??:??:?? +0000", line.c_str() + heading.size(), 0) == 0)
+      line = heading + "<clock>";
+  }
   return lines;
 }
 
@@ -132,7 +137,8 @@ TEST_F(StatusReportTest, ReportsAFixtureInstallationLineByLine) {
   // Twice in a row: the same lines, and the store untouched by the report.
   const std::string store = root_.readFile(Preferences::domainFilePath().substr(root_.path().size()));
   testing::RunResult second = report();
-  EXPECT_EQ(withoutClockTimes(reportLines(second.err)), withoutClockTimes(reportLines(first.err)));
+  EXPECT_EQ(withClockTimesNormalised(reportLines(second.err)),
+            withClockTimesNormalised(reportLines(first.err)));
   EXPECT_EQ(root_.readFile(Preferences::domainFilePath().substr(root_.path().size())), store);
 }
 
