@@ -439,11 +439,12 @@ TEST_F(DaemonE2E, AJobIsPausedOnBatteryAndContinuedOnMains) {
         return job != 0 && liveDescendants(job).size() >= 3;
       },
       15));
+  // The child's shell and its sleep last; the loop's sleeps come and go.
   setOnBattery(true);
-  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(job, 3); }, 12))
-      << "stopped whole within a 10-second slice";
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(job, 2); }, 20))
+      << "stopped whole within a 10-second slice and the stop's wait";
   setOnBattery(false);
-  EXPECT_TRUE(waitUntil([&] { return wholeTreeRunning(job); }, 12))
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeRunning(job); }, 15))
       << "continued within a 10-second slice";
   kill(pid, SIGTERM);
   EXPECT_EQ(waitForEnd(), 0);

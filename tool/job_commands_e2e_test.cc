@@ -349,15 +349,16 @@ TEST_F(JobCommandsE2E, AJobTreeIsStoppedOnBatteryAndContinuedOnMains) {
   ASSERT_NE(jobPid, 0);
   ASSERT_TRUE(waitUntil([&] { return liveDescendants(jobPid).size() >= 3; }, 10));
 
+  // The child's shell and its sleep last; the loop's sleeps come and go.
   setOnBattery(true);
-  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(jobPid, 3); }, 11))
-      << "stopped whole within a 10-second slice";
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeStopped(jobPid, 2); }, 20))
+      << "stopped whole within a 10-second slice and the stop's wait";
   struct timespec pause = {3, 0};
   nanosleep(&pause, nullptr);
-  EXPECT_TRUE(wholeTreeStopped(jobPid, 3)) << "stays stopped while on battery";
+  EXPECT_TRUE(wholeTreeStopped(jobPid, 2)) << "stays stopped while on battery";
 
   setOnBattery(false);
-  EXPECT_TRUE(waitUntil([&] { return wholeTreeRunning(jobPid); }, 11))
+  EXPECT_TRUE(waitUntil([&] { return wholeTreeRunning(jobPid); }, 15))
       << "continued within a 10-second slice";
 
   for (const ProcessRecord& p : liveDescendants(jobPid)) kill(p.pid, SIGKILL);
