@@ -68,8 +68,9 @@ bool ComOrvaneTolvernDaemon::runDaemon() {
 }
 
 bool ComOrvaneTolvernDaemon::startDaemon() {
-  // One malloc arena: the signal waiter's thread allocates little, and an
-  // arena of its own would stay with the daemon for good.
+  // One malloc arena: the daemon's other threads (the signal waiter, the
+  // store's closer) allocate little, and an arena of their own would stay
+  // with the daemon for good.
   mallopt(M_ARENA_MAX, 1);
   running_ = true;
   restarting_ = false;

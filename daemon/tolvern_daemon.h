@@ -30,7 +30,9 @@
 // request during a pass is dropped. After each pass the daemon compares the
 // PID file's modification date with the one it wrote; when it changed and
 // the file no longer holds this process's id (or is gone), the daemon
-// stops. SIGTERM, SIGINT, SIGQUIT and SIGABRT become a local "ORVN Stop
+// stops; then it lets go of what the next pass does not need (the store's
+// copy of the domain, the loaded history, the ids of the jobs started,
+// the memory the pass freed). SIGTERM, SIGINT, SIGQUIT and SIGABRT become a local "ORVN Stop
 // daemon" (a stop), SIGHUP a distributed "ORVN Tolvern daemon HUP" (a stop
 // marked as a restart). Any local user can emit a bus signal, so the two
 // requests are obeyed from the bus only when their sender runs as root or
