@@ -362,17 +362,34 @@ void SettingsWindowTest::addAndRemoveReachTheStore() {
   QTest::mouseClick(d->okButton, Qt::LeftButton);
   QTRY_VERIFY(!d->isVisible());
 
+  // A duplicate is a new job of its own, never run.
+  h.window->selectJob(h.rowOf("Held"));
+  QTest::mouseClick(h.window->duplicateButton, Qt::LeftButton);
+  QTRY_VERIFY(d->isVisible());
+  QCOMPARE(d->nameField->text(), QString("Held copy"));
+  QTest::mouseClick(d->okButton, Qt::LeftButton);
+  QTRY_VERIFY(!d->isVisible());
+
   h.window->selectJob(h.rowOf("After wake"));
   QTest::mouseClick(h.window->removeButton, Qt::LeftButton);
-  QCOMPARE(h.window->jobModel->rowCount(), 4);
+  QCOMPARE(h.window->jobModel->rowCount(), 5);
   QCOMPARE(h.rowOf("After wake"), -1);
   h.applyAndWait();
 
   std::optional<Value> list = h.stored(kScheduledJobsKey);
   QVERIFY(list && list->isArray());
-  QCOMPARE(list->array().size(), size_t(4));
+  QCOMPARE(list->array().size(), size_t(5));
   QVERIFY(!h.storedJob("J-WAKE"));
-  const Dictionary& added = list->array().back().dictionary();
+  const Dictionary& copy = list->array().back().dictionary();
+  const std::optional<Value> heldJob = h.storedJob("J-HELD");
+  QVERIFY(heldJob && heldJob->isDictionary());
+  const Dictionary& held = heldJob->dictionary();
+  QCOMPARE(*copy.find("name"), Value("Held copy"));
+  QVERIFY(*copy.find("id") != *held.find("id"));
+  for (const char* key : {"pathToScript", "Schedule Type", "Schedule Info", "logFileName"})
+    QVERIFY2(*copy.find(key) == *held.find(key), key);
+  QVERIFY(!copy.contains("lastRunStartDate") || *copy.find("lastRunStartDate") == Value(Date{0}));
+  const Dictionary& added = list->array()[list->array().size() - 2].dictionary();
   QCOMPARE(*added.find("name"), Value("Backup"));
   QCOMPARE(*added.find("Schedule Type"), Value("Weekly"));
   QCOMPARE(*added.find("Schedule Info"), Value(Array{Value(6)}));
