@@ -313,8 +313,12 @@ TEST_F(ProcessTreeTest, ForkingTreeIsStoppedWholeAndContinued) {
   EXPECT_TRUE(whole);
   std::vector<pid_t> tree = descendants();
   tree.push_back(task_.processIdentifier());
-  // A child that ended just before its parent stopped stays a zombie.
-  auto held = [](pid_t pid) { return stateOf(pid) == 'T' || stateOf(pid) == 'Z'; };
+  // A child that ended just before its parent stopped stays a zombie; a
+  // shell caught between its vfork and its child's exec waits for the child.
+  auto held = [](pid_t pid) {
+    char state = stateOf(pid);
+    return state == 'T' || state == 'Z' || (state == 'D' && waitsForVforkChild("/proc", pid));
+  };
   for (pid_t pid : tree) EXPECT_TRUE(held(pid)) << "process " << pid << " " << stateOf(pid);
 
   usleep(200000);
