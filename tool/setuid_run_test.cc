@@ -416,17 +416,27 @@ for size in (65536, 4096, 1):
     except BlockingIOError:
         pass
 tool = subprocess.Popen(os.environ["AS_USER"].split() + [os.environ["TOOL"], "-X"], stderr=stopped)
+# The system call the tool sleeps in, with its count of sleeps: the same
+# pair before and after reading the locks means it slept in that one call
+# all along, so the locks read are the ones it held while waiting there.
+def sleeping():
+    with open("/proc/%d/syscall" % tool.pid) as f:
+        call = f.read()
+    with open("/proc/%d/status" % tool.pid) as f:
+        sleeps = [l for l in f if l.startswith("voluntary_ctxt_switches")]
+    return call, sleeps
 waits = held = 0
 deadline = time.monotonic() + 20
 while tool.poll() is None and time.monotonic() < deadline:
     try:
-        with open("/proc/%d/syscall" % tool.pid) as f:
-            call = f.read().split()[0]
+        before = sleeping()
         with open("/proc/locks") as f:
             locks = f.read().splitlines()
+        after = sleeping()
+        call = before[0].split()[0]
     except (OSError, IndexError):
         continue
-    if call in polls:
+    if call in polls and before == after:
         waits += 1
         held += any(l.split()[1:2] == ["FLOCK"] and l.split()[4] == str(tool.pid) for l in locks)
     time.sleep(0.001)
