@@ -235,13 +235,20 @@ TEST(ConstantTimeEqualTest, ComparesEveryByte) {
 
 TEST(ProcessStartTimeTest, ReadsPastACommandNameWithSpacesAndParentheses) {
   // A child whose command name is ") x (" still yields its start time.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_NAME, ") x (", 0, 0, 0);
+    close(ready[0]);
+    close(ready[1]);  // tells the parent the name is set
     pause();
     _exit(0);
   }
-  usleep(100000);
+  close(ready[1]);
+  char c;
+  EXPECT_EQ(read(ready[0], &c, 1), 0);
+  close(ready[0]);
   std::optional<uint64_t> start = processStartTime(pid);
   EXPECT_TRUE(start);
   EXPECT_GE(*start, processStartTime(getpid()).value());

@@ -271,8 +271,9 @@ TEST_F(JobCommandsE2E, RunEndsOnceItsLockWasTakenOver) {
 }
 
 TEST_F(JobCommandsE2E, TerminatedRunRemovesItsLockAndLeavesTheJobRunning) {
+  // The job outlasts the tool's end by far even on a busy machine.
   storeJobs(Array{shellJob("long", "Interval", Array{1},
-                           appendTo("started", "yes") + "\nsleep 1\n" +
+                           appendTo("started", "yes") + "\nsleep 3\n" +
                                appendTo("finished", "yes"))});
   std::unique_ptr<Task> tool = startTool({"-X"});
   ASSERT_TRUE(waitUntil([&] { return root_.exists("/jobs/started"); }, 10));
