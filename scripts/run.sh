@@ -25,6 +25,10 @@ make_root() {
     printf '#!/bin/sh\necho "%s maintenance ran at $(date)"\n' "$period" >"$r/etc/cron.$period/example"
     chmod 755 "$r/etc/cron.$period/example"
   done
+  # The built-in Perl jobs' scripts, where the package puts them.
+  local scripts="$r/Library/Application Support/Tolvern/macosx"
+  mkdir -p "$scripts"
+  install -m 0755 jobs/scripts/fixperms.pl jobs/scripts/localclean.pl "$scripts/"
   # The built-in jobs wait for an idle user: report an hour of idleness.
   echo 3600000 >"$r/run/tolvern-test/idle-ms"
 }
