@@ -76,27 +76,31 @@ TEST(RunLoopTest, BoottimeTimerFires) {
 TEST(RunLoopTest, NestedRunInsideATimerHandlerDispatchesOthersButNotItself) {
   RunLoop loop;
   int outerEntries = 0;
-  int innerFires = 0;
-  int depthSeenInside = 0;
+  bool nested = false;
+  std::vector<int> depthsInside;
   RunLoopRegistration outer = loop.addTimer(0.005, true, [&] {
     ++outerEntries;
     if (outerEntries == 1) {
-      loop.runFor(0.1);
+      nested = true;
+      loop.runFor(10);  // ended by the other timer's third fire inside it
+      nested = false;
     } else {
       loop.stop();
     }
   });
+  // Fires outside the nested run (before or after it, on a busy machine)
+  // are not what this looks at.
   RunLoopRegistration inner = loop.addTimer(0.01, true, [&] {
-    ++innerFires;
-    depthSeenInside = loop.runDepth();
+    if (!nested) return;
+    depthsInside.push_back(loop.runDepth());
+    if (depthsInside.size() == 3) loop.stop();
   });
   bool timedOut = false;
   RunLoopRegistration watchdog = guard(loop, &timedOut);
   loop.run();
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(outerEntries, 2) << "the outer timer fired once more only after its nested run";
-  EXPECT_GE(innerFires, 3);
-  EXPECT_EQ(depthSeenInside, 2);
+  EXPECT_EQ(depthsInside, (std::vector<int>{2, 2, 2}));
 }
 
 TEST(RunLoopTest, StopEndsOnlyTheInnermostRun) {
