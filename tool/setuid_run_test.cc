@@ -399,8 +399,6 @@ TEST_F(SetuidRunTest, StandardErrorThatTakesNothingStallsNobody) {
 // line (in poll), it holds no lock on the store, since the line it logged
 // there goes out only after the lock is given back.
 TEST_F(SetuidRunTest, LinesLoggedUnderTheStoresLockWaitForItsRelease) {
-  storeJobs(Array{Value(job("due", "Interval", "true"))});
-  root_.writeFile(Preferences::domainFilePath().substr(root_.path().size()), "not a plist");
   root_.writeFile("/tmp/watch.py", R"(import os, platform, subprocess, time
 polls = {"x86_64": ("7", "271"), "aarch64": ("73",)}.get(platform.machine())
 if polls is None:
@@ -444,15 +442,27 @@ if tool.poll() is None:
     tool.kill()
 print(waits, held, tool.wait())
 )");
-  RunResult r = sandboxShell("/usr/bin/python3 /tmp/watch.py", /*asUser=*/false);
-  ASSERT_EQ(r.exitStatus(), 0) << r.err;
-  if (r.out == "skip\n") GTEST_SKIP() << "poll's system call numbers unknown here";
-  std::istringstream in(r.out);
-  int waits = -1, held = -1, status = -1;
-  in >> waits >> held >> status;
-  EXPECT_GT(waits, 0) << "the tool never waited for the pipe: " << r.out;
+  // The tool waits on the full pipe once, for at most 100 ms: a watcher that
+  // a busy machine kept from looking in that time saw no wait, and the run
+  // is tried again from the same start, up to five times.
+  int waits = 0, held = 0;
+  for (int attempt = 0; attempt < 5 && waits == 0; ++attempt) {
+    storeJobs(Array{Value(job("due", "Interval", "true"))});
+    root_.writeFile(Preferences::domainFilePath().substr(root_.path().size()), "not a plist");
+    unlink(root_.at("/tmp/stopped").c_str());
+    RunResult r = sandboxShell("/usr/bin/python3 /tmp/watch.py", /*asUser=*/false);
+    ASSERT_EQ(r.exitStatus(), 0) << r.err;
+    if (r.out == "skip\n") GTEST_SKIP() << "poll's system call numbers unknown here";
+    std::istringstream in(r.out);
+    int runWaits = -1, runHeld = -1, status = -1;
+    in >> runWaits >> runHeld >> status;
+    ASSERT_GE(runWaits, 0) << r.out;
+    waits += runWaits;
+    held += runHeld;
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_GT(waits, 0) << "the tool never waited for the pipe";
   EXPECT_EQ(held, 0) << "it waited while holding the store's lock";
-  EXPECT_EQ(status, 0);
 }
 
 // --- The run lock -----------------------------------------------------------
