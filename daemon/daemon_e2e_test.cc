@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -176,6 +178,15 @@ class DaemonE2E : public JobRunFixture {
     pid_t pid = daemonPid();
     ASSERT_GT(pid, 0) << log();
     ASSERT_EQ(kill(pid, sig), 0);
+  }
+
+  // Whether the daemon's main thread sleeps in its run loop's wait: the
+  // first pass, which comes after the first UI update, is over then.
+  bool daemonWaitsInItsLoop() {
+    std::ifstream in("/proc/" + std::to_string(daemonPid()) + "/syscall");
+    std::string call;
+    in >> call;
+    return call == std::to_string(SYS_ppoll);
   }
 
   bool daemonRunning() {
@@ -379,6 +390,8 @@ TEST_F(DaemonE2E, APidFileTakenOverOrRemovedStopsTheDaemonAtItsNextPass) {
     posted_.clear();
     startDaemon();
     ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
+    // A change before the first pass's end would be seen by that pass.
+    ASSERT_TRUE(waitUntil([&] { return daemonWaitsInItsLoop(); }, 10)) << log();
     usleep(20 * 1000);  // a new modification date
     c.change();
     std::string woke = root_.readFile("/jobs/woke");
