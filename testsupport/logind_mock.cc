@@ -53,8 +53,9 @@ LogindMock::LogindMock(const std::string& address) : address_(address) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
+  // Python and the mock's imports take a while on a busy machine.
   bool up = eventually(
-      [&] { return sd_bus_get_name_creds(client_, kLogind, 0, nullptr) >= 0; }, 10);
+      [&] { return sd_bus_get_name_creds(client_, kLogind, 0, nullptr) >= 0; }, 30);
   if (!up) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

@@ -90,7 +90,8 @@ PolkitFixture::PolkitFixture(const TempRoot& root, const std::string& actionFile
           root.at("/polkit/empty").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 500 && polkitd_ > 0; ++i) {
+  // Up to 30 s: polkitd reads its actions and rules before it takes its name.
+  for (int i = 0; i < 1500 && polkitd_ > 0; ++i) {
     if (polkitOwnsItsName(bus_->address())) {
       running_ = true;
       return;
