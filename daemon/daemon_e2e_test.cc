@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -125,15 +126,21 @@ class DaemonE2E : public JobRunFixture {
   }
 
   // The processes of the namespace, by host pid: process 1 is the child of
-  // unshare; the daemons are its children named TolvernTool.
+  // unshare; the daemons are its children named TolvernTool, the first
+  // started first (a second one may still be on its way out).
   std::vector<pid_t> daemonPids() {
-    std::vector<pid_t> daemons;
     std::vector<ProcessRecord> tree = liveDescendants(launcher_->processIdentifier());
     pid_t pid1 = 0;
     for (const ProcessRecord& p : tree)
       if (p.parentPid == launcher_->processIdentifier()) pid1 = p.pid;
+    std::vector<ProcessRecord> found;
     for (const ProcessRecord& p : tree)
-      if (p.parentPid == pid1 && p.commandName == "TolvernTool") daemons.push_back(p.pid);
+      if (p.parentPid == pid1 && p.commandName == "TolvernTool") found.push_back(p);
+    std::sort(found.begin(), found.end(), [](const ProcessRecord& a, const ProcessRecord& b) {
+      return a.startTime != b.startTime ? a.startTime < b.startTime : a.pid < b.pid;
+    });
+    std::vector<pid_t> daemons;
+    for (const ProcessRecord& p : found) daemons.push_back(p.pid);
     return daemons;
   }
   pid_t daemonPid() {
