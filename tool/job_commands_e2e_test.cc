@@ -289,7 +289,12 @@ TEST_F(JobCommandsE2E, TerminatedRunRemovesItsLockAndLeavesTheJobRunning) {
 }
 
 TEST_F(JobCommandsE2E, RunOneJobRunsAJobThatIsNotDueAndKeepsThePaneInformed) {
-  Dictionary job = shellJob("now", "Interval", Array{1}, "echo ran\nsleep 4.5");
+  // The job notes when it began (the clock of /proc/uptime): the updates are
+  // timed from there, which a busy machine may put well after the tool's
+  // own start.
+  Dictionary job = shellJob("now", "Interval", Array{1},
+                            "read began rest < /proc/uptime\necho $began > " + marker("began") +
+                                "\necho ran\nsleep 4.5");
   job.set("enabled", false);
   storeJobs(Array{job});
 
@@ -304,11 +309,10 @@ TEST_F(JobCommandsE2E, RunOneJobRunsAJobThatIsNotDueAndKeepsThePaneInformed) {
     ASSERT_TRUE(center.addObserver(
         this,
         [&](const DistributedNotification& n) {
-          received.push_back({n.name, n.userInfo, clockSeconds(TimerClock::Monotonic)});
+          received.push_back({n.name, n.userInfo, clockSeconds(TimerClock::Boottime)});
         },
         name));
   }
-  double started = clockSeconds(TimerClock::Monotonic);
   std::unique_ptr<Task> tool = startTool({"-x"}, authorizationForm() + "now");
   ASSERT_TRUE(runLoopUntil([&] { return !tool->isRunning(); }, 30));
   runLoopUntil([&] { return !received.empty() && received.back().name != "ORVN Tool needs UI update"; }, 2);
@@ -327,7 +331,7 @@ TEST_F(JobCommandsE2E, RunOneJobRunsAJobThatIsNotDueAndKeepsThePaneInformed) {
     updates.push_back(received[i].at);
   }
   EXPECT_GE(updates.size(), 2u) << "a job of 4.5 seconds sees at least two updates";
-  EXPECT_NEAR(updates.front() - started, 2.0, 1.0);
+  EXPECT_NEAR(updates.front() - std::stod(root_.readFile("/jobs/began")), 2.0, 1.0);
   for (size_t i = 1; i + 1 < updates.size(); ++i)
     EXPECT_NEAR(updates[i] - updates[i - 1], 2.0, 0.6);
 }
