@@ -93,8 +93,13 @@ class PaneThread {
     std::unique_lock<std::mutex> lock(mutex_);
     ready.wait(lock, [this] { return ready_; });
   }
+  // The stop goes through the loop's queue: the thread may not have entered
+  // its run yet, and a stop() before that would do nothing.
   ~PaneThread() {
-    if (serving_) loop_->stop();
+    if (serving_) {
+      RunLoop* loop = loop_;
+      loop->performOnLoop([loop] { loop->stop(); });
+    }
     thread_.join();
   }
   PaneThread(const PaneThread&) = delete;
