@@ -93,11 +93,11 @@ bool parseCommandArguments(const std::vector<std::string>& arguments,
     }
     size_t equals = a.find('=');
     std::string name = a.substr(0, equals);
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     for (const OptionSpec& s : specs)
-      if (name == s.name) spec = &s;
-    if (!spec) return fail(error, "unknown option " + name + " (see --help)");
-    if (!spec->takesValue) {
+      if (name == s.name) option = &s;
+    if (!option) return fail(error, "unknown option " + name + " (see --help)");
+    if (!option->takesValue) {
       if (equals != std::string::npos) return fail(error, name + " takes no value");
       parsed->options.emplace_back(name, "");
       continue;
