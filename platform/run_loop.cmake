@@ -14,3 +14,10 @@ tolvern_library(tolvern_distributed_notifications
 tolvern_test(distributed_notification_center_test
   SOURCES distributed_notification_center_test.cc
   DEPS tolvern_distributed_notifications)
+
+# A named service answering method calls on the system bus.
+tolvern_library(tolvern_bus_service
+  SOURCES bus_service.cc
+  DEPS tolvern_runloop tolvern_sd_bus)
+tolvern_test(bus_service_test SOURCES bus_service_test.cc DEPS tolvern_bus_service)
+target_compile_definitions(bus_service_test PRIVATE TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -25,6 +25,7 @@ namespace tolvern {
 // over sd_bus_error_has_names_sentinel, which is what the library exports.
 #define TOLVERN_SD_BUS_FUNCTIONS(X)    \
   X(sd_bus_add_match)                  \
+  X(sd_bus_add_object)                 \
   X(sd_bus_call_method)                \
   X(sd_bus_creds_get_euid)             \
   X(sd_bus_creds_get_uid)              \
@@ -41,6 +42,8 @@ namespace tolvern {
   X(sd_bus_is_open)                    \
   X(sd_bus_message_append)             \
   X(sd_bus_message_enter_container)    \
+  X(sd_bus_message_get_member)         \
+  X(sd_bus_message_is_method_call)     \
   X(sd_bus_message_new_signal)         \
   X(sd_bus_message_read)               \
   X(sd_bus_message_ref)                \
@@ -50,6 +53,9 @@ namespace tolvern {
   X(sd_bus_open_system)                \
   X(sd_bus_process)                    \
   X(sd_bus_query_sender_creds)         \
+  X(sd_bus_reply_method_errorf)        \
+  X(sd_bus_reply_method_return)        \
+  X(sd_bus_request_name)               \
   X(sd_bus_send)                       \
   X(sd_bus_set_address)                \
   X(sd_bus_set_bus_client)             \
