@@ -1,6 +1,7 @@
 #include "admin/daemon_service.h"
 
 #include "daemon/tolvern_daemon.h"
+#include "platform/log.h"
 
 namespace tolvern {
 namespace {
@@ -11,6 +12,9 @@ class SystemDaemonService : public DaemonService {
   bool daemonIsRunning() override { return ComOrvaneTolvernDaemon::daemonIsRunning(); }
   int32_t pidFilePID() override { return ComOrvaneTolvernDaemon::pidFilePID(); }
   bool setTolvernState(bool on) override { return ComOrvaneTolvernDaemon::setTolvernState(on); }
+  DaemonRequestResult reloadJobList(std::string* error) override {
+    return requestDaemon(kDaemonReloadMethod, error);
+  }
 };
 
 DaemonService* testService = nullptr;
@@ -24,11 +28,11 @@ DaemonService& daemonService() {
 
 void setDaemonServiceForTesting(DaemonService* service) { testService = service; }
 
-void restartDaemonIfRunning() {
-  DaemonService& service = daemonService();
-  if (!service.daemonIsRunning()) return;
-  service.setTolvernState(false);
-  service.setTolvernState(true);
+void tellDaemonJobListChanged() {
+  std::string error;
+  if (daemonService().reloadJobList(&error) == DaemonRequestResult::Failed)
+    logMessage("The daemon did not take the changed job list (%s); it reads it at its next start",
+               error.c_str());
 }
 
 }  // namespace tolvern

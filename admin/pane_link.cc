@@ -186,7 +186,7 @@ bool saveConfigFromPane() {
   for (auto& [key, value] : answers) prefs.setValue(key, std::move(value));
   prefs.setValue(kScheduledJobsKey, std::move(*jobs));
   if (!prefs.synchronize()) return false;
-  restartDaemonIfRunning();
+  tellDaemonJobListChanged();
   return true;
 }
 

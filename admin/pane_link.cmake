@@ -3,7 +3,7 @@
 tolvern_library(tolvern_pane_name SOURCES pane_name.cc DEPS tolvern_sha256)
 tolvern_library(tolvern_daemon_service
   SOURCES daemon_service.cc
-  DEPS tolvern_launchd_switching)
+  DEPS tolvern_launchd_switching tolvern_daemon_control tolvern_core)
 tolvern_library(tolvern_pane_link
   SOURCES pane_link.cc
   DEPS tolvern_pane_name tolvern_daemon_service tolvern_job_controller tolvern_preferences

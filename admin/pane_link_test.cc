@@ -251,34 +251,44 @@ TEST_F(PaneLinkTest, TheFrontEndLibraryLoadsAndStoresThroughTheTool) {
   EXPECT_EQ(stored(kHistoryExpireTimeKey), Value(90));
 }
 
-// The restart after -w stored the configuration, with the service faked.
+// After -w stored the configuration the daemon is asked to take it in
+// place, whether or not it runs (the request finds out), and the service
+// is never switched.
 class FakeDaemonService : public DaemonService {
  public:
-  bool running = false;
+  DaemonRequestResult answer = DaemonRequestResult::NotRunning;
   std::vector<bool> switched;
+  int reloads = 0;
   std::string launchdPlistPath() override { return "/nowhere"; }
-  bool daemonIsRunning() override { return running; }
+  bool daemonIsRunning() override { return answer != DaemonRequestResult::NotRunning; }
   int32_t pidFilePID() override { return -1; }
   bool setTolvernState(bool on) override {
     switched.push_back(on);
     return true;
   }
+  DaemonRequestResult reloadJobList(std::string* error) override {
+    ++reloads;
+    if (answer == DaemonRequestResult::Failed) *error = "no answer";
+    return answer;
+  }
 };
 
-TEST_F(PaneLinkTest, ARunningDaemonIsRestartedAndAStoppedOneLeftAlone) {
+TEST_F(PaneLinkTest, AStoredConfigurationIsHandedToTheDaemonWithoutSwitchingTheService) {
   ScriptedPane pane;
   pane.answers["jobDictArray"] = Value(Array{});
-  PaneThread serving(pane, "Tolvern-restart");
+  PaneThread serving(pane, "Tolvern-reload");
   ASSERT_TRUE(serving.serving()) << serving.error();
-  processContext().connectionName = "Tolvern-restart";
+  processContext().connectionName = "Tolvern-reload";
   processContext().realUserIdAtStart = 0;
   FakeDaemonService service;
   setDaemonServiceForTesting(&service);
-  for (bool running : {false, true}) {
-    service.running = running;
-    service.switched.clear();
-    EXPECT_TRUE(saveConfigFromPane());
-    EXPECT_EQ(service.switched, running ? (std::vector<bool>{false, true}) : std::vector<bool>());
+  for (DaemonRequestResult answer : {DaemonRequestResult::NotRunning, DaemonRequestResult::Done,
+                                     DaemonRequestResult::Failed}) {
+    service.answer = answer;
+    service.reloads = 0;
+    EXPECT_TRUE(saveConfigFromPane()) << "stored whatever the daemon answers";
+    EXPECT_EQ(service.reloads, 1);
+    EXPECT_TRUE(service.switched.empty());
   }
   setDaemonServiceForTesting(nullptr);
   processContext().connectionName.reset();

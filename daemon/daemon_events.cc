@@ -72,6 +72,33 @@ void ComOrvaneTolvernDaemon::obeyFromBus(const DistributedNotification& notifica
   handler();
 }
 
+void ComOrvaneTolvernDaemon::obeyFromControl(const char* method, std::optional<uid_t> callerUid,
+                                             const std::function<void()>& handler) {
+  // The bus policy lets only root call; an id the bus still knows must say
+  // so too.
+  if (callerUid && *callerUid != 0) {
+    logMessage("Ignoring the request \"%s\" from user %u", method,
+               static_cast<unsigned>(*callerUid));
+    return;
+  }
+  handler();
+}
+
+void ComOrvaneTolvernDaemon::reloadJobList() {
+  if (!running_ || !jobController_) return;
+  logMessage("Taking the changed job list");
+  if (runJobLock_) {
+    // A pass runs and holds jobs of the list: it takes the new one between
+    // two jobs.
+    jobController_->requestReload();
+    return;
+  }
+  jobController_->reloadJobsFromPrefs();
+  mainRunLoop().performOnLoop([this] {
+    if (running_) runDueJobs();
+  });
+}
+
 void ComOrvaneTolvernDaemon::runDueJobs() {
   if (runJobLock_) return;  // a pass runs, or the daemon has stopped
   runJobLock_ = true;

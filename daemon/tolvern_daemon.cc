@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "daemon/daemon_control.h"
 #include "daemon/sig_waiter.h"
 #include "daemon/sleep_watcher.h"
 #include "jobs/job_controller.h"
 #include "jobs/probes.h"
 #include "jobs/scheduler.h"
+#include "platform/bus_service.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/idle_source_input.h"
 #include "platform/log.h"
@@ -82,6 +84,7 @@ bool ComOrvaneTolvernDaemon::startDaemon() {
   jobController_->saveJobsToPrefs();
 
   registerObservers();
+  startControlService();
   RunLoop& loop = mainRunLoop();
   daemonTimer_ = loop.addTimer(kDaemonTimerInterval, true, [this] { runDueJobs(); },
                                TimerClock::Boottime);
@@ -109,6 +112,7 @@ void ComOrvaneTolvernDaemon::stopDaemon(bool unregister) {
   defaultCenter().removeObserver(this);
   Preferences::shared().synchronize();
   defaultDistributedCenter().removeObserver(this);
+  controlService_.reset();
   daemonTimer_.cancel();
   sleepWatcher_.reset();
   inputSource_.reset();
@@ -147,6 +151,23 @@ void ComOrvaneTolvernDaemon::registerObservers() {
   if (!observed)
     logMessage("No system bus yet (%s); stop requests come by signal until it is there",
                bus.lastError().c_str());
+}
+
+void ComOrvaneTolvernDaemon::startControlService() {
+  controlService_ = std::make_unique<BusService>(mainRunLoop(), kDaemonBusName,
+                                                 kDaemonObjectPath, kDaemonInterface);
+  controlService_->addMethod(kDaemonReloadMethod, [this](std::optional<uid_t> caller) {
+    obeyFromControl(kDaemonReloadMethod, caller, [this] { reloadJobList(); });
+  });
+  controlService_->addMethod(kDaemonStopMethod, [this](std::optional<uid_t> caller) {
+    obeyFromControl(kDaemonStopMethod, caller, [this] { daemonStopHandler(); });
+  });
+  controlService_->addMethod(kDaemonRestartMethod, [this](std::optional<uid_t> caller) {
+    obeyFromControl(kDaemonRestartMethod, caller, [this] { daemonHUP(); });
+  });
+  if (!controlService_->start())
+    logMessage("Not serving %s yet (%s); trying again", kDaemonBusName,
+               controlService_->lastError().c_str());
 }
 
 void ComOrvaneTolvernDaemon::startInputWatch() {

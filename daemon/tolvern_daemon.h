@@ -37,6 +37,10 @@
 // marked as a restart). Any local user can emit a bus signal, so the two
 // requests are obeyed from the bus only when their sender runs as root or
 // as a member of the administrators' groups (sudo, wheel, admin).
+// The daemon also serves its control service (daemon/daemon_control.h),
+// which only root may call: "Stop" and "Restart" are the same requests,
+// obeyed every time, and "Reload" takes the stored job list in place
+// (reloadJobList()) without stopping a running job.
 // Service switching (launchd_switching.cc). The daemon is a service
 // described by the job description launchdPlistPath(). setTolvernState()
 // switches it on or off through the launchctl stand-in
@@ -77,6 +81,7 @@ inline constexpr char kDaemonPidFilePath[] = "/var/run/tolvernd.pid";
 /// The file name of the daemon's job description in "LaunchDaemons".
 inline constexpr char kDaemonJobDescriptionName[] = "com.orvane.tolvern.launchd.plist";
 
+class BusService;
 class ComOrvaneJobController;
 class ComOrvaneSleepWatcher;
 class InputIdleLoopSource;
@@ -137,6 +142,11 @@ class ComOrvaneTolvernDaemon {
   /// "ORVN Tolvern daemon HUP": marks the stop as a restart, then
   /// stopDaemon(false).
   void daemonHUP();
+  /// The stored job list changed: the controller takes it in place, at
+  /// once when no job runs (followed by a due-job pass, so a new job that
+  /// is due runs now), else between two jobs of the pass under way.
+  /// Nothing is stopped and the service switch is left alone.
+  void reloadJobList();
   /// A signal reported by the signal waiter, on the main thread: logs
   /// "Tolvern Daemon received signal N" and turns it into a request.
   void threadGotSignal(int signalNumber);
@@ -188,6 +198,11 @@ class ComOrvaneTolvernDaemon {
   /// when there is no file.
   static std::optional<struct timespec> pidFileDate();
   void registerObservers();
+  void startControlService();
+  /// Runs `handler` for a call of the control service by `callerUid`:
+  /// root, or a caller the bus let through and could not name afterwards.
+  void obeyFromControl(const char* method, std::optional<uid_t> callerUid,
+                       const std::function<void()>& handler);
   void startInputWatch();
   void obeyFromBus(const DistributedNotification& notification,
                    const std::function<void()>& handler);
@@ -201,6 +216,7 @@ class ComOrvaneTolvernDaemon {
   bool running_ = false;
   std::unique_ptr<SigWaiter> sigWaiter_;
   std::unique_ptr<InputIdleLoopSource> inputSource_;
+  std::unique_ptr<BusService> controlService_;
 };
 
 }  // namespace tolvern

@@ -88,10 +88,54 @@ bool holdsId(const Array& list, const std::string& id) {
   return false;
 }
 
-// The job save applied to the content as re-read under the store's lock.
-bool applyJobSave(Dictionary& content, const std::vector<JobChange>& changes,
-                  const std::vector<NewDefaultJob>& newJobs, std::optional<int64_t> version) {
+// Gives `entry` the values of the keys that `change` changed (set or
+// removed since it was read), so a writer's change to other keys of the
+// same job stays.
+bool applyChangedKeys(Dictionary& entry, const JobChange& change) {
   bool changed = false;
+  for (const auto& [key, value] : change.form) {
+    const Value* before = change.storedForm.find(key);
+    if (before && *before == value) continue;
+    const Value* now = entry.find(key);
+    if (now && *now == value) continue;
+    entry.set(key, value);
+    changed = true;
+  }
+  for (const auto& [key, value] : change.storedForm)
+    if (!change.form.contains(key)) changed |= entry.erase(key);
+  return changed;
+}
+
+// What a controller whose list came from the store writes back when the
+// store no longer holds one (it was unreadable and set aside, or emptied):
+// its whole list and settings, so the jobs are not lost.
+struct WholeConfiguration {
+  Array jobs;
+  std::optional<int64_t> historyExpireTime;
+  std::optional<bool> historyExpireEnabled;
+};
+
+void restoreLostList(Dictionary& content, const WholeConfiguration& whole) {
+  logMessage("The store holds no job list; writing back the %zu jobs this process holds",
+             whole.jobs.size());
+  content.set(kScheduledJobsKey, Value(whole.jobs));
+  if (whole.historyExpireTime && !content.contains(kHistoryExpireTimeKey))
+    content.set(kHistoryExpireTimeKey, Value(*whole.historyExpireTime));
+  if (whole.historyExpireEnabled && !content.contains(kHistoryAutoExpireEnableKey))
+    content.set(kHistoryAutoExpireEnableKey, Value(*whole.historyExpireEnabled));
+}
+
+// The job save applied to the content as re-read under the store's lock.
+// A version is never written without a job list beside it: readers would
+// take the built-in jobs for merged and find none.
+bool applyJobSave(Dictionary& content, const std::vector<JobChange>& changes,
+                  const std::vector<NewDefaultJob>& newJobs, std::optional<int64_t> version,
+                  const std::shared_ptr<const WholeConfiguration>& whole) {
+  bool changed = false;
+  if (whole && !content.contains(kScheduledJobsKey)) {
+    restoreLostList(content, *whole);
+    changed = true;
+  }
   const Value* storedVersion = content.find(kDefaultJobListVersionKey);
   const int64_t versionNow = storedVersion && storedVersion->isNumber() ? storedVersion->asInt64() : -1;
   Value* list = content.find(kScheduledJobsKey);
@@ -111,9 +155,7 @@ bool applyJobSave(Dictionary& content, const std::vector<JobChange>& changes,
     Array& jobs = list->array();
     for (const JobChange& change : changes) {
       std::optional<size_t> at = locate(jobs, change);
-      if (!at || jobs[*at] == Value(change.form)) continue;
-      jobs[*at] = Value(change.form);
-      changed = true;
+      if (at) changed |= applyChangedKeys(jobs[*at].dictionary(), change);
     }
     for (const NewDefaultJob& job : newJobs) {
       if (versionNow >= job.release || holdsId(jobs, job.id)) continue;
@@ -121,7 +163,8 @@ bool applyJobSave(Dictionary& content, const std::vector<JobChange>& changes,
       changed = true;
     }
   }
-  if (version && (!storedVersion || (storedVersion->isNumber() && versionNow < *version))) {
+  if (version && content.contains(kScheduledJobsKey) &&
+      (!storedVersion || (storedVersion->isNumber() && versionNow < *version))) {
     content.set(kDefaultJobListVersionKey, Value(*version));
     changed = true;
   }
@@ -144,6 +187,7 @@ bool ComOrvaneJobController::readJobsFromPrefs() {
   scheduledJobs_.reset();
   jobOrigins_.clear();
   listHandedOver_ = false;
+  listFromStore_ = false;
   preferences_.synchronize();
   if (preferences_.readFailure()) return false;
   historyExpireTime_ = storedInteger(preferences_, kHistoryExpireTimeKey);
@@ -156,10 +200,46 @@ bool ComOrvaneJobController::readJobsFromPrefs() {
   if (storedJobs) {
     appendJobsFromStore(*storedJobs);
     configIsFactoryDefault_ = false;
+    listFromStore_ = true;
   } else {
     configIsFactoryDefault_ = true;
   }
   createDefaultJobs();
+  return true;
+}
+
+bool ComOrvaneJobController::reloadJobsFromPrefs() {
+  if (jobsCurrentlyRunning()) {
+    reloadRequested_ = true;
+    return false;
+  }
+  reloadRequested_ = false;
+  if (!listFromStore_) return readJobsFromPrefs();
+  // What this controller holds stays when the store has no list to give.
+  std::optional<JobList> kept = std::move(scheduledJobs_);
+  std::vector<JobOrigin> keptOrigins = std::move(jobOrigins_);
+  ListSettings keptSettings{historyExpireTime_, historyExpireEnabled_, jobListVersion_};
+  bool read = readJobsFromPrefs();
+  if (read && listFromStore_) return true;
+  logMessage(read ? "Keeping the %zu jobs in memory: the store holds no job list"
+                  : "Keeping the %zu jobs in memory: the store cannot be read",
+             kept ? kept->size() : size_t{0});
+  scheduledJobs_ = std::move(kept);
+  jobOrigins_ = std::move(keptOrigins);
+  historyExpireTime_ = keptSettings.historyExpireTime;
+  historyExpireEnabled_ = keptSettings.historyExpireEnabled;
+  jobListVersion_ = keptSettings.jobListVersion;
+  listFromStore_ = true;
+  configIsFactoryDefault_ = false;
+  // Written back at once when the list is gone; an unreadable store is
+  // left as it is.
+  if (read) saveJobsToPrefs();
+  return false;
+}
+
+bool ComOrvaneJobController::takeReloadRequest() {
+  if (!reloadRequested_ || jobsCurrentlyRunning()) return false;
+  reloadJobsFromPrefs();
   return true;
 }
 
@@ -178,6 +258,7 @@ bool ComOrvaneJobController::readJobsFromDictArray(const Value* array) {
   scheduledJobs_.reset();
   jobOrigins_.clear();
   listHandedOver_ = true;
+  listFromStore_ = false;
   if (array == nullptr || !array->isArray()) return false;
   JobList jobs;
   for (const Value& dictionary : array->array()) {
@@ -221,25 +302,38 @@ void ComOrvaneJobController::queueJobSave() {
   }
   std::vector<JobChange> changes;
   std::vector<NewDefaultJob> newJobs;
+  std::shared_ptr<WholeConfiguration> whole;
+  if (listFromStore_) {
+    whole = std::make_shared<WholeConfiguration>();
+    whole->historyExpireTime = historyExpireTime_;
+    whole->historyExpireEnabled = historyExpireEnabled_;
+  }
   if (scheduledJobs_) {
+    if (whole) whole->jobs.reserve(scheduledJobs_->size());
     for (size_t i = 0; i < scheduledJobs_->size(); ++i) {
       JobOrigin& origin = jobOrigins_[i];
       Dictionary form = (*scheduledJobs_)[i]->dictionaryRep();
+      bool unchanged = !origin.defaultRelease && (!origin.storedForm || *origin.storedForm == form);
+      if (unchanged) {
+        if (whole) whole->jobs.emplace_back(std::move(form));
+        continue;
+      }
+      if (whole) whole->jobs.emplace_back(form);
       if (origin.defaultRelease) {
         newJobs.push_back(NewDefaultJob{*origin.defaultRelease, (*scheduledJobs_)[i]->jobID(), form});
         origin.defaultRelease.reset();
-      } else if (!origin.storedForm || *origin.storedForm == form) {
-        continue;
       } else {
         changes.push_back(JobChange{stringId(*origin.storedForm), std::move(*origin.storedForm), form});
       }
       origin.storedForm = std::move(form);
     }
   }
-  if (changes.empty() && newJobs.empty() && !jobListVersion_) return;
-  preferences_.updateValues(
-      [changes = std::move(changes), newJobs = std::move(newJobs), version = jobListVersion_](
-          Dictionary& content) { return applyJobSave(content, changes, newJobs, version); });
+  if (changes.empty() && newJobs.empty() && !jobListVersion_ && !whole) return;
+  preferences_.updateValues([changes = std::move(changes), newJobs = std::move(newJobs),
+                             version = jobListVersion_, whole = std::move(whole)](
+                                Dictionary& content) {
+    return applyJobSave(content, changes, newJobs, version, whole);
+  });
 }
 
 Array ComOrvaneJobController::jobDictArray() const {

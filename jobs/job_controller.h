@@ -7,13 +7,15 @@
 // configuration exchange), so a save never puts back a stale copy: it is an
 // update of the store as re-read under its lock. The history save appends
 // this controller's new entries to the history as stored (then drops what
-// the expiry cutoff removes); the job save replaces, by id, only the jobs
-// whose dictionary form this controller changed since it read or saved
-// them, appends the default jobs it merged only when the stored version
-// still lacks them, and never lowers the stored version; a save that changes
-// nothing writes nothing. So the last writer wins for one job's own fields
-// only. A list handed over whole (readJobsFromDictArray, the front-end's
-// list) is stored whole.
+// the expiry cutoff removes); the job save gives the stored jobs, by id,
+// only the keys whose values this controller changed since it read or
+// saved them, appends the default jobs it merged only when the stored
+// version still lacks them, and never lowers the stored version; a save
+// that changes nothing writes nothing. So the last writer wins for one
+// key of one job only. A controller whose list came from the store and
+// finds the store without one (set aside as unreadable, emptied) writes
+// its whole list back rather than a domain without jobs. A list handed
+// over whole (readJobsFromDictArray, the front-end's list) is stored whole.
 //
 // This header declares the job list and its store (job_controller.cc), the
 // job history (job_history.cc) and leaves room for the due-job pass and the
@@ -86,6 +88,23 @@ class ComOrvaneJobController {
   /// store is never taken for an empty one, so the defaults are not merged
   /// and nothing is written over it.
   bool readJobsFromPrefs();
+
+  /// For a long-lived controller (the daemon's) told that the stored list
+  /// changed: takes the list as stored now in place of the one in memory.
+  /// Only while no job runs: otherwise the request is kept (and true
+  /// returned by takeReloadRequest()) until the last running job has
+  /// ended. When the store cannot be read, or no longer holds a job list
+  /// although this controller's came from it, the list in memory stays
+  /// (one log line); a lost list is written back at once. True when the
+  /// stored list was taken.
+  bool reloadJobsFromPrefs();
+  /// Keeps a reload request for takeReloadRequest(), for a caller that
+  /// holds jobs of the list (a pass under way).
+  void requestReload() { reloadRequested_ = true; }
+  /// Carries out a kept reload request once no job runs; true when it did
+  /// (job pointers taken before are then invalid).
+  bool takeReloadRequest();
+  bool reloadRequested() const { return reloadRequested_; }
 
   /// Replaces the list by jobs made from the dictionaries of `array`, in
   /// order. False, leaving the list absent, when `array` is absent, not an
@@ -256,6 +275,15 @@ class ComOrvaneJobController {
   std::optional<JobList> scheduledJobs_;
   std::vector<JobOrigin> jobOrigins_;  ///< one per job of scheduledJobs_
   bool listHandedOver_ = false;  ///< the list came whole from outside: stored whole
+  /// The list was read from a store that held one: a save that finds the
+  /// store without a list writes this one back whole.
+  bool listFromStore_ = false;
+  bool reloadRequested_ = false;  ///< see reloadJobsFromPrefs()
+  struct ListSettings {
+    std::optional<int64_t> historyExpireTime;
+    std::optional<bool> historyExpireEnabled;
+    std::optional<int64_t> jobListVersion;
+  };
   std::optional<std::vector<ComOrvaneJobHistoryEntry>> jobHistory_;
   std::vector<ComOrvaneJobHistoryEntry> unsavedHistory_;  ///< added since the last save
   std::optional<double> expiryCutoff_;  ///< of an expiry since the last save

@@ -45,9 +45,21 @@ std::string jobNameText(const ComOrvaneScheduledJob& job) {
 bool ComOrvaneJobController::runJobsThatAreDue() {
   shouldRunJobs_ = true;
   std::vector<ComOrvaneScheduledJob*> dueJobs = collectDueJobs();
+  // A list changed during the pass is taken between two jobs; the rest of
+  // the pass then runs what is due in the new list and not handled yet.
+  std::vector<std::string> handledIDs;
   bool handled = false;
-  for (ComOrvaneScheduledJob* job : dueJobs) {
-    if (!shouldRunJobs_) break;
+  for (size_t next = 0; next < dueJobs.size() && shouldRunJobs_; ++next) {
+    if (takeReloadRequest()) {
+      dueJobs = collectDueJobs();
+      std::erase_if(dueJobs, [&](ComOrvaneScheduledJob* job) {
+        return std::find(handledIDs.begin(), handledIDs.end(), job->jobID()) != handledIDs.end();
+      });
+      next = 0;
+      if (dueJobs.empty()) break;
+    }
+    ComOrvaneScheduledJob* job = dueJobs[next];
+    handledIDs.push_back(job->jobID());
     if (!runJob(job, false)) continue;
     while (jobsCurrentlyRunning()) {
       waitForRunningJobs(kPassSliceSeconds);
