@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 
+#include "daemon/daemon_control.h"
 #include "daemon/tolvern_daemon.h"
 #include "jobs/job_run_test_fixture.h"
 #include "platform/distributed_notification_center.h"
@@ -205,6 +206,24 @@ class DaemonE2E : public JobRunFixture {
         std::count(posted_.begin(), posted_.end(), std::string(kUIUpdateNeededNotification)));
   }
 
+  // A request to the daemon's control service, as root does it with
+  // dbus-send: waiting for the answer, or asking for none and leaving at
+  // once.
+  testing::RunResult requestDaemon(const char* method, bool waitForReply) {
+    testing::RunOptions o;
+    o.argv = {"/usr/bin/dbus-send", "--bus=" + bus_->address(), "--type=method_call",
+              std::string("--dest=") + kDaemonBusName};
+    if (waitForReply) o.argv.push_back("--print-reply");
+    o.argv.push_back(kDaemonObjectPath);
+    o.argv.push_back(std::string(kDaemonInterface) + "." + method);
+    return testing::runProcess(o);
+  }
+  bool daemonServesItsControl() {
+    return waitUntil([&] { return requestDaemon("Ping", true).err.find("UnknownMethod") !=
+                                  std::string::npos; },
+                     10);
+  }
+
   std::unique_ptr<testing::PrivateBus> bus_;
   std::unique_ptr<testing::LogindMock> logind_;
   std::unique_ptr<DistributedNotificationCenter> center_;
@@ -356,6 +375,91 @@ TEST_F(DaemonE2E, BusStopRequestsAreObeyedFromRootOnly) {
   EXPECT_EQ(waitForEnd(), 0);
   EXPECT_FALSE(root_.exists("/var/run/tolvernd.pid"));
   EXPECT_THAT(messagesOf(2), Contains("Tolvern daemon stopped"));
+}
+
+// Root's stop and restart requests through the control service are obeyed
+// every time, also from a sender that asks for no answer and is gone before
+// the daemon looks at the call.
+TEST_F(DaemonE2E, RootsControlRequestsAreObeyedEveryTime) {
+  storeJobs(Array{});
+  for (const char* method : {kDaemonStopMethod, kDaemonRestartMethod, kDaemonStopMethod}) {
+    SCOPED_TRACE(method);
+    unlink(root_.at("/daemon.log").c_str());
+    startDaemon();
+    ASSERT_TRUE(daemonServesItsControl()) << log();
+    testing::RunResult sent = requestDaemon(method, false);
+    ASSERT_EQ(sent.exitStatus(), 0) << sent.err;
+    EXPECT_EQ(waitForEnd(), 0) << log();
+    EXPECT_THAT(messagesOf(2), Contains("Tolvern daemon stopped"));
+    EXPECT_FALSE(root_.exists("/var/run/tolvernd.pid"));
+  }
+}
+
+// A changed job list reaches the running daemon in place: the running job
+// goes on to its end, the pass runs the job added meanwhile and not the one
+// removed, and the daemon is the same process throughout.
+TEST_F(DaemonE2E, AReloadTakesTheChangedListWithoutStoppingTheRunningJob) {
+  const Dictionary running = shellJob("running", "Interval", Array{1},
+                                      appendTo("running", "started") + "\nsleep 2\n" +
+                                          appendTo("running", "finished"));
+  const Dictionary removed = shellJob("removed", "Interval", Array{1}, appendTo("removed", "ran"));
+  storeJobs(Array{running, removed});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/running"); }, 15)) << log();
+  pid_t daemon = daemonPid();
+  storeJobs(Array{running, shellJob("added", "Interval", Array{1}, appendTo("added", "ran"))});
+  testing::RunResult sent = requestDaemon(kDaemonReloadMethod, true);
+  ASSERT_EQ(sent.exitStatus(), 0) << sent.err;
+  ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/added"); }, 15)) << log();
+  EXPECT_EQ(root_.readFile("/jobs/running"), "started\nfinished\n");
+  EXPECT_FALSE(root_.exists("/jobs/removed"));
+  EXPECT_EQ(daemonPid(), daemon);
+  ASSERT_TRUE(runLoopUntil([&] { return storedHistory().size() >= 4; }, 10));
+  EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job running", "Job running completed",
+                                           "Starting job Job added", "Job added completed"));
+  EXPECT_THAT(messagesOf(2), Not(Contains(HasSubstr("Stopping"))));
+
+  // With no pass under way the new list is taken, and what it made due
+  // runs, at once rather than at the next minute.
+  ASSERT_TRUE(waitUntil([&] { return daemonWaitsInItsLoop(); }, 10)) << log();
+  storeJobs(Array{shellJob("later", "Interval", Array{1}, appendTo("later", "ran"))});
+  double asked = clockSeconds(TimerClock::Monotonic);
+  ASSERT_EQ(requestDaemon(kDaemonReloadMethod, true).exitStatus(), 0);
+  ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/later"); }, 15)) << log();
+  EXPECT_LT(clockSeconds(TimerClock::Monotonic) - asked, 10);
+  signalDaemon(SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+}
+
+// A store that stops parsing while the daemon runs does not lose the job
+// list: the daemon writes back what it holds, and its jobs go on running.
+TEST_F(DaemonE2E, AStoreThatStopsParsingGetsTheDaemonsListBack) {
+  storeJobs(Array{shellJob("first", "Interval", Array{1}, appendTo("first", "ran")),
+                  shellJob("second", "Weekly", Array{0, 1, 2, 3, 4, 5, 6}, "true")});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return storedHistory().size() >= 4; }, 15)) << log();
+  ASSERT_TRUE(waitUntil([&] { return daemonWaitsInItsLoop(); }, 10)) << log();
+  std::string prefs = Preferences::domainFilePath();
+  root_.writeFile(prefs.substr(root_.path().size()), "<plist><dict><key>Scheduled Jobs", 0644);
+  ASSERT_EQ(requestDaemon(kDaemonReloadMethod, true).exitStatus(), 0);
+  ASSERT_TRUE(logShows("Keeping the 2 jobs in memory")) << log();
+  std::optional<Value> jobs;
+  ASSERT_TRUE(runLoopUntil([&] { return (jobs = storedValue("Scheduled Jobs")).has_value(); }, 10));
+  ASSERT_TRUE(jobs->isArray());
+  EXPECT_EQ(jobs->array().size(), 2u);
+  EXPECT_TRUE(storedValue("Default job list version").has_value());
+  // A job that is due again runs from the list written back.
+  Dictionary again = *storedJob("first");
+  again.erase("lastRunStartDate");
+  again.erase("lastRunEndDate");
+  unlink(logPath("first").c_str());
+  storeJobs(Array{Value(again), *storedJob("second")});
+  ASSERT_EQ(requestDaemon(kDaemonReloadMethod, true).exitStatus(), 0);
+  ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/jobs/first") == "ran\nran\n"; }, 15))
+      << log();
+  EXPECT_THAT(messagesOf(2), Not(Contains(HasSubstr("not found"))));
+  signalDaemon(SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
 }
 
 TEST_F(DaemonE2E, TheWakeRunsAWakeJobAtOnceAndTheSleepGivesTheLockBack) {

@@ -209,7 +209,7 @@ bool ComOrvaneJobController::readJobsFromPrefs() {
 }
 
 bool ComOrvaneJobController::reloadJobsFromPrefs() {
-  if (jobsCurrentlyRunning()) {
+  if (currentRunningJobs_ && !currentRunningJobs_->empty()) {
     reloadRequested_ = true;
     return false;
   }
@@ -237,8 +237,15 @@ bool ComOrvaneJobController::reloadJobsFromPrefs() {
   return false;
 }
 
+void ComOrvaneJobController::keepTheListStored() {
+  if (!listFromStore_ || listHandedOver_) return;
+  preferences_.synchronize();
+  if (preferences_.readFailure() || preferences_.storedContains(kScheduledJobsKey)) return;
+  saveJobsToPrefs();
+}
+
 bool ComOrvaneJobController::takeReloadRequest() {
-  if (!reloadRequested_ || jobsCurrentlyRunning()) return false;
+  if (!reloadRequested_ || (currentRunningJobs_ && !currentRunningJobs_->empty())) return false;
   reloadJobsFromPrefs();
   return true;
 }

@@ -101,6 +101,10 @@ class ComOrvaneJobController {
   /// Keeps a reload request for takeReloadRequest(), for a caller that
   /// holds jobs of the list (a pass under way).
   void requestReload() { reloadRequested_ = true; }
+  /// For a runner about to start a job, whose process looks the job up in
+  /// the store: when the store has lost the list this controller read from
+  /// it (unreadable and set aside, or emptied), writes the list back first.
+  void keepTheListStored();
   /// Carries out a kept reload request once no job runs; true when it did
   /// (job pointers taken before are then invalid).
   bool takeReloadRequest();

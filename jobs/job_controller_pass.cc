@@ -92,6 +92,7 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
   bool wasDue = job && job->isDue();
   if (!job) return false;
   endedTasks_.clear();
+  keepTheListStored();
   std::shared_ptr<Task> task = job->run(scheduleOverride);
   if (!task) {
     // run() has logged why.

@@ -100,6 +100,65 @@ TEST_F(JobPassTest, RunsDueJobsOneAfterAnotherInTypeOrder) {
   EXPECT_EQ(stored->find("lastRunEndDate")->date(), job->logFileDate().asDate());
 }
 
+// A list changed while a job of the pass runs is taken once it has ended:
+// the running job goes on, the rest of the pass runs what is due in the new
+// list and has not been handled, and the first job's end keeps the edit.
+TEST_F(JobPassTest, AListChangedDuringAPassIsTakenBetweenTwoJobs) {
+  const Dictionary first = orderedJob("first", "Interval", Array{1}, "sleep 0.5");
+  const Dictionary removed = orderedJob("removed", "Interval", Array{1});
+  Dictionary disabled = orderedJob("disabled", "Interval", Array{1});
+  storeJobs(Array{first, removed, disabled});
+  auto controller = loadedController();
+
+  Dictionary renamedFirst = first;
+  renamedFirst.set("name", "First renamed");
+  disabled.set("enabled", false);
+  const Dictionary added = orderedJob("added", "Interval", Array{1});
+  RunLoopRegistration edit = mainRunLoop().addTimer(0.2, false, [&] {
+    storeJobs(Array{renamedFirst, disabled, added});
+    controller->requestReload();
+  });
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_THAT(order(), ElementsAre("first-start", "first-end", "added-start", "added-end"));
+  EXPECT_FALSE(controller->reloadRequested());
+  std::optional<Dictionary> stored = storedJob("first");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->find("name"), Value("First renamed")) << "its end changed only its dates";
+  EXPECT_TRUE(stored->contains("lastRunEndDate"));
+  EXPECT_FALSE(storedJob("removed")) << "an ended job never brings back a removed one";
+}
+
+// A store that stops parsing during a pass loses no job: the next job's
+// process finds its job in the list written back before it starts.
+TEST_F(JobPassTest, AStoreThatStopsParsingDuringAPassStillRunsTheRestOfIt) {
+  storeJobs(Array{orderedJob("first", "Interval", Array{1}, "sleep 0.3"),
+                  orderedJob("second", "Interval", Array{1})});
+  auto controller = loadedController();
+  const std::string prefs = Preferences::domainFilePath();
+  RunLoopRegistration spoil = mainRunLoop().addTimer(0.1, false, [&] {
+    root_.writeFile(prefs.substr(root_.path().size()), "<plist><dict><key>Sched");
+  });
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_THAT(order(), ElementsAre("first-start", "first-end", "second-start", "second-end"));
+  std::optional<Value> jobs = storedValue("Scheduled Jobs");
+  ASSERT_TRUE(jobs && jobs->isArray());
+  EXPECT_EQ(jobs->array().size(), 2u);
+  EXPECT_TRUE(storedJob("second")->contains("lastRunEndDate"));
+
+  // Spoiled between two passes: the first start of the next pass puts the
+  // list back before the job's process looks for its job.
+  root_.writeFile(prefs.substr(root_.path().size()), "<plist><dict><key>Sched");
+  ComOrvaneScheduledJob* second = controller->jobID("second");
+  second->setLastRunStartDate(CalendarDate());
+  second->setLastRunEndDate(CalendarDate());
+  unlink(logPath("second").c_str());
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_THAT(order(), ElementsAre("first-start", "first-end", "second-start", "second-end",
+                                   "second-start", "second-end"));
+  EXPECT_THAT(storedHistory(), ::testing::Contains("Job second completed"));
+  EXPECT_THAT(storedHistory(), ::testing::Not(::testing::Contains(::testing::HasSubstr("could not start"))));
+}
+
 TEST_F(JobPassTest, ADueJobThatCannotStartStillCountsAsHandled) {
   Dictionary missing = orderedJob("missing", "Interval", Array{1});
   missing.set("pathToScript", root_.at("/no/such/script"));

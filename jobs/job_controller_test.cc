@@ -21,6 +21,7 @@
 namespace tolvern {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -276,6 +277,109 @@ TEST_F(JobControllerTest, SaveChangesOnlyItsOwnChangedJobsInTheListAsStoredNow) 
   ASSERT_TRUE(controller.saveJobsToPrefs());
   ASSERT_EQ(stat(Preferences::domainFilePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, written);
+}
+
+// Another writer's change to a job this controller also changed stays:
+// only the keys this controller changed are written.
+TEST_F(JobControllerTest, SaveSetsOnlyTheKeysItChangedInAJobAnotherWriterChanged) {
+  const Value a = ComOrvaneScheduledJob::initFromDictionary(storedJob("A", "1"))->dictionaryRep();
+  storeFile({{kScheduledJobsKey, Array{a}}, {kDefaultJobListVersionKey, 211}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  ASSERT_TRUE(controller.readJobsFromPrefs());
+
+  // A front-end renames A, disables it and drops its idle wait meanwhile.
+  Dictionary edited = a.dictionary();
+  edited.set("name", "A renamed");
+  edited.set("enabled", false);
+  edited.erase("idleTime");
+  storeFile({{kScheduledJobsKey, Array{Value(edited)}}, {kDefaultJobListVersionKey, 211}});
+
+  ComOrvaneScheduledJob* job = controller.jobID("1");
+  job->setLastRunStartDate(CalendarDate(800000000));
+  job->setLastRunEndDate(CalendarDate(800000060));
+  ASSERT_TRUE(controller.saveJobsToPrefs());
+  std::optional<Dictionary> stored = storedJobWithId(storedFile(), "1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->find("name"), Value("A renamed"));
+  EXPECT_EQ(*stored->find("enabled"), Value(false));
+  EXPECT_FALSE(stored->contains("idleTime"));
+  EXPECT_EQ(stored->find("lastRunStartDate")->date().seconds, 800000000);
+  EXPECT_EQ(stored->find("lastRunEndDate")->date().seconds, 800000060);
+}
+
+// A store that stopped holding the job list (unreadable and set aside, or
+// emptied) never gets a domain without jobs from a controller that read
+// them: the whole list goes back with the version.
+TEST_F(JobControllerTest, AListLostFromTheStoreIsWrittenBackWhole) {
+  struct Loss {
+    const char* label;
+    std::string replacement;  // the file's new text
+  };
+  const Loss losses[] = {
+      {"not a property list", "garbage <plist"},
+      {"a domain without jobs",
+       writeXmlPropertyList(Value(Dictionary{{kHistoryExpireTimeKey, Value(30)}}))},
+  };
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.label);
+    const Value a = ComOrvaneScheduledJob::initFromDictionary(storedJob("A", "1"))->dictionaryRep();
+    const Value b = ComOrvaneScheduledJob::initFromDictionary(storedJob("B", "2"))->dictionaryRep();
+    storeFile({{kScheduledJobsKey, Array{a, b}},
+               {kDefaultJobListVersionKey, 211},
+               {kHistoryExpireTimeKey, Value(12)}});
+    ComOrvaneJobController controller(Preferences::shared(), center_);
+    ASSERT_TRUE(controller.readJobsFromPrefs());
+    root_.writeFile(Preferences::domainFilePath().substr(root_.path().size()), loss.replacement);
+
+    controller.jobID("2")->setEnabled(true);
+    CapturedLog log;
+    ASSERT_TRUE(controller.saveJobsToPrefs());
+    const Dictionary file = storedFile();
+    ASSERT_TRUE(file.contains(kScheduledJobsKey));
+    EXPECT_THAT(file.find(kScheduledJobsKey)->array(), SizeIs(2));
+    EXPECT_EQ(*storedJobWithId(file, "2")->find("enabled"), Value(true));
+    EXPECT_EQ(*file.find(kDefaultJobListVersionKey), Value(211));
+    EXPECT_TRUE(file.contains(kHistoryExpireTimeKey));
+    EXPECT_THAT(log.lines, Contains(HasSubstr("writing back the 2 jobs")));
+  }
+}
+
+// A controller that never read a list from the store (nothing stored, the
+// defaults merged) writes the defaults with the version, and never the
+// version alone.
+TEST_F(JobControllerTest, TheVersionIsNeverStoredWithoutAJobList) {
+  storeFile({{kHistoryExpireTimeKey, Value(12)}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  ASSERT_TRUE(controller.readJobsFromPrefs());
+  ASSERT_TRUE(controller.saveJobsToPrefs());
+  ASSERT_TRUE(storedFile().contains(kScheduledJobsKey));
+  // The store is emptied by hand; this controller merged nothing new since.
+  storeFile({{kHistoryExpireTimeKey, Value(12)}});
+  ComOrvaneJobController reader(Preferences::shared(), center_);
+  ASSERT_TRUE(reader.readJobsFromPrefs());
+  ASSERT_THAT(reader.jobEnumerator(), SizeIs(5)) << "an empty store gives the built-in jobs";
+}
+
+// The daemon's reload takes the list as stored now, and keeps the one in
+// memory when the store has none to give.
+TEST_F(JobControllerTest, ReloadTakesTheStoredListAndKeepsItsOwnWhenTheStoreHasNone) {
+  const Value a = ComOrvaneScheduledJob::initFromDictionary(storedJob("A", "1"))->dictionaryRep();
+  const Value b = ComOrvaneScheduledJob::initFromDictionary(storedJob("B", "2"))->dictionaryRep();
+  storeFile({{kScheduledJobsKey, Array{a}}, {kDefaultJobListVersionKey, 211}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  ASSERT_TRUE(controller.readJobsFromPrefs());
+  storeFile({{kScheduledJobsKey, Array{a, b}}, {kDefaultJobListVersionKey, 211}});
+  EXPECT_TRUE(controller.reloadJobsFromPrefs());
+  EXPECT_THAT(names(controller), ElementsAre("A", "B"));
+
+  root_.writeFile(Preferences::domainFilePath().substr(root_.path().size()), "garbage");
+  CapturedLog log;
+  EXPECT_FALSE(controller.reloadJobsFromPrefs());
+  EXPECT_THAT(names(controller), ElementsAre("A", "B"));
+  EXPECT_THAT(log.lines, Contains(HasSubstr("Keeping the 2 jobs in memory")));
+  EXPECT_THAT(storedFile().find(kScheduledJobsKey)->array(), SizeIs(2)) << "written back at once";
+  ASSERT_TRUE(controller.reloadJobsFromPrefs());
+  EXPECT_THAT(names(controller), ElementsAre("A", "B"));
 }
 
 // Two processes that find nothing stored both merge the defaults; the store

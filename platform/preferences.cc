@@ -686,6 +686,12 @@ std::optional<Value> Preferences::copyValue(std::string_view key) {
   return std::nullopt;
 }
 
+bool Preferences::storedContains(std::string_view key) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!loaded_) loadLocked();
+  return stored_.contains(key);
+}
+
 std::optional<Value> Preferences::readSelectedValue(std::string_view key,
                                                     const PlistSelection& below,
                                                     std::string* failure) {

@@ -99,6 +99,10 @@ class Preferences {
   std::optional<Value> readSelectedValue(std::string_view key, const PlistSelection& below,
                                          std::string* failure = nullptr);
 
+  /// True when the domain as last read or synchronized holds `key`
+  /// (pending changes not counted); reads the file when nothing is read.
+  bool storedContains(std::string_view key);
+
   /// Sets (or with nullopt removes) a key; takes effect in the file at the
   /// next synchronize().
   void setValue(std::string_view key, std::optional<Value> value);
