@@ -62,10 +62,12 @@ void ComOrvaneTolvernDaemon::obeyFromBus(const DistributedNotification& notifica
                                          const std::function<void()>& handler) {
   if (!senderMayControlDaemon(notification.senderUid)) {
     if (notification.senderUid)
-      logMessage("Ignoring \"%s\" from user %u, who is not an administrator",
+      logMessage({.event = LogEvent::kRequestRefused},
+                 "Ignoring \"%s\" from user %u, who is not an administrator",
                  notification.name.c_str(), static_cast<unsigned>(*notification.senderUid));
     else
-      logMessage("Ignoring \"%s\" from a sender the bus could not name",
+      logMessage({.event = LogEvent::kRequestRefused},
+                 "Ignoring \"%s\" from a sender the bus could not name",
                  notification.name.c_str());
     return;
   }
@@ -138,7 +140,8 @@ void ComOrvaneTolvernDaemon::daemonHUP() {
 }
 
 void ComOrvaneTolvernDaemon::threadGotSignal(int signalNumber) {
-  logMessage("Tolvern Daemon received signal %d", signalNumber);
+  logMessage({.event = LogEvent::kDaemonSignal}, "Tolvern Daemon received signal %d",
+             signalNumber);
   switch (signalNumber) {
     case SIGHUP:
       // Delivered back through the bus; without one, straight to the local

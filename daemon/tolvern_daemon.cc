@@ -63,7 +63,7 @@ ComOrvaneTolvernDaemon::ComOrvaneTolvernDaemon() = default;
 ComOrvaneTolvernDaemon::~ComOrvaneTolvernDaemon() { stopDaemon(false); }
 
 bool ComOrvaneTolvernDaemon::runDaemon() {
-  logMessage("Starting Tolvern daemon");
+  logMessage({.event = LogEvent::kDaemonStarted}, "Starting Tolvern daemon");
   bool result = startDaemon();
   logMessage("Tolvern daemon exiting");
   return result;
@@ -91,7 +91,8 @@ bool ComOrvaneTolvernDaemon::startDaemon() {
   sleepWatcher_ = std::make_unique<ComOrvaneSleepWatcher>(loop, defaultCenter(),
                                                           ComOrvaneSleepWatcher::Options{});
   if (!sleepWatcher_->watchingLogind())
-    logMessage("Not watching logind for sleep (%s); wakes are told by the clocks alone",
+    logMessage({.priority = LogPriority::kWarning},
+               "Not watching logind for sleep (%s); wakes are told by the clocks alone",
                sleepWatcher_->lastError().c_str());
   startInputWatch();
   sigWaiter_ = std::make_unique<SigWaiter>();
@@ -128,7 +129,7 @@ void ComOrvaneTolvernDaemon::stopDaemon(bool unregister) {
   restoreSignals();
   daemonLockDate_.reset();
   cleanPIDFile(true);
-  logMessage("Tolvern daemon stopped");
+  logMessage({.event = LogEvent::kDaemonStopped}, "Tolvern daemon stopped");
   defaultDistributedCenter().postNotificationName(kUIUpdateNeededNotification);
 }
 
@@ -149,7 +150,8 @@ void ComOrvaneTolvernDaemon::registerObservers() {
       kDaemonHUPNotification);
   local.addObserver(this, [this](const Notification&) { daemonHUP(); }, kDaemonHUPNotification);
   if (!observed)
-    logMessage("No system bus yet (%s); stop requests come by signal until it is there",
+    logMessage({.priority = LogPriority::kWarning},
+               "No system bus yet (%s); stop requests come by signal until it is there",
                bus.lastError().c_str());
 }
 

@@ -41,6 +41,7 @@
 #include "jobs/job_history.h"
 #include "jobs/scheduled_job.h"
 #include "jobs/task_end_observation.h"
+#include "platform/log.h"
 #include "platform/calendar_date.h"
 #include "platform/notification_center.h"
 #include "platform/preferences.h"
@@ -154,8 +155,9 @@ class ComOrvaneJobController {
   /// yet; entries that are not {"Date": date, "Message": string} are skipped
   /// with one log line. An absent key gives an empty history.
   void readHistoryFromPrefs();
-  /// Logs `message` and appends an entry dated now; saved by saveHistory().
-  void addHistoryEntry(const std::string& message);
+  /// Logs `message` (with `fields`) and appends an entry dated now; saved
+  /// by saveHistory().
+  void addHistoryEntry(const std::string& message, const LogFields& fields = {});
   /// Appends the entries added since the last save to the history as stored
   /// (and applies the cutoff of an expiry since then to it), then
   /// synchronizes and returns that result.

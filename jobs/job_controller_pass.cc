@@ -112,8 +112,8 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
   startedJobIDs_.push_back(job->jobID());
 
   std::string name = jobNameText(*job);
-  addHistoryEntry("Starting job " + name);
-  logMessage("Running job %s", name.c_str());
+  addHistoryEntry("Starting job " + name, job->logFields(LogEvent::kJobStarted));
+  logMessage(job->logFields(LogEvent::kNone, LogPriority::kInfo), "Running job %s", name.c_str());
   return true;
 }
 
@@ -128,7 +128,8 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
       [&](const RunningJobEntry& e) { return e.task.get() == notification.object; });
   if (entry == currentRunningJobs_->end()) return;
 
-  addHistoryEntry(jobNameText(*entry->scheduledJob) + " completed");
+  addHistoryEntry(jobNameText(*entry->scheduledJob) + " completed",
+                  entry->scheduledJob->logFields(LogEvent::kJobCompleted));
   recordHowTheTaskEnded(*entry->scheduledJob, *entry->task);
   // The task is delivering this very notification: keep it alive until the
   // delivery is over. The observation may go now (removal inside a delivery
@@ -155,11 +156,13 @@ void ComOrvaneJobController::recordHowTheTaskEnded(const ComOrvaneScheduledJob& 
   if (task.terminationReason() == Task::TerminationReason::UncaughtSignal) {
     const char* abbreviation = sigabbrev_np(status);
     addHistoryEntry(name + " was killed by signal " +
-                    (abbreviation ? std::string("SIG") + abbreviation : std::to_string(status)));
+                        (abbreviation ? std::string("SIG") + abbreviation : std::to_string(status)),
+                    job.logFields(LogEvent::kJobKilled));
   } else if (std::optional<std::string> why = jobNotStartedReason(status)) {
-    addHistoryEntry(name + " could not start: " + *why);
+    addHistoryEntry(name + " could not start: " + *why, job.logFields(LogEvent::kJobNotStarted));
   } else if (status != 0) {
-    addHistoryEntry(name + " failed with exit status " + std::to_string(status));
+    addHistoryEntry(name + " failed with exit status " + std::to_string(status),
+                    job.logFields(LogEvent::kJobFailed));
   }
 }
 

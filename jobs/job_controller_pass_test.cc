@@ -9,6 +9,7 @@
 #include "platform/notification_center.h"
 #include "platform/run_loop.h"
 #include "platform/task.h"
+#include "testsupport/captured_log.h"
 
 namespace tolvern {
 namespace {
@@ -170,6 +171,62 @@ TEST_F(JobPassTest, ADueJobThatCannotStartStillCountsAsHandled) {
   EXPECT_TRUE(controller->jobID("missing")->isDue()) << "it stays due";
   EXPECT_TRUE(controller->runJobsThatAreDue());
   EXPECT_THAT(storedHistory(), ::testing::SizeIs(1)) << "the same refusal is recorded once";
+}
+
+// The journal finds a job's lines by its id and each kind of event by its
+// message id; a failure is not logged at the priority of a success.
+TEST_F(JobPassTest, EachLineAboutAJobCarriesItsIdNameEventAndPriority) {
+  Dictionary missing = shellJob("missing", "Interval", Array{1}, "true");
+  missing.set("pathToScript", root_.at("/no/such/script"));
+  // Executable, but of no format the kernel runs: found by the job's own
+  // process, which ends as a program that could not be started.
+  Dictionary noExec = shellJob("no-exec", "Interval", Array{1}, "true");
+  root_.writeFile("/jobs/no-exec", std::string("\x01\x02\x03\x04", 4), 0755);
+  noExec.set("pathToScript", root_.at("/jobs/no-exec"));
+  storeJobs(Array{shellJob("ok", "Interval", Array{1}, "true"),
+                  shellJob("fails", "Interval", Array{1}, "exit 3"),
+                  shellJob("killed", "Interval", Array{1}, "kill -KILL $$"), missing, noExec});
+  testing::CapturedLog log;
+  auto controller = loadedController();
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+
+  auto line = [](const std::string& message, LogEvent event, LogPriority priority,
+                 const std::string& id, const std::string& name) {
+    return message + " | event " + std::to_string(static_cast<int>(event)) + " | priority " +
+           std::to_string(static_cast<int>(priority)) + " | " + id + " | " + name;
+  };
+  // Every job here is named "Job <id>".
+  auto text = [&](const std::string& message, LogEvent event, LogPriority priority,
+                  const std::string& id) { return line(message, event, priority, id, "Job " + id); };
+  std::vector<std::string> got;
+  for (const testing::CapturedLine& entry : log.entries) {
+    if (entry.jobId.empty()) continue;
+    // The reasons name paths of the test root.
+    std::string message = entry.message.substr(0, entry.message.find(": its program"));
+    got.push_back(line(message, entry.event, entry.priority, entry.jobId, entry.jobName));
+  }
+  using E = LogEvent;
+  using P = LogPriority;
+  EXPECT_THAT(got, ElementsAre(text("Starting job Job ok", E::kJobStarted, P::kInfo, "ok"),
+                               text("Running job Job ok", E::kNone, P::kInfo, "ok"),
+                               text("Job ok completed", E::kJobCompleted, P::kInfo, "ok"),
+                               text("Starting job Job fails", E::kJobStarted, P::kInfo, "fails"),
+                               text("Running job Job fails", E::kNone, P::kInfo, "fails"),
+                               text("Job fails completed", E::kJobCompleted, P::kInfo, "fails"),
+                               text("Job fails failed with exit status 3", E::kJobFailed,
+                                    P::kWarning, "fails"),
+                               text("Starting job Job killed", E::kJobStarted, P::kInfo, "killed"),
+                               text("Running job Job killed", E::kNone, P::kInfo, "killed"),
+                               text("Job killed completed", E::kJobCompleted, P::kInfo, "killed"),
+                               text("Job killed was killed by signal SIGKILL", E::kJobKilled,
+                                    P::kWarning, "killed"),
+                               text("Job Job missing not started", E::kJobNotStarted, P::kError,
+                                    "missing"),
+                               text("Starting job Job no-exec", E::kJobStarted, P::kInfo, "no-exec"),
+                               text("Running job Job no-exec", E::kNone, P::kInfo, "no-exec"),
+                               text("Job no-exec completed", E::kJobCompleted, P::kInfo, "no-exec"),
+                               text("Job no-exec could not start", E::kJobNotStarted, P::kError,
+                                    "no-exec")));
 }
 
 TEST_F(JobPassTest, GoToLingerLetsTheRunningJobEndAndStartsNoOther) {

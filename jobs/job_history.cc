@@ -64,9 +64,9 @@ void ComOrvaneJobController::readHistoryFromPrefs() {
   jobHistory_ = std::move(entries);
 }
 
-void ComOrvaneJobController::addHistoryEntry(const std::string& message) {
+void ComOrvaneJobController::addHistoryEntry(const std::string& message, const LogFields& fields) {
   readHistoryFromPrefs();
-  logMessage("%s", message.c_str());
+  logLine(fields, message);
   recordHistoryEntry(message);
 }
 

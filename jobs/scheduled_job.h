@@ -40,6 +40,7 @@
 #include "jobs/scheduler.h"
 #include "jobs/task_end_observation.h"
 #include "platform/calendar_date.h"
+#include "platform/log.h"
 #include "platform/unique_fd.h"
 #include "platform/value.h"
 
@@ -100,6 +101,14 @@ class ComOrvaneScheduledJob {
 
   const std::optional<std::string>& jobName() const { return name_; }
   const std::string& jobID() const { return jobID_; }
+  /// The log fields of a line about this job (its id and name).
+  LogFields logFields(LogEvent event = LogEvent::kNone,
+                      std::optional<LogPriority> priority = std::nullopt) const {
+    return {.event = event,
+            .priority = priority,
+            .jobId = jobID_,
+            .jobName = name_ ? *name_ : std::string_view()};
+  }
   const std::optional<std::string>& logFileName() const { return logFileName_; }
   const std::optional<std::string>& varInfoFile() const { return varInfoFile_; }
   const std::optional<std::string>& pathToScript() const { return pathToScript_; }

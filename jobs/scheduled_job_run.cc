@@ -79,7 +79,8 @@ bool ComOrvaneScheduledJob::isDue() const {
   CalendarDate lastStart = lastRunStartDate_;
   if (lastStart > CalendarDate::date()) {
     if (!futureStartLogged_)
-      logMessage("Job %s last started at %s, which is in the future; counting it as never run",
+      logMessage(logFields(),
+                 "Job %s last started at %s, which is in the future; counting it as never run",
                  displayName(name_).c_str(), lastStart.description().c_str());
     futureStartLogged_ = true;
     lastStart = CalendarDate();
@@ -89,7 +90,8 @@ bool ComOrvaneScheduledJob::isDue() const {
 
 std::shared_ptr<Task> ComOrvaneScheduledJob::refuse(std::string reason) {
   if (reason != lastRefusal_) {
-    logMessage("Job %s not started: %s", displayName(name_).c_str(), reason.c_str());
+    logMessage(logFields(LogEvent::kJobNotStarted), "Job %s not started: %s",
+               displayName(name_).c_str(), reason.c_str());
     lastRefusal_ = std::move(reason);
     refusalIsNew_ = true;
   }

@@ -15,6 +15,7 @@
 
 #include <mutex>
 
+#include "platform/journal.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 
@@ -31,8 +32,10 @@ std::string& processName() {
   return name;
 }
 
-std::function<void(const std::string&)>& sink() {
-  static std::function<void(const std::string&)> s;
+using LogSink = std::function<void(const std::string&, const LogFields&)>;
+
+LogSink& sink() {
+  static LogSink s;
   return s;
 }
 
@@ -121,6 +124,52 @@ StandardErrorWriter& standardError() {
   return writer;
 }
 
+// How long one entry may wait for a journal that takes nothing.
+constexpr int kJournalPatienceMs = 100;
+
+JournalSender& journal() {
+  static JournalSender sender;
+  return sender;
+}
+
+struct EventInfo {
+  const char* messageId;
+  LogPriority priority;
+};
+
+EventInfo eventInfo(LogEvent event) {
+  switch (event) {
+    case LogEvent::kNone: break;
+    case LogEvent::kDaemonStarted: return {"7bda51698d2049fea63d3e76cd8d7fec", LogPriority::kNotice};
+    case LogEvent::kDaemonStopped: return {"01a6c833ef7c4882a82007fb7a9b0018", LogPriority::kNotice};
+    case LogEvent::kDaemonNotStarted: return {"132274d9a9f44523bb0e74ca73f38f22", LogPriority::kError};
+    case LogEvent::kDaemonSignal: return {"d817ee53ef0941199b71595e834956e0", LogPriority::kNotice};
+    case LogEvent::kRequestRefused: return {"6407d0439b3141c78de63cf57e85fcd8", LogPriority::kWarning};
+    case LogEvent::kJobStarted: return {"1bfb0c2c11434d729ca174ce4261e137", LogPriority::kInfo};
+    case LogEvent::kJobCompleted: return {"d131b06c38f44bc4956acfd005170fec", LogPriority::kInfo};
+    case LogEvent::kJobFailed: return {"7b97974c2a774264897499f62006846c", LogPriority::kWarning};
+    case LogEvent::kJobKilled: return {"21f1c867354745d0be94ab2ef42e4162", LogPriority::kWarning};
+    case LogEvent::kJobNotStarted: return {"34fa4feac77d4a2f8718d5b267d014a6", LogPriority::kError};
+    case LogEvent::kProbeFailed: return {"470646db6d3d444f95901d069706ec8d", LogPriority::kWarning};
+  }
+  return {nullptr, LogPriority::kNotice};
+}
+
+// The journal entry of one line.
+std::string journalEntryOf(const LogFields& fields, std::string_view text, long tid) {
+  const std::string priority = std::to_string(static_cast<int>(logPriority(fields)));
+  const std::string thread = std::to_string(tid);
+  JournalField entry[7] = {{"MESSAGE", text},
+                           {"PRIORITY", priority},
+                           {"SYSLOG_IDENTIFIER", processName()},
+                           {"TID", thread}};
+  size_t count = 4;
+  if (const char* id = logEventMessageId(fields.event)) entry[count++] = {"MESSAGE_ID", id};
+  if (!fields.jobId.empty()) entry[count++] = {"TOLVERN_JOB", fields.jobId};
+  if (!fields.jobName.empty()) entry[count++] = {"TOLVERN_JOB_NAME", fields.jobName};
+  return journalEntry(std::span<const JournalField>(entry, count));
+}
+
 // Lines waiting for the last StandardErrorHold to end.
 int gHoldDepth = 0;
 std::string& heldLines() {
@@ -156,29 +205,47 @@ void writeToStandardError(std::string_view text) {
   errno = savedErrno;
 }
 
-void logLine(std::string_view message) {
+const char* logEventMessageId(LogEvent event) { return eventInfo(event).messageId; }
+
+LogPriority logPriority(const LogFields& fields) {
+  return fields.priority ? *fields.priority : eventInfo(fields.event).priority;
+}
+
+void logLine(std::string_view message) { logLine(LogFields{}, message); }
+
+void logLine(const LogFields& fields, std::string_view message) {
   int savedErrno = errno;
   std::string text(message);
   std::lock_guard<std::mutex> lock(logMutex());
   if (sink()) {
-    sink()(text);
-  } else {
-    std::string line = timestamp() + " " + processName() + "[" + std::to_string(getpid()) +
-                       ":" + std::to_string(syscall(SYS_gettid)) + "] " + text + "\n";
-    if (gHoldDepth > 0) {
-      heldLines() += line;
-    } else {
-      standardError().write(line);
-    }
-    if (!usingTestRoot()) syslog(LOG_NOTICE, "%s", text.c_str());
+    sink()(text, fields);
+    errno = savedErrno;
+    return;
   }
+  const long tid = syscall(SYS_gettid);
+  const bool underJournal = fdIsJournalStream(STDERR_FILENO);
+  if (underJournal &&
+      journal().send(systemPath(kJournalSocketPath), journalEntryOf(fields, text, tid),
+                     kJournalPatienceMs)) {
+    errno = savedErrno;
+    return;
+  }
+  std::string line = timestamp() + " " + processName() + "[" + std::to_string(getpid()) + ":" +
+                     std::to_string(tid) + "] " + text + "\n";
+  if (gHoldDepth > 0) {
+    heldLines() += line;
+  } else {
+    standardError().write(line);
+  }
+  // Under the journal's stream, standard error already took it there.
+  if (!underJournal && !usingTestRoot())
+    syslog(static_cast<int>(logPriority(fields)), "%s", text.c_str());
   errno = savedErrno;
 }
 
-void logMessage(const char* format, ...) {
-  int savedErrno = errno;
-  va_list ap;
-  va_start(ap, format);
+namespace {
+
+std::string formatted(const char* format, va_list ap) {
   char small[512];
   va_list copy;
   va_copy(copy, ap);
@@ -192,9 +259,29 @@ void logMessage(const char* format, ...) {
     vsnprintf(text.data(), text.size(), format, ap);
     text.resize(n);
   }
+  return text;
+}
+
+}  // namespace
+
+void logMessage(const char* format, ...) {
+  int savedErrno = errno;
+  va_list ap;
+  va_start(ap, format);
+  std::string text = formatted(format, ap);
   va_end(ap);
   errno = savedErrno;
-  logLine(text);
+  logLine(LogFields{}, text);
+}
+
+void logMessage(const LogFields& fields, const char* format, ...) {
+  int savedErrno = errno;
+  va_list ap;
+  va_start(ap, format);
+  std::string text = formatted(format, ap);
+  va_end(ap);
+  errno = savedErrno;
+  logLine(fields, text);
 }
 
 void setLogProcessName(std::string name) {
@@ -203,6 +290,15 @@ void setLogProcessName(std::string name) {
 }
 
 void setLogSinkForTesting(std::function<void(const std::string&)> s) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  if (s) {
+    sink() = [s = std::move(s)](const std::string& message, const LogFields&) { s(message); };
+  } else {
+    sink() = nullptr;
+  }
+}
+
+void setLogFieldsSinkForTesting(LogSink s) {
   std::lock_guard<std::mutex> lock(logMutex());
   sink() = std::move(s);
 }

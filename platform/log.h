@@ -1,6 +1,16 @@
-// The system's log: one line to standard error in the form
+// The system's log.
+//
+// Outside systemd each line goes to standard error in the form
 // "YYYY-MM-DD HH:MM:SS.mmm TolvernTool[pid:tid] message", and the same
 // message to syslog (only under the real root, so tests never write there).
+//
+// Under systemd, when standard error is the journal's stream (JOURNAL_STREAM
+// names it, see journal.h), each line goes once, straight to the journal:
+// MESSAGE, PRIORITY, SYSLOG_IDENTIFIER (the process name), TID, and, from
+// the line's LogFields, MESSAGE_ID (one per kind of event, see LogEvent),
+// TOLVERN_JOB and TOLVERN_JOB_NAME. Neither standard error nor syslog gets
+// it then; when the journal does not take it, standard error does (in the
+// form above), which reaches the journal as plain text.
 //
 // Standard error may be a caller's terminal that was stopped (^S) or a pipe
 // nobody reads: a write there waits at most a moment and then gives the line
@@ -12,14 +22,55 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tolvern {
 
+/// The kinds of event that carry a MESSAGE_ID of their own in the journal,
+/// so `journalctl MESSAGE_ID=...` finds every line of one kind. Each has a
+/// fixed 128-bit id (logEventMessageId) and a priority its lines take unless
+/// they say otherwise.
+enum class LogEvent {
+  kNone,               ///< no MESSAGE_ID; notice
+  kDaemonStarted,      ///< the daemon starts; notice
+  kDaemonStopped,      ///< the daemon has stopped; notice
+  kDaemonNotStarted,   ///< the daemon refuses to start (its PID file); error
+  kDaemonSignal,       ///< the daemon received a signal; notice
+  kRequestRefused,     ///< a request on the bus from someone not allowed; warning
+  kJobStarted,         ///< a job was started; info
+  kJobCompleted,       ///< a job's program ended, whatever its status; info
+  kJobFailed,          ///< a job's program ended with a status other than 0; warning
+  kJobKilled,          ///< a job's program was killed by a signal; warning
+  kJobNotStarted,      ///< a job's program could not be started; error
+  kProbeFailed,        ///< the idle time or the power source cannot be read; warning
+};
+
+/// Syslog's priorities (LOG_ERR ... LOG_DEBUG).
+enum class LogPriority { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
+
+/// What a line is about, beyond its text; only the journal shows it (the
+/// text is the same in every form).
+struct LogFields {
+  LogEvent event = LogEvent::kNone;
+  std::optional<LogPriority> priority = std::nullopt;  ///< absent: the event's
+  std::string_view jobId = {};    ///< the job the line is about; empty for none
+  std::string_view jobName = {};  ///< that job's name; empty for none
+};
+
+/// The event's MESSAGE_ID (32 lower-case hex digits); nullptr for kNone.
+const char* logEventMessageId(LogEvent event);
+
+/// The priority a line with `fields` has.
+LogPriority logPriority(const LogFields& fields);
+
 /// printf-style log line.
 void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logMessage(const LogFields& fields, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 void logLine(std::string_view message);
+void logLine(const LogFields& fields, std::string_view message);
 
 /// Writes `text` (whole lines) to standard error the way log lines go there:
 /// held back under a StandardErrorHold, never waiting more than a moment.
@@ -41,7 +92,10 @@ class StandardErrorHold {
 void setLogProcessName(std::string name);
 
 /// Replaces where lines go (tests capture them); an empty function restores
-/// standard error and syslog.
+/// standard error, syslog and the journal.
 void setLogSinkForTesting(std::function<void(const std::string& message)> sink);
+/// The same, for tests that look at the lines' fields too.
+void setLogFieldsSinkForTesting(
+    std::function<void(const std::string& message, const LogFields& fields)> sink);
 
 }  // namespace tolvern
