@@ -121,6 +121,9 @@ std::optional<OsRelease> readOsRelease(const std::string& path) {
 }
 
 bool printStatusReport() {
+  // The probes' failures show in the report's own texts, every time.
+  const ProbeFailureReporting reporting = probeFailureReporting();
+  setProbeFailureReporting(ProbeFailureReporting::kStatusReportTexts);
   const int64_t buildUnixTime = TOLVERN_BUILD_UNIX_TIME;
   const int32_t buildId =
       static_cast<int32_t>(buildUnixTime - static_cast<int64_t>(kReferenceInstantUnixSeconds));
@@ -152,6 +155,7 @@ bool printStatusReport() {
   logLine(powerLine(powerSourceState()));
   logMessage("Idle time in ms: %d", idleTimeMilliseconds());
   logToolFile();
+  setProbeFailureReporting(reporting);
   return storeRead;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -153,6 +154,39 @@ TEST_F(StatusReportTest, MissingPiecesPrintAsNullAndZero) {
   testing::RunResult r = report();
   ASSERT_EQ(r.exitStatus(), 0) << r.err;
   expectMatches(reportLines(r.err), "status_report_bare.expected");
+}
+
+// The probes' failures keep the report's own texts, on standard error
+// without the log's prefix, at each reading: here the job's gate and the
+// idle line read the idle time, the job's battery line, its gate and the
+// power line the power source. Nothing of them goes to the log.
+TEST_F(StatusReportTest, ProbeFailuresShowTheReportsTextsAtEachReading) {
+  storeJobs({Dictionary{{"name", "Waits"}, {"id", "JOB-A"}, {"pathToScript", "/bin/true"},
+                        {"Schedule Type", "Interval"}, {"Schedule Info", Array{Value(1)}},
+                        {"enabled", true}, {"waitForIdle", true}, {"idleTime", 300},
+                        {"runOnBattery", false}}});
+  root_.writeFile("/run/tolvern-test/idle-ms", "soon");
+  root_.writeFile("/sys/class/power_supply", "");
+  testing::RunResult r = report();
+  ASSERT_EQ(r.exitStatus(), 0) << r.err;
+  std::vector<std::string> all = linesOf(r.err);
+  std::vector<std::string> unprefixed;
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].find("unknown:"), std::string::npos) << all[i];
+    if (all[i].find("] ") == std::string::npos) unprefixed.push_back(all[i]);
+  }
+  std::vector<std::string> expected = {"IOMasterPort failure", "IOMasterPort failure",
+                                       "Property lookup failure", "IOMasterPort failure",
+                                       "Property lookup failure"};
+  EXPECT_EQ(unprefixed, expected);
+  ASSERT_GE(all.size(), 3u);
+  auto idleLine = std::find_if(all.begin(), all.end(), [](const std::string& line) {
+    return line.ends_with("] Idle time in ms: -1");
+  });
+  ASSERT_NE(idleLine, all.end()) << r.err;
+  EXPECT_EQ(*(idleLine - 1), "Property lookup failure");
+  EXPECT_TRUE((idleLine - 2)->ends_with("] Not a battery system"));
+  EXPECT_EQ(*(idleLine - 3), "IOMasterPort failure");
 }
 
 TEST(OsReleaseTest, ReadsNameVersionAndBuildOrCodename) {

@@ -3,6 +3,7 @@
 #include "admin/pane_contract.h"
 #include "frontend/pane_server.h"
 #include "jobs/job_controller.h"
+#include "jobs/probes.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/preferences.h"
 #include "platform/run_loop.h"
@@ -108,6 +109,8 @@ bool Frontend::install(std::string* error) {
 std::optional<std::vector<std::string>> Frontend::statusReport(std::string* error) {
   if (!run({"-c"}, false, false, "", nullptr, error)) return std::nullopt;
   std::vector<std::string> lines = logMessages(lastResult_.errorOutput);
+  // The probes' failure texts are the tool's, not report lines for people.
+  std::erase_if(lines, [](const std::string& line) { return isProbeFailureText(line); });
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }

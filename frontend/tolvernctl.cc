@@ -316,7 +316,10 @@ int Ctl::status(const CommandArguments& a) {
                           : power == kPowerSourceBattery ? "battery"
                                                          : "no battery information";
   std::string serviceText = !switchedOn ? "not installed" : *switchedOn ? "on" : "off";
-  std::string idleShown = idle < 0 ? "unknown" : std::to_string(idle / 1000) + " s";
+  std::string idleUnknownWhy = idle < 0 ? systemProbes().idleFailureReason() : "";
+  std::string idleShown = idle >= 0                ? std::to_string(idle / 1000) + " s"
+                          : idleUnknownWhy.empty() ? "unknown"
+                                                   : "unknown (" + idleUnknownWhy + ")";
   std::string nextText = next ? next->name + " (" + next->nextDue + ")" : "none";
   std::string text = table({{"Daemon:", running ? "running" : "not running"},
                             {"Service:", serviceText},
@@ -327,6 +330,7 @@ int Ctl::status(const CommandArguments& a) {
                                           std::to_string(enabled) + " enabled)"}});
   Dictionary json{{"daemonRunning", running}, {"service", serviceText}, {"power", powerText}};
   if (idle >= 0) json.set("idleMilliseconds", static_cast<long long>(idle));
+  if (!idleUnknownWhy.empty()) json.set("idleUnknownReason", idleUnknownWhy);
   if (next) json.set("nextDueJob", Dictionary{{"id", next->id}, {"name", next->name},
                                               {"nextDue", next->nextDue}});
   json.set("jobs", static_cast<long long>(jobs().size()));
@@ -602,6 +606,8 @@ int Ctl::dispatch(const std::string& command, const std::vector<std::string>& ar
 }  // namespace
 
 int runTolvernctl(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  // What the probes cannot read shows in the commands' own words.
+  setProbeFailureReporting(ProbeFailureReporting::kQuiet);
   bool json = false;
   FrontendOptions options;
   size_t i = 0;

@@ -173,6 +173,53 @@ TEST_F(TolvernctlTest, JsonOutputIsReadByPython) {
   }
 }
 
+// Nobody is logged in, or logind cannot be asked: the idle time cannot be
+// read. The person sees it as unknown, in words, and none of the probe's
+// failure lines, whichever command shows what.
+TEST_F(TolvernctlTest, AnUnreadableIdleTimeIsUnknownInWordsAndNoProbeLineIsShown) {
+  unlink(root_.at("/run/tolvern-test/idle-ms").c_str());  // the private bus has no logind
+  auto noProbeLines = [](const std::string& text) {
+    for (const char* probeText : {"IOMasterPort", "IOServiceGetMatchingServices", "Nothing in iterator",
+                                  "Property lookup", "Idle time unknown", "Power source unknown"})
+      EXPECT_EQ(text.find(probeText), std::string::npos) << probeText << " in:\n" << text;
+  };
+  RunResult status = ctl({"status"});
+  ASSERT_EQ(status.exitStatus(), 0) << status.err;
+  EXPECT_EQ(status.out.rfind("Daemon:", 0), 0u) << status.out;
+  EXPECT_NE(status.out.find("Idle:          unknown (logind's list of sessions cannot be had)\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.err, "");
+  noProbeLines(status.out);
+
+  RunResult json = ctl({"--json", "status"});
+  EXPECT_EQ(json.err, "");
+  RunResult checked = python(json.out,
+                             "assert 'idleMilliseconds' not in d\n"
+                             "assert d['idleUnknownReason'] == \"logind's list of sessions cannot be had\"\n");
+  EXPECT_EQ(checked.exitStatus(), 0) << json.out << checked.err;
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"report"},
+                                        std::vector<std::string>{"--json", "report"}}) {
+    RunResult report = ctl(args);
+    ASSERT_EQ(report.exitStatus(), 0) << report.err;
+    EXPECT_NE(report.out.find("Idle time in ms: -1"), std::string::npos) << report.out;
+    EXPECT_EQ(report.err, "");
+    noProbeLines(report.out);
+  }
+  RunResult report = ctl({"--json", "report"});
+  checked = python(report.out, "assert d[0] == 'Checking job dates only' and 'Idle time in ms: -1' in d\n");
+  EXPECT_EQ(checked.exitStatus(), 0) << report.out << checked.err;
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"list"}, std::vector<std::string>{"show", "JOB-A"}}) {
+    RunResult r = ctl(args);
+    EXPECT_EQ(r.exitStatus(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    noProbeLines(r.out);
+  }
+}
+
 TEST_F(TolvernctlTest, EditsReachTheStore) {
   RunResult add = ctl({"add", "--name", "Clean tmp", "--program", "/usr/bin/find",
                        "--arg", "/tmp", "--arg", "-mtime", "--schedule", "monthly",

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "frontend/pane_server.h"
+#include "jobs/probes.h"
 #include "platform/fd_io.h"
 #include "platform/paths.h"
 #include "platform/run_loop.h"
@@ -189,7 +190,7 @@ std::string describeFailure(const ToolResult& result) {
   }
   std::vector<std::string> messages = logMessages(result.errorOutput);
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (!it->empty()) return text + ": " + *it;
+    if (!it->empty() && !isProbeFailureText(*it)) return text + ": " + *it;
   }
   return text;
 }

@@ -21,21 +21,45 @@ namespace tolvern {
 namespace {
 
 std::atomic<SystemProbes*> gReplacedProbes{nullptr};
+std::atomic<ProbeFailureReporting> gReporting{ProbeFailureReporting::kLogOncePerCause};
 
 constexpr uint64_t kNanosecondsPerMillisecond = 1000000u;
 
-// The probes' failure texts go to standard error only, one line each.
-void showFailure(const char* text) { writeToStandardError(std::string(text) + "\n"); }
+// The status report's texts of the probes' failures.
+constexpr const char kNoBusText[] = "IOMasterPort failure";
+constexpr const char kNoSessionListText[] = "IOServiceGetMatchingServices failure";
+constexpr const char kNoHintText[] = "Nothing in iterator";
+constexpr const char kHintUnreadableText[] = "Property lookup failure";
+
+// The log lines' beginnings, in the system's words.
+constexpr std::string_view kIdleUnknown = "Idle time unknown: ";
+constexpr std::string_view kPowerUnknown = "Power source unknown: ";
+
+constexpr const char kIdleConsequence[] = "jobs that wait for an idle user are not held back";
+constexpr const char kPowerConsequence[] = "jobs are not held back for battery power";
 
 const char* failureText(IdleReadStep step) {
   switch (step) {
-    case IdleReadStep::kConnect: return "IOMasterPort failure";
-    case IdleReadStep::kListSessions: return "IOServiceGetMatchingServices failure";
-    case IdleReadStep::kNoSessionHint: return "Nothing in iterator";
+    case IdleReadStep::kConnect: return kNoBusText;
+    case IdleReadStep::kListSessions: return kNoSessionListText;
+    case IdleReadStep::kNoSessionHint: return kNoHintText;
     case IdleReadStep::kPropertyLookup:
     case IdleReadStep::kNone: break;
   }
-  return "Property lookup failure";
+  return kHintUnreadableText;
+}
+
+// A failed logind reading in words.
+std::string failureCause(IdleReadStep step) {
+  switch (step) {
+    case IdleReadStep::kConnect: return "the system bus cannot be reached";
+    case IdleReadStep::kListSessions: return "logind's list of sessions cannot be had";
+    case IdleReadStep::kNoSessionHint:
+      return "no logind session gives an idle hint (IdleSinceHint): nobody is logged in";
+    case IdleReadStep::kPropertyLookup:
+    case IdleReadStep::kNone: break;
+  }
+  return "the idle hints (IdleHint, IdleSinceHint) of logind's sessions cannot be read";
 }
 
 // The idle time a test root dictates in "/run/tolvern-test/idle-ms", in
@@ -83,6 +107,17 @@ SystemProbes& systemProbes() {
 }
 
 void setSystemProbesForTesting(SystemProbes* probes) { gReplacedProbes.store(probes); }
+
+void setProbeFailureReporting(ProbeFailureReporting reporting) { gReporting.store(reporting); }
+ProbeFailureReporting probeFailureReporting() { return gReporting.load(); }
+
+bool isProbeFailureText(std::string_view line) {
+  for (const char* text : {kNoBusText, kNoSessionListText, kNoHintText, kHintUnreadableText,
+                           "IOServiceMatching failure"}) {
+    if (line == text) return true;
+  }
+  return line.starts_with(kIdleUnknown) || line.starts_with(kPowerUnknown);
+}
 
 int32_t powerSourceState() { return systemProbes().powerSourceState(); }
 int32_t idleTimeMilliseconds() { return systemProbes().idleTimeMilliseconds(); }
@@ -138,13 +173,43 @@ void FakeProbes::setIdleSeconds(uint64_t seconds) { setIdleMilliseconds(seconds 
 RealSystemProbes::RealSystemProbes() = default;
 RealSystemProbes::~RealSystemProbes() = default;
 
+void RealSystemProbes::tellFailure(FailureCause& memory, const char* reportText,
+                                   const std::string& cause, const std::string& detail,
+                                   LogPriority priority, const char* consequence) {
+  const bool changed = memory.last != cause;
+  memory.last = cause;
+  switch (probeFailureReporting()) {
+    case ProbeFailureReporting::kStatusReportTexts:
+      writeToStandardError(std::string(reportText) + "\n");
+      break;
+    case ProbeFailureReporting::kLogOncePerCause:
+      if (!changed) break;
+      logMessage({.event = LogEvent::kProbeFailed, .priority = priority}, "%s%s%s; %s",
+                 cause.c_str(), detail.empty() ? "" : " ", detail.c_str(), consequence);
+      break;
+    case ProbeFailureReporting::kQuiet: break;
+  }
+}
+
+int32_t RealSystemProbes::idleFailure(IdleReadStep step, const std::string& cause,
+                                      const std::string& detail) {
+  idleFailureReason_ = cause;
+  tellFailure(idleCause_, failureText(step), std::string(kIdleUnknown) + cause, detail,
+              step == IdleReadStep::kNoSessionHint ? LogPriority::kNotice : LogPriority::kWarning,
+              kIdleConsequence);
+  return kIdleTimeMillisecondsFailure;
+}
+
 int32_t RealSystemProbes::powerSourceState() {
   PowerSource source;
   std::string error;
-  if (!readPowerSource(systemPath("/sys/class/power_supply"), &source, &error)) {
-    showFailure("IOMasterPort failure");
+  const std::string folder = systemPath("/sys/class/power_supply");
+  if (!readPowerSource(folder, &source, &error)) {
+    tellFailure(powerCause_, kNoBusText, std::string(kPowerUnknown) + folder + " cannot be listed",
+                "(" + error + ")", LogPriority::kWarning, kPowerConsequence);
     return kPowerSourceUnknown;
   }
+  powerCause_.last.reset();
   switch (source) {
     case PowerSource::kMains: return kPowerSourceMains;
     case PowerSource::kBattery: return kPowerSourceBattery;
@@ -155,9 +220,12 @@ int32_t RealSystemProbes::powerSourceState() {
 
 int32_t RealSystemProbes::idleTimeMilliseconds() {
   if (std::optional<IdleOverride> dictated = testRootIdleOverride()) {
-    if (dictated->readable) return lowBitsAsSigned(dictated->milliseconds);
-    showFailure(failureText(IdleReadStep::kPropertyLookup));
-    return kIdleTimeMillisecondsFailure;
+    if (!dictated->readable)
+      return idleFailure(IdleReadStep::kPropertyLookup,
+                         systemPath("/run/tolvern-test/idle-ms") + " holds no count of milliseconds",
+                         "");
+    idleSucceeded();
+    return lowBitsAsSigned(dictated->milliseconds);
   }
   std::optional<InputIdleWatcher::Reading> watched;
   if (watcher_) {
@@ -166,9 +234,13 @@ int32_t RealSystemProbes::idleTimeMilliseconds() {
   }
   IdleReading reading = combineIdleReadings(watched, readLogindIdle);
   if (!reading.ok) {
-    showFailure(failureText(reading.failedStep));
-    return kIdleTimeMillisecondsFailure;
+    // The reading's own words add nothing when no session gives a hint.
+    std::string detail = reading.failedStep == IdleReadStep::kNoSessionHint || reading.error.empty()
+                             ? ""
+                             : "(" + reading.error + ")";
+    return idleFailure(reading.failedStep, failureCause(reading.failedStep), detail);
   }
+  idleSucceeded();
   return idleMillisecondsFromNanoseconds(reading.nanoseconds);
 }
 

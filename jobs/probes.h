@@ -23,12 +23,18 @@
 //    IdleSinceHint while its IdleHint is set and busy otherwise, any other
 //    session was last used at its IdleSinceHint (its terminal's access
 //    time); the most recently used session counts.
-//  - Failure texts go to standard error only, one line each: "IOMasterPort
-//    failure" (no system bus), "IOServiceGetMatchingServices failure" (the
-//    session list cannot be had), "Nothing in iterator" (no session gives an
-//    idle hint), "Property lookup failure" (a session's hints cannot be
-//    read), and "IOMasterPort failure" for a power-supply folder that exists
-//    but cannot be listed.
+//  - Failures are told as setProbeFailureReporting says. By default (the
+//    daemon, -x, -X) each cause is logged once, in words that name where the
+//    probe read ("Idle time unknown: no logind session gives an idle hint
+//    ..."), and again only after the cause changed; a reading that succeeds
+//    ends the cause. The status report shows its fixed texts instead, on
+//    standard error, one line at every failure: "IOMasterPort failure" (no
+//    system bus), "IOServiceGetMatchingServices failure" (the session list
+//    cannot be had), "Nothing in iterator" (no session gives an idle hint),
+//    "Property lookup failure" (a session's hints cannot be read), and
+//    "IOMasterPort failure" for a power-supply folder that exists but cannot
+//    be listed. Front-ends tell nothing and show the failure value in their
+//    own words (idleFailureReason).
 //
 // Driving the real probes from outside the process (end-to-end tests of the
 // real binary), only ever under a test root (usingTestRoot()):
@@ -40,7 +46,8 @@
 //    content replaces every idle source: a decimal count of milliseconds
 //    since the last input ("1500"; counts of 2^32 and more wrap as real
 //    readings do), or anything else for an unreadable idle time (then
-//    idleTimeMilliseconds is -1, with the text "Property lookup failure").
+//    idleTimeMilliseconds is -1, told as a failure to read a session's
+//    hints).
 //    Under the real root the file is never looked at.
 #pragma once
 
@@ -49,8 +56,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/idle_source.h"
+#include "platform/log.h"
 #include "platform/idle_source_input.h"
 
 namespace tolvern {
@@ -63,6 +72,19 @@ constexpr int32_t kPowerSourceUnknown = -1;
 /// Failure results of the idle probes.
 constexpr int32_t kIdleTimeMillisecondsFailure = -1;
 constexpr uint32_t kIdleTimeSecondsFailure = 0xFFFFFFFFu;
+
+/// How the real probes tell their failures (process-wide).
+enum class ProbeFailureReporting {
+  kLogOncePerCause,   ///< one log line when the cause of failure changes (the default)
+  kStatusReportTexts, ///< the status report's fixed texts on standard error, every time
+  kQuiet,             ///< nothing: the caller shows the failure value itself
+};
+void setProbeFailureReporting(ProbeFailureReporting reporting);
+ProbeFailureReporting probeFailureReporting();
+
+/// Whether `line` (a log message, or a line of standard error) is one of
+/// the probes' failure texts, in either form, which front-ends never show.
+bool isProbeFailureText(std::string_view line);
 
 /// The probes behind one interface, so readings can be injected.
 class SystemProbes {
@@ -81,6 +103,11 @@ class SystemProbes {
   /// halfway cases to even (2500 ms gives 2); 0xFFFFFFFF when the idle time
   /// cannot be read. Computed from idleTimeMilliseconds().
   uint32_t idleTimeSeconds();
+
+  /// Why the last idle reading failed, in words for people ("no logind
+  /// session gives an idle hint: nobody is logged in"); empty when it did
+  /// not fail or nothing is known.
+  virtual std::string idleFailureReason() { return {}; }
 };
 
 /// The process-wide current probes: the real ones unless a test replaced
@@ -125,8 +152,12 @@ class FakeProbes : public SystemProbes {
   void setIdleNanoseconds(uint64_t nanoseconds);
   void setIdleMilliseconds(uint64_t milliseconds);
   void setIdleSeconds(uint64_t seconds);
-  /// Makes the idle time unreadable (-1 and 0xFFFFFFFF).
-  void setIdleUnreadable() { idleReadable_ = false; }
+  /// Makes the idle time unreadable (-1 and 0xFFFFFFFF), for `reason`.
+  void setIdleUnreadable(std::string reason = {}) {
+    idleReadable_ = false;
+    idleFailureReason_ = std::move(reason);
+  }
+  std::string idleFailureReason() override { return idleReadable_ ? "" : idleFailureReason_; }
 
   /// How often each probe was asked.
   int powerSourceCalls() const { return powerSourceCalls_; }
@@ -136,6 +167,7 @@ class FakeProbes : public SystemProbes {
   int32_t powerSourceState_ = kPowerSourceMains;
   uint64_t idleNanoseconds_ = 0;
   bool idleReadable_ = true;
+  std::string idleFailureReason_;
   int powerSourceCalls_ = 0;
   int idleCalls_ = 0;
 };
@@ -150,6 +182,7 @@ class RealSystemProbes : public SystemProbes {
 
   int32_t powerSourceState() override;
   int32_t idleTimeMilliseconds() override;
+  std::string idleFailureReason() override { return idleFailureReason_; }
 
   /// Starts watching the input devices in systemPath("/dev/input") for this
   /// process (hot-plugged ones included), so later idle readings come from
@@ -166,7 +199,26 @@ class RealSystemProbes : public SystemProbes {
   void stopWatchingInput();
 
  private:
+  // The cause of a probe's last failure, so that each is logged once.
+  struct FailureCause {
+    std::optional<std::string> last;  ///< absent: the last reading succeeded
+  };
+
+  // Tells one failure as probeFailureReporting() says: `reportText` is the
+  // status report's text, `cause` the failure in words (what is logged once
+  // while it lasts), `detail` what the source said, for the log line.
+  void tellFailure(FailureCause& memory, const char* reportText, const std::string& cause,
+                   const std::string& detail, LogPriority priority, const char* consequence);
+  int32_t idleFailure(IdleReadStep step, const std::string& cause, const std::string& detail);
+  void idleSucceeded() {
+    idleCause_.last.reset();
+    idleFailureReason_.clear();
+  }
+
   std::unique_ptr<InputIdleWatcher> watcher_;
+  FailureCause idleCause_;
+  FailureCause powerCause_;
+  std::string idleFailureReason_;
 };
 
 /// The process's real probes (what systemProbes() is when no test replaced

@@ -5,15 +5,24 @@
 #include <cstdint>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "platform/paths.h"
+#include "testsupport/captured_log.h"
+#include "testsupport/logind_mock.h"
 #include "testsupport/private_bus.h"
 #include "testsupport/temp_root.h"
 
 namespace tolvern {
 namespace {
 
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testing::CapturedLog;
 using testing::TempRoot;
 
 constexpr uint64_t kMs = 1000000u;  // nanoseconds per millisecond
@@ -157,13 +166,58 @@ TEST(RealProbesTest, PowerStateMapsTheSuppliesOntoTheResultValues) {
   }
 }
 
-TEST(RealProbesTest, UnreadablePowerSupplyFolderIsUnknownWithAMessage) {
-  TempRoot root;
-  root.writeFile("/sys/class/power_supply", "");
-  RealSystemProbes probes;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(kPowerSourceUnknown, probes.powerSourceState());
-  EXPECT_EQ("IOMasterPort failure\n", ::testing::internal::GetCapturedStderr());
+// Sets how the probes tell failures for one scope.
+class ScopedReporting {
+ public:
+  explicit ScopedReporting(ProbeFailureReporting reporting) : saved_(probeFailureReporting()) {
+    setProbeFailureReporting(reporting);
+  }
+  ~ScopedReporting() { setProbeFailureReporting(saved_); }
+
+ private:
+  ProbeFailureReporting saved_;
+};
+
+// The status report's texts: on standard error, at every failure, nothing
+// logged.
+TEST(RealProbesTest, InTheStatusReportEveryFailureShowsItsTextOnStandardError) {
+  ScopedReporting reporting(ProbeFailureReporting::kStatusReportTexts);
+  CapturedLog log;
+  {
+    TempRoot root;
+    root.writeFile("/sys/class/power_supply", "");
+    RealSystemProbes probes;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kPowerSourceUnknown, probes.powerSourceState());
+    EXPECT_EQ(kPowerSourceUnknown, probes.powerSourceState());
+    EXPECT_EQ("IOMasterPort failure\nIOMasterPort failure\n",
+              ::testing::internal::GetCapturedStderr());
+  }
+  {
+    // Without a system bus, and with nothing to watch, the idle time is
+    // unreadable, which the job gate treats as idle enough.
+    TempRoot root;
+    ScopedBusAddress address("unix:path=" + root.at("/no-bus"));
+    RealSystemProbes probes;
+    std::string error;
+    EXPECT_EQ(nullptr, probes.startWatchingInput(&error)) << "no /dev/input under the root";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kIdleTimeMillisecondsFailure, probes.idleTimeMilliseconds());
+    EXPECT_EQ(kIdleTimeSecondsFailure, probes.idleTimeSeconds());
+    EXPECT_EQ("IOMasterPort failure\nIOMasterPort failure\n",
+              ::testing::internal::GetCapturedStderr());
+  }
+  {
+    TempRoot root;
+    testing::PrivateBus bus(root.path());
+    ASSERT_TRUE(bus.running());
+    ScopedBusAddress address(bus.address());
+    RealSystemProbes probes;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kIdleTimeMillisecondsFailure, probes.idleTimeMilliseconds());
+    EXPECT_EQ("IOServiceGetMatchingServices failure\n", ::testing::internal::GetCapturedStderr());
+  }
+  EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(RealProbesTest, TestRootIdleFileDictatesTheIdleTime) {
@@ -182,6 +236,7 @@ TEST(RealProbesTest, TestRootIdleFileDictatesTheIdleTime) {
       {"", -1, 0xFFFFFFFFu, "Property lookup failure\n"},
       {"-5", -1, 0xFFFFFFFFu, "Property lookup failure\n"},
   };
+  ScopedReporting reporting(ProbeFailureReporting::kStatusReportTexts);
   TempRoot root;
   RealSystemProbes probes;
   for (const Case& c : cases) {
@@ -195,30 +250,138 @@ TEST(RealProbesTest, TestRootIdleFileDictatesTheIdleTime) {
   }
 }
 
-// Without a system bus, and with nothing to watch, the idle time is
-// unreadable, which the job gate treats as idle enough.
-TEST(RealProbesTest, IdleTimeWithoutBusIsTheFailureValueWithAMessage) {
+// Everywhere else (the daemon, -x, -X) a failure is logged once for each
+// cause, in words that name where the probe reads, and never shown on
+// standard error by the probe itself.
+TEST(RealProbesTest, AFailureIsLoggedOnceForEachCauseUntilItChanges) {
   TempRoot root;
   ScopedBusAddress address("unix:path=" + root.at("/no-bus"));
   RealSystemProbes probes;
-  std::string error;
-  EXPECT_EQ(nullptr, probes.startWatchingInput(&error)) << "no /dev/input under the root";
+  CapturedLog log;
+  auto unreadableFile = [&] { root.writeFile("/run/tolvern-test/idle-ms", "soon"); };
+  auto noBus = [&] { unlink(root.at("/run/tolvern-test/idle-ms").c_str()); };
+  auto readable = [&] { root.writeFile("/run/tolvern-test/idle-ms", "1500"); };
+  struct Step {
+    std::function<void()> set;
+    int calls;
+    int newLines;
+  } steps[] = {
+      {unreadableFile, 3, 1},  // one cause, many calls: one line
+      {noBus, 2, 1},           // another cause
+      {unreadableFile, 1, 1},  // the first again, after a change
+      {readable, 2, 0},
+      {unreadableFile, 2, 1},  // again after readings that succeeded
+  };
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(kIdleTimeMillisecondsFailure, probes.idleTimeMilliseconds());
-  EXPECT_EQ(kIdleTimeSecondsFailure, probes.idleTimeSeconds());
-  EXPECT_EQ("IOMasterPort failure\nIOMasterPort failure\n",
-            ::testing::internal::GetCapturedStderr());
+  size_t expected = 0;
+  for (const Step& step : steps) {
+    step.set();
+    for (int i = 0; i < step.calls; ++i) probes.idleTimeMilliseconds();
+    expected += step.newLines;
+    EXPECT_EQ(log.lines.size(), expected);
+  }
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(log.entries.size(), 4u);
+  EXPECT_EQ(log.lines[0], "Idle time unknown: " + root.at("/run/tolvern-test/idle-ms") +
+                              " holds no count of milliseconds; jobs that wait for an idle user "
+                              "are not held back");
+  EXPECT_THAT(log.lines[1], StartsWith("Idle time unknown: the system bus cannot be reached ("));
+  EXPECT_EQ(log.lines[2], log.lines[0]);
+  EXPECT_EQ(log.lines[3], log.lines[0]);
+  for (const testing::CapturedLine& line : log.entries) {
+    EXPECT_EQ(line.event, LogEvent::kProbeFailed);
+    EXPECT_EQ(line.priority, LogPriority::kWarning);
+    EXPECT_TRUE(isProbeFailureText(line.message)) << line.message;
+  }
 }
 
-TEST(RealProbesTest, IdleTimeWithoutLogindOnTheBusNamesTheListStep) {
+TEST(RealProbesTest, AnUnreadablePowerSupplyFolderIsLoggedOnceUntilItIsReadAgain) {
+  TempRoot root;
+  RealSystemProbes probes;
+  CapturedLog log;
+  ::testing::internal::CaptureStderr();
+  root.writeFile("/sys/class/power_supply", "");
+  EXPECT_EQ(kPowerSourceUnknown, probes.powerSourceState());
+  EXPECT_EQ(kPowerSourceUnknown, probes.powerSourceState());
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_THAT(log.lines[0],
+              MatchesRegex("Power source unknown: " + root.at("/sys/class/power_supply") +
+                           " cannot be listed \\(.+\\); jobs are not held back for battery power"));
+  EXPECT_EQ(log.entries[0].event, LogEvent::kProbeFailed);
+  unlink(root.at("/sys/class/power_supply").c_str());
+  writeSupply(root, "AC", {{"type", "Mains"}, {"online", "1"}});
+  EXPECT_EQ(kPowerSourceMains, probes.powerSourceState());
+  testing::removeTree(root.at("/sys/class/power_supply"));
+  root.writeFile("/sys/class/power_supply", "");
+  EXPECT_EQ(kPowerSourceUnknown, probes.powerSourceState());
+  EXPECT_EQ(log.entries.size(), 2u);
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+}
+
+// With nobody logged in logind lists no session: one line, in logind's
+// words, at notice (a normal state, not a fault), however often the job
+// gate asks.
+TEST(RealProbesTest, NobodyLoggedInIsLoggedOnceInLogindsWords) {
+  TempRoot root;
+  testing::PrivateBus bus(root.path());
+  ASSERT_TRUE(bus.running());
+  testing::LogindMock logind(bus.address());
+  ASSERT_TRUE(logind.running());
+  ScopedBusAddress address(bus.address());
+  RealSystemProbes probes;
+  CapturedLog log;
+  ::testing::internal::CaptureStderr();
+  for (int pass = 0; pass < 5; ++pass)
+    EXPECT_EQ(kIdleTimeSecondsFailure, probes.idleTimeSeconds());
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.lines[0],
+            "Idle time unknown: no logind session gives an idle hint (IdleSinceHint): nobody is "
+            "logged in; jobs that wait for an idle user are not held back");
+  EXPECT_EQ(log.entries[0].priority, LogPriority::kNotice);
+  EXPECT_EQ(probes.idleFailureReason(),
+            "no logind session gives an idle hint (IdleSinceHint): nobody is logged in");
+}
+
+// Front-ends: nothing told; the reason is there for their own words.
+TEST(RealProbesTest, QuietProbesTellNothingAndKeepTheReason) {
+  ScopedReporting reporting(ProbeFailureReporting::kQuiet);
   TempRoot root;
   testing::PrivateBus bus(root.path());
   ASSERT_TRUE(bus.running());
   ScopedBusAddress address(bus.address());
+  root.writeFile("/sys/class/power_supply", "");
   RealSystemProbes probes;
+  CapturedLog log;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(kIdleTimeMillisecondsFailure, probes.idleTimeMilliseconds());
-  EXPECT_EQ("IOServiceGetMatchingServices failure\n", ::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(kPowerSourceUnknown, probes.powerSourceState());
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(probes.idleFailureReason(), "logind's list of sessions cannot be had");
+  root.writeFile("/run/tolvern-test/idle-ms", "10");
+  EXPECT_EQ(10, probes.idleTimeMilliseconds());
+  EXPECT_EQ(probes.idleFailureReason(), "");
+}
+
+TEST(ProbesTest, FailureTextsOfBothFormsAreKnownAsSuch) {
+  struct Case {
+    const char* line;
+    bool probe;
+  } cases[] = {
+      {"IOMasterPort failure", true},
+      {"IOServiceMatching failure", true},
+      {"IOServiceGetMatchingServices failure", true},
+      {"Nothing in iterator", true},
+      {"Property lookup failure", true},
+      {"Idle time unknown: the system bus cannot be reached (x); ...", true},
+      {"Power source unknown: /sys/class/power_supply cannot be listed (x); ...", true},
+      {"Idle time in ms: -1", false},
+      {"Not a battery system", false},
+      {"Nothing in iterator!", false},
+      {"Job: Nothing in iterator", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isProbeFailureText(c.line), c.probe) << c.line;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "frontend/settings/app_icon.h"
 #include "frontend/settings/settings_window.h"
+#include "jobs/probes.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Orvane"));
   QApplication::setDesktopFileName(QStringLiteral("com.orvane.TolvernSettings"));
   QApplication::setWindowIcon(tolvern::settings::applicationIcon());
+  // What the probes cannot read shows in the window's own words.
+  tolvern::setProbeFailureReporting(tolvern::ProbeFailureReporting::kQuiet);
 
   QSettings state;
   bool jobStillRunning = false;
