@@ -79,8 +79,8 @@ void ComOrvaneTolvernDaemon::obeyFromControl(const char* method, std::optional<u
   // The bus policy lets only root call; an id the bus still knows must say
   // so too.
   if (callerUid && *callerUid != 0) {
-    logMessage("Ignoring the request \"%s\" from user %u", method,
-               static_cast<unsigned>(*callerUid));
+    logMessage({.event = LogEvent::kRequestRefused}, "Ignoring the request \"%s\" from user %u",
+               method, static_cast<unsigned>(*callerUid));
     return;
   }
   handler();
@@ -88,7 +88,7 @@ void ComOrvaneTolvernDaemon::obeyFromControl(const char* method, std::optional<u
 
 void ComOrvaneTolvernDaemon::reloadJobList() {
   if (!running_ || !jobController_) return;
-  logMessage("Taking the changed job list");
+  logMessage({.event = LogEvent::kJobListReloaded}, "Taking the changed job list");
   if (runJobLock_) {
     // A pass runs and holds jobs of the list: it takes the new one between
     // two jobs.

@@ -145,6 +145,7 @@ EventInfo eventInfo(LogEvent event) {
     case LogEvent::kDaemonNotStarted: return {"132274d9a9f44523bb0e74ca73f38f22", LogPriority::kError};
     case LogEvent::kDaemonSignal: return {"d817ee53ef0941199b71595e834956e0", LogPriority::kNotice};
     case LogEvent::kRequestRefused: return {"6407d0439b3141c78de63cf57e85fcd8", LogPriority::kWarning};
+    case LogEvent::kJobListReloaded: return {"ffde13f4617b434192e6b01606f5ce8e", LogPriority::kNotice};
     case LogEvent::kJobStarted: return {"1bfb0c2c11434d729ca174ce4261e137", LogPriority::kInfo};
     case LogEvent::kJobCompleted: return {"d131b06c38f44bc4956acfd005170fec", LogPriority::kInfo};
     case LogEvent::kJobFailed: return {"7b97974c2a774264897499f62006846c", LogPriority::kWarning};

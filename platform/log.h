@@ -39,6 +39,7 @@ enum class LogEvent {
   kDaemonNotStarted,   ///< the daemon refuses to start (its PID file); error
   kDaemonSignal,       ///< the daemon received a signal; notice
   kRequestRefused,     ///< a request on the bus from someone not allowed; warning
+  kJobListReloaded,    ///< the daemon takes a changed job list; notice
   kJobStarted,         ///< a job was started; info
   kJobCompleted,       ///< a job's program ended, whatever its status; info
   kJobFailed,          ///< a job's program ended with a status other than 0; warning
