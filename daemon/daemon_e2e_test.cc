@@ -601,6 +601,12 @@ TEST_F(DaemonE2E, TheDaemonOutlivesARestartOfTheSystemBus) {
 TEST_F(DaemonE2E, ACorruptJobListGivesTheBuiltInJobsAndIsKeptAside) {
   std::string prefs = Preferences::domainFilePath();
   root_.writeFile(prefs.substr(root_.path().size()), "<plist><dict><key>Scheduled Jobs", 0644);
+  // The built-in Unix jobs' program, where the package puts it.
+  root_.makeDirs("/usr/libexec/tolvern");
+  ASSERT_EQ(testing::runProcess({{"/bin/cp", testing::builtProgram("periodic"),
+                                  root_.at("/usr/libexec/tolvern/periodic")}})
+                .exitStatus(),
+            0);
   startDaemon();
   ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
   EXPECT_TRUE(logShows("Starting job Daily Unix Maintenance", 15)) << log();

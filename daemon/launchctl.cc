@@ -314,7 +314,11 @@ bool parkUnit(Dictionary& entry, const std::string& unit, bool booted) {
   entry.set("WasActive", Value(active));
   bool ok = true;
   if (enabled) ok = systemctlSucceeds({"disable", unit}) && ok;
+  // A running service is asked to stop, and not waited for: anacron's stop
+  // (SIGUSR1) makes it start no further job, let a running one finish and
+  // record it, then exit, which may take as long as a maintenance script.
   if (active && isTimer(unit)) ok = systemctlSucceeds({"stop", unit}) && ok;
+  if (active && !isTimer(unit)) ok = systemctlSucceeds({"stop", "--no-block", unit}) && ok;
   return ok;
 }
 

@@ -17,9 +17,14 @@
 //   file ("CronFile", a path) that do the job the description stands for.
 //   "unload" parks them: it records, in /var/lib/tolvern/parked.plist,
 //   whether each unit was enabled and active and whether the cron file was
-//   there, then disables the units, stops the timers among them (a running
-//   service is left to finish) and moves the cron file into
-//   /var/lib/tolvern/parked/. "load" puts back exactly what was recorded.
+//   there, then disables the units, stops the timers among them, asks a
+//   running service among them to stop without waiting for it ("systemctl
+//   stop --no-block": an anacron waiting in its delay exits at once, one
+//   running a job lets that job finish, records it and starts no other; no
+//   maintenance script is killed) and moves the cron file into
+//   /var/lib/tolvern/parked/. "load" puts back exactly what was recorded:
+//   a service that was running is started again, and an anacron started
+//   then runs only what no one ran in its period (jobs/periodic_run.h).
 //   Several descriptions may stand for the same parts (the daily, weekly and
 //   monthly maintenance are all anacron's): the parts stay parked while any
 //   of them is unloaded, and come back when the last one is loaded again.

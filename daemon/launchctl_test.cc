@@ -22,22 +22,23 @@ using ::testing::Not;
 using testing::TempRoot;
 
 // A systemctl for the test root: it logs each call and keeps the units'
-// state as files (units/enabled/NAME, units/active/NAME); a call listed in
-// systemctl-fails fails.
+// state as files (units/enabled/NAME, units/active/NAME; the unit is the
+// last argument); a call listed in systemctl-fails fails.
 constexpr char kRecordingSystemctl[] = R"(#!/bin/sh
 echo "$*" >> "$TOLVERN_ROOT/systemctl.log"
 s="$TOLVERN_ROOT/units"
 mkdir -p "$s/enabled" "$s/active"
+for unit; do :; done
 case "$1" in
-  is-enabled) test -e "$s/enabled/$2"; exit ;;
-  is-active) test -e "$s/active/$2"; exit ;;
+  is-enabled) test -e "$s/enabled/$unit"; exit ;;
+  is-active) test -e "$s/active/$unit"; exit ;;
 esac
 grep -qxF "$*" "$TOLVERN_ROOT/systemctl-fails" 2>/dev/null && exit 1
 case "$1" in
-  enable) touch "$s/enabled/$2" ;;
-  disable) rm -f "$s/enabled/$2" ;;
-  start) touch "$s/active/$2" ;;
-  stop) rm -f "$s/active/$2" ;;
+  enable) touch "$s/enabled/$unit" ;;
+  disable) rm -f "$s/enabled/$unit" ;;
+  start) touch "$s/active/$unit" ;;
+  stop) rm -f "$s/active/$unit" ;;
 esac
 exit 0
 )";
@@ -216,17 +217,21 @@ TEST_F(LaunchctlTest, UsageErrorsAndALoadOfADisabledJobWithoutW) {
 TEST_F(LaunchctlTest, PeriodicJobsParkAnacronWhileAnyIsUnloadedAndRestoreItExactly) {
   struct Case {
     const char* what;
-    bool timerEnabled, timerActive, serviceEnabled, cronFile;
+    bool timerEnabled, timerActive, serviceEnabled, serviceActive, cronFile;
   } cases[] = {
-      {"anacron fully on", true, true, true, true},
-      {"its timer switched off by the admin, no cron file", false, false, true, false},
+      {"anacron fully on", true, true, true, false, true},
+      {"its timer switched off by the admin, no cron file", false, false, true, false, false},
+      // anacron in its delay, or running a job: asked to stop as its unit
+      // stops it (it then starts no job, and lets a running one finish),
+      // never waited for, never killed; it is started again with the rest.
+      {"anacron running", true, true, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     setBooted(true);
     testing::removeTree(root_.at("/units"));
     setUnit("anacron.timer", c.timerEnabled, c.timerActive);
-    setUnit("anacron.service", c.serviceEnabled, false);
+    setUnit("anacron.service", c.serviceEnabled, c.serviceActive);
     unlink(root_.at("/etc/cron.d/anacron").c_str());
     if (c.cronFile) root_.writeFile("/etc/cron.d/anacron", "30 7 * * * root anacron\n", 0640);
     std::vector<std::string> paths;
@@ -242,9 +247,10 @@ TEST_F(LaunchctlTest, PeriodicJobsParkAnacronWhileAnyIsUnloadedAndRestoreItExact
     expected.push_back("is-enabled anacron.service");
     expected.push_back("is-active anacron.service");
     if (c.serviceEnabled) expected.push_back("disable anacron.service");
+    if (c.serviceActive) expected.push_back("stop --no-block anacron.service");
     EXPECT_EQ(systemctlCalls(), expected);
     EXPECT_FALSE(unitEnabled("anacron.timer") || unitActive("anacron.timer") ||
-                 unitEnabled("anacron.service"));
+                 unitEnabled("anacron.service") || unitActive("anacron.service"));
     EXPECT_FALSE(root_.exists("/etc/cron.d/anacron"));
 
     // The others join the parking; loading two of three back keeps it.
@@ -261,7 +267,7 @@ TEST_F(LaunchctlTest, PeriodicJobsParkAnacronWhileAnyIsUnloadedAndRestoreItExact
     EXPECT_EQ(unitEnabled("anacron.timer"), c.timerEnabled);
     EXPECT_EQ(unitActive("anacron.timer"), c.timerActive);
     EXPECT_EQ(unitEnabled("anacron.service"), c.serviceEnabled);
-    EXPECT_FALSE(unitActive("anacron.service"));
+    EXPECT_EQ(unitActive("anacron.service"), c.serviceActive);
     EXPECT_EQ(root_.exists("/etc/cron.d/anacron"), c.cronFile);
     if (c.cronFile) {
       EXPECT_EQ(root_.readFile("/etc/cron.d/anacron"), "30 7 * * * root anacron\n");

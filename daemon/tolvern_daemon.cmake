@@ -7,4 +7,4 @@ tolvern_library(tolvern_daemon
 tolvern_test(daemon_events_test SOURCES daemon_events_test.cc DEPS tolvern_daemon)
 tolvern_test(daemon_e2e_test SOURCES daemon_e2e_test.cc
   DEPS tolvern_daemon tolvern_logind_mock tolvern_preferences tolvern_plist
-  NEEDS TolvernTool pid1_launcher LABELS integration TIMEOUT 300)
+  NEEDS TolvernTool pid1_launcher periodic LABELS integration TIMEOUT 300)

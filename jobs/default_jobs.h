@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/value.h"
 
@@ -21,5 +22,12 @@ inline constexpr const char kDefaultJobReleaseKey[] = "key release";
 /// plus the integer key kDefaultJobReleaseKey. None has an "id" or dates.
 /// Fixed paths in them resolve under the system root.
 Array builtInDefaultJobs();
+
+/// A stored job whose program and arguments are exactly those the Unix
+/// maintenance jobs had before ("/bin/run-parts" "--report" and one of the
+/// folders /etc/cron.daily, cron.weekly, cron.monthly): the same job with
+/// the program and arguments the built-in job has now, everything else as
+/// stored. Absent for every other job, so a job a person changed stays theirs.
+std::optional<Dictionary> upgradedBuiltInJob(const Dictionary& job);
 
 }  // namespace tolvern

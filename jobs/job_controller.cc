@@ -251,10 +251,15 @@ bool ComOrvaneJobController::takeReloadRequest() {
 }
 
 // Something in the stored list that is not a dictionary is no job; it is
-// left out (with one log line) rather than failing the whole list.
+// left out (with one log line) rather than failing the whole list. A
+// built-in job still in an earlier release's form takes the current one;
+// its stored form stays the origin, so the next save stores the upgrade.
 void ComOrvaneJobController::appendJobsFromStore(const Value& storedJobs) {
   for (const Value& dictionary : storedJobs.array()) {
-    if (auto job = ComOrvaneScheduledJob::initFromDictionary(dictionary)) {
+    std::optional<Dictionary> upgraded;
+    if (dictionary.isDictionary()) upgraded = upgradedBuiltInJob(dictionary.dictionary());
+    if (auto job = ComOrvaneScheduledJob::initFromDictionary(upgraded ? Value(*upgraded)
+                                                                      : dictionary)) {
       scheduledJobs_->push_back(std::move(job));
       jobOrigins_.push_back(JobOrigin{dictionary.dictionary(), std::nullopt});
     }

@@ -131,14 +131,18 @@ TEST_F(JobControllerTest, DefaultJobsHaveTheirValues) {
   struct Expected {
     const char* type;
     int day;
-    const char* path;
+    std::string path;
     std::vector<std::string> arguments;
     const char* log;
   };
+  // The product's own program resolves under the test root as its files do.
+  const std::string periodic = systemPath("/usr/libexec/tolvern/periodic");
   const std::vector<Expected> expected = {
-      {"Interval", 1, "/bin/run-parts", {"--report", "/etc/cron.daily"}, "/var/log/daily.out"},
-      {"Weekly", 1, "/bin/run-parts", {"--report", "/etc/cron.weekly"}, "/var/log/weekly.out"},
-      {"Monthly", 15, "/bin/run-parts", {"--report", "/etc/cron.monthly"},
+      {"Interval", 1, periodic, {"daily", "/etc/cron.daily", "/var/spool/anacron"},
+       "/var/log/daily.out"},
+      {"Weekly", 1, periodic, {"weekly", "/etc/cron.weekly", "/var/spool/anacron"},
+       "/var/log/weekly.out"},
+      {"Monthly", 15, periodic, {"monthly", "/etc/cron.monthly", "/var/spool/anacron"},
        "/var/log/monthly.out"},
       {"Weekly", 0, "/usr/bin/perl",
        {"/Library/Application Support/Tolvern/macosx/fixperms.pl", "-r"},
@@ -397,6 +401,77 @@ TEST_F(JobControllerTest, DefaultsMergedByTwoProcessesAtOnceAreStoredOnce) {
   for (size_t i = 0; i < kDefaultNames.size(); ++i)
     EXPECT_EQ(*storedJobWithId(file, first.jobEnumerator()[i]->jobID())->find("name"),
               Value(kDefaultNames[i]));
+}
+
+// Earlier releases ran the folders with run-parts itself. A stored job in
+// exactly that form takes the built-in job's program and arguments, and only
+// those; the next save stores it. Any other form is a person's and stays.
+TEST_F(JobControllerTest, ABuiltInJobInItsEarlierFormIsUpgradedAndStoredOnce) {
+  const Array builtIn = builtInDefaultJobs();
+  auto earlier = [](const char* name, const char* id, std::string program,
+                    std::vector<std::string> arguments) {
+    Array list;
+    for (const std::string& a : arguments) list.emplace_back(a[0] == '/' ? systemPath(a) : a);
+    const Dictionary form{{"name", name},     {"id", id},
+                          {"pathToScript", std::move(program)},
+                          {"arguments", list}, {"logFileName", systemPath("/var/log/daily.out")},
+                          {"enabled", false}, {"Schedule Type", "Interval"},
+                          {"Schedule Info", Array{Value(2)}},
+                          {"lastRunStartDate", Date{700000000}}};
+    return ComOrvaneScheduledJob::initFromDictionary(Value(form))->dictionaryRep();
+  };
+  struct Case {
+    Dictionary stored;
+    std::optional<size_t> becomes;  // the built-in job whose program it takes
+  } cases[] = {
+      {earlier("Daily Unix Maintenance", "D", "/bin/run-parts", {"--report", "/etc/cron.daily"}), 0},
+      {earlier("Weekly Unix Maintenance", "W", "/bin/run-parts", {"--report", "/etc/cron.weekly"}),
+       1},
+      {earlier("Monthly", "M", "/bin/run-parts", {"--report", "/etc/cron.monthly"}), 2},
+      {earlier("Daily, verbose", "V", "/bin/run-parts",
+               {"--report", "--verbose", "/etc/cron.daily"}),
+       std::nullopt},
+      {earlier("Daily, other run-parts", "U", "/usr/bin/run-parts",
+               {"--report", "/etc/cron.daily"}),
+       std::nullopt},
+      {earlier("Another folder", "O", "/bin/run-parts", {"--report", "/etc/cron.hourly"}),
+       std::nullopt},
+  };
+  Array stored;
+  for (const Case& c : cases) stored.emplace_back(c.stored);
+  storeFile({{kScheduledJobsKey, stored}, {kDefaultJobListVersionKey, 211}});
+  {
+    ComOrvaneJobController controller(Preferences::shared(), center_);
+    ASSERT_TRUE(controller.readJobsFromPrefs());
+    ASSERT_TRUE(controller.saveJobsToPrefs());
+  }
+  const Dictionary file = storedFile();
+  for (const Case& c : cases) {
+    const std::string id = c.stored.find("id")->string();
+    SCOPED_TRACE(id);
+    std::optional<Dictionary> now = storedJobWithId(file, id);
+    ASSERT_TRUE(now);
+    Dictionary expected = c.stored;
+    if (c.becomes) {
+      const Dictionary& job = builtIn[*c.becomes].dictionary();
+      expected.set("pathToScript", *job.find("pathToScript"));
+      expected.set("arguments", *job.find("arguments"));
+    }
+    for (const char* key : {"name", "pathToScript", "arguments", "logFileName", "enabled",
+                            "Schedule Type", "Schedule Info", "lastRunStartDate"})
+      EXPECT_EQ(*now->find(key), *expected.find(key)) << key;
+  }
+  EXPECT_EQ(*file.find(kDefaultJobListVersionKey), Value(211));
+
+  // Once upgraded, a read and a save change nothing more.
+  struct stat before;
+  ASSERT_EQ(stat(Preferences::domainFilePath().c_str(), &before), 0);
+  ComOrvaneJobController again(Preferences::shared(), center_);
+  ASSERT_TRUE(again.readJobsFromPrefs());
+  ASSERT_TRUE(again.saveJobsToPrefs());
+  struct stat after;
+  ASSERT_EQ(stat(Preferences::domainFilePath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "nothing to write";
 }
 
 // What the job record cannot interpret comes back exactly as stored: a

@@ -31,6 +31,7 @@ done <<'LIST'
 -rw-r--r-- usr/share/icons/hicolor/scalable/apps/com.orvane.TolvernSettings.svg
 -rwsr-xr-x usr/libexec/tolvern/authorize
 -rwxr-xr-x usr/libexec/tolvern/launchctl
+-rwxr-xr-x usr/libexec/tolvern/periodic
 -rwxr-xr-x usr/libexec/tolvern/macosx/fixperms.pl
 -rwxr-xr-x usr/libexec/tolvern/macosx/localclean.pl
 -rw-r--r-- usr/share/tolvern/Tolvern.prefPane/Contents/Resources/com.orvane.tolvern.launchd.plist

@@ -25,10 +25,13 @@ make_root() {
     printf '#!/bin/sh\necho "%s maintenance ran at $(date)"\n' "$period" >"$r/etc/cron.$period/example"
     chmod 755 "$r/etc/cron.$period/example"
   done
-  # The built-in Perl jobs' scripts, where the package puts them.
+  # The built-in Perl jobs' scripts, and the Unix jobs' program, where the
+  # package puts them; anacron's timestamps beside them.
   local scripts="$r/Library/Application Support/Tolvern/macosx"
   mkdir -p "$scripts"
   install -m 0755 jobs/scripts/fixperms.pl jobs/scripts/localclean.pl "$scripts/"
+  install -D -m 0755 "$build/bin/periodic" "$r/usr/libexec/tolvern/periodic"
+  mkdir -p "$r/var/spool/anacron"
   # The built-in jobs wait for an idle user: report an hour of idleness.
   echo 3600000 >"$r/run/tolvern-test/idle-ms"
 }

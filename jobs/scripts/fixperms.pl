@@ -52,6 +52,7 @@ my @TABLE = (
     ['/usr/libexec/tolvern',      'root', 'root',   0755],
     ['/usr/libexec/tolvern/authorize', 'root', 'root', 04755],
     ['/usr/libexec/tolvern/launchctl', 'root', 'root', 0755],
+    ['/usr/libexec/tolvern/periodic', 'root', 'root', 0755],
     ['/usr/share/dbus-1/system.d/com.orvane.Tolvern.conf', 'root', 'root', 0644],
     ['/usr/share/polkit-1/actions/com.orvane.tolvern.policy', 'root', 'root', 0644],
     ['/Library/LaunchDaemons/com.orvane.tolvern.launchd.plist', 'root', undef, 0644],
