@@ -9,6 +9,7 @@ packages=(
   libsystemd-dev libpugixml-dev qt6-base-dev qt6-svg-dev
   dbus-daemon dbus polkitd pkexec python3 python3-dbusmock
   perl util-linux mount passwd procps tzdata lintian dpkg-dev
+  systemd-container mmdebstrap
 )
 
 missing=()
@@ -21,8 +22,15 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  had_mymachines=$(dpkg-query -W -f='${Status}' libnss-mymachines 2>/dev/null || true)
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # libnss-mymachines (which systemd-container recommends) would add itself
+  # to this machine's /etc/nsswitch.conf: taken out again when it came in here.
+  if [[ $had_mymachines != *"install ok installed"* ]] &&
+    dpkg-query -W -f='${Status}' libnss-mymachines 2>/dev/null | grep -q "install ok installed"; then
+    apt-get purge -y -qq libnss-mymachines
+  fi
 fi
 
 # Test accounts: real passwd entries, since the bus refuses unknown uids.
