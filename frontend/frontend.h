@@ -72,7 +72,8 @@ class Frontend {
 
   /// -r: replaces configuration().jobs by the stored job list.
   bool loadJobs(std::string* error);
-  /// -w (authorized): stores configuration(); a running daemon restarts.
+  /// -w (authorized): stores configuration(); a running daemon takes the
+  /// new job list in place.
   /// Then posts "ORVN Tolvern Prefs Upated" (the tool's -w announces
   /// nothing), so that other front-ends showing the jobs reload them.
   bool storeConfiguration(std::string* error);
