@@ -57,7 +57,8 @@ bool holdsNul(const std::string& text) { return text.find('\0') != std::string::
 // Ends the process with `status` (jobs/job_start_status.h) after one line
 // saying why the job's program does not run.
 [[noreturn]] void notStarted(int status, const std::string& jobId, const std::string& why) {
-  logMessage("Job %s not started: %s", jobId.c_str(), why.c_str());
+  logMessage({.priority = LogPriority::kError, .jobId = jobId}, "Job %s not started: %s",
+             jobId.c_str(), why.c_str());
   exit(status);
 }
 
