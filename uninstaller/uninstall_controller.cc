@@ -101,6 +101,7 @@ void UninstallController::uninstall() {
   explicit_bzero(&form, sizeof form);
   if (!launched) return;
 
+  lastMessage_.clear();
   outlets_.statusField->setText(QStringLiteral("Starting uninstall"));
   outlets_.OKButton->setEnabled(false);
   outlets_.progressPanel->open();
@@ -129,15 +130,19 @@ void UninstallController::progressNotification(const DistributedNotification& no
     outlets_.progressBar->setValue(int(lround(fmin(fmax(percent->asDouble(), 0), 100))));
   }
   const Value* message = note.userInfo->find("Message");
-  if (message && message->isString())
-    outlets_.statusField->setText(QString::fromStdString(message->string()));
+  if (message && message->isString()) {
+    lastMessage_ = QString::fromStdString(message->string());
+    outlets_.statusField->setText(lastMessage_);
+  }
 }
 
 void UninstallController::taskFinished(ToolEnd end) {
   toolTask_.stopObservingProgress();
   outlets_.progressBar->setRange(0, 100);
   outlets_.progressBar->setValue(100);
-  outlets_.statusField->setText(outcomeText(end));
+  QString outcome = outcomeText(end);
+  if (!lastMessage_.isEmpty() && lastMessage_ != outcome) outcome += "\n" + lastMessage_;
+  outlets_.statusField->setText(outcome);
   outlets_.OKButton->setEnabled(true);
   outlets_.OKButton->setDefault(true);
   outlets_.OKButton->setFocus();

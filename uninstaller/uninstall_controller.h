@@ -10,7 +10,8 @@
 // States: idle (main window) -> authorizing (the note, then the password
 // dialog) -> idle again on a refusal, or running (sheet shown, bar
 // indeterminate) -> progressing (bar following the tool's notifications) ->
-// finished (bar at 100, outcome text, OK enabled) -> quit by OK. Cancel
+// finished (bar at 100, OK enabled, the outcome followed by the tool's last
+// message, which says what was done or what stopped it) -> quit by OK. Cancel
 // quits from idle. An authorization once granted is kept until quitting, so
 // a second attempt does not ask again.
 //
@@ -97,6 +98,7 @@ class UninstallController : public QObject {
   std::function<void()> terminate_;
   AlertFunction alert_;
   bool sheetShown_ = false;
+  QString lastMessage_;  // the running tool's latest progress text
 };
 
 }  // namespace tolvern

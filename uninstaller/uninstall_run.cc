@@ -12,6 +12,7 @@
 #include "daemon/tolvern_daemon.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "uninstaller/dpkg_package.h"
 #include "uninstaller/install_prefixes.h"
 #include "uninstaller/path_removal.h"
 #include "uninstaller/uninstall_list.h"
@@ -64,14 +65,15 @@ bool isUnder(const std::string& path, const std::string& folder) {
 
 bool cancelled(const volatile sig_atomic_t* flag) { return flag && *flag; }
 
-class Run {
+// The uninstall of an installation dpkg does not know: what the list names
+// goes, one path after another.
+class FileListRun {
  public:
-  Run(const UninstallRequest& request, ProgressReporter& progress,
-      const volatile sig_atomic_t* cancel)
+  FileListRun(const UninstallRequest& request, ProgressReporter& progress,
+              const volatile sig_atomic_t* cancel)
       : request_(request), progress_(progress), cancel_(cancel) {}
 
   int run() {
-    progress_.report(0, "Preparing to uninstall Tolvern");
     Removals removals;
     if (!collectRemovals(&removals)) return kUninstallFailed;
     UniqueFd script;
@@ -227,11 +229,106 @@ class Run {
   bool failed_ = false;
 };
 
+// The uninstall of an installation dpkg made: dpkg purges the package,
+// whose scripts switch the service off first and remove what the package
+// and the tool laid out; the list and the post-uninstall script are not
+// used. Nothing is removed while another package manager runs. Once dpkg
+// runs it is let finish, whatever signal comes: stopping it half-way would
+// leave the package half-removed.
+class DpkgRun {
+ public:
+  DpkgRun(const UninstallRequest& request, ProgressReporter& progress,
+          const volatile sig_atomic_t* cancel)
+      : request_(request), progress_(progress), cancel_(cancel) {}
+
+  int run() {
+    progress_.report(5, std::string("Tolvern was installed as the Debian package ") +
+                            kPackageName + "; removing it with dpkg");
+    if (cancelled(cancel_)) return cancel();
+    std::string holder, error;
+    std::optional<DpkgFrontendLock> lock = DpkgFrontendLock::acquire(&holder, &error);
+    if (!lock) {
+      return finish(kUninstallFailed,
+                    holder.empty()
+                        ? "The package database cannot be locked (" + error +
+                              "); nothing was removed"
+                        : "Another program is installing or removing software (" + holder +
+                              "), so the package database is locked. Nothing was removed: "
+                              "try again once it has finished");
+    }
+    if (cancelled(cancel_)) return cancel();
+
+    int lines = 0;
+    DpkgPurge purge = purgeDpkgPackage(*lock, !request_.removeData, [&](const std::string& line) {
+      progress_.report(percentAfter(++lines), line);
+    });
+    lock.reset();
+    if (cancelled(cancel_))
+      logMessage("UninstallTool: dpkg was let finish its purge although a stop was asked for");
+    std::optional<std::string> status = dpkgPackageStatus(&error);
+    if (purge.succeeded && status && *status == "not-installed") {
+      return finish(kUninstallDone,
+                    request_.removeData
+                        ? std::string("Tolvern has been removed, and dpkg has purged its package")
+                        : std::string("Tolvern has been removed, and dpkg has purged its "
+                                      "package. Your job list, history and logs are kept"));
+    }
+    std::string what = purge.succeeded ? std::string("dpkg ended without error")
+                                       : "dpkg could not remove the package: " + purge.error;
+    return finish(kUninstallFailed, what + ". " + leftAs(status));
+  }
+
+ private:
+  // Where the package stands after a purge that failed.
+  static std::string leftAs(const std::optional<std::string>& status) {
+    if (!status) return "What dpkg left is not known; 'dpkg -s tolvern' tells";
+    if (*status == "installed") return "Nothing was removed";
+    if (*status == "not-installed") return "dpkg no longer lists it";
+    return "dpkg lists it as " + *status + "; 'apt-get purge tolvern' finishes the removal";
+  }
+
+  // The bar moves with each line dpkg writes, towards 90.
+  static double percentAfter(int lines) {
+    double left = 1;
+    for (int i = 0; i < lines; ++i) left *= 0.8;
+    return 90 - 80 * left;
+  }
+
+  int finish(int status, const std::string& message) {
+    if (status != kUninstallDone) logMessage("UninstallTool: %s", message.c_str());
+    progress_.report(100, message);
+    return status;
+  }
+
+  int cancel() {
+    progress_.report(100, "Uninstall cancelled");
+    return kUninstallCancelled;
+  }
+
+  const UninstallRequest& request_;
+  ProgressReporter& progress_;
+  const volatile sig_atomic_t* cancel_;
+};
+
 }  // namespace
 
 int runUninstall(const UninstallRequest& request, ProgressReporter& progress,
                  const volatile sig_atomic_t* cancelRequested) {
-  return Run(request, progress, cancelRequested).run();
+  progress.report(0, "Preparing to uninstall Tolvern");
+  DpkgInstallation installation = findDpkgInstallation();
+  switch (installation.answer) {
+    case DpkgInstallation::Answer::Dpkgs:
+      return DpkgRun(request, progress, cancelRequested).run();
+    case DpkgInstallation::Answer::NotDpkgs:
+      return FileListRun(request, progress, cancelRequested).run();
+    case DpkgInstallation::Answer::Unknown:
+      break;
+  }
+  std::string message = "Cannot tell whether Tolvern was installed as a Debian package (" +
+                        installation.error + "); nothing was removed";
+  logMessage("UninstallTool: %s", message.c_str());
+  progress.report(100, message);
+  return kUninstallFailed;
 }
 
 }  // namespace tolvern

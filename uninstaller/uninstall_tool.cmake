@@ -4,7 +4,7 @@
 set(TOLVERN_UNINSTALLER_BUNDLE ${CMAKE_BINARY_DIR}/bin/TolvernUninstaller.app)
 
 tolvern_library(tolvern_uninstall
-  SOURCES install_prefixes.cc path_removal.cc uninstall_list.cc uninstall_run.cc
+  SOURCES dpkg_package.cc install_prefixes.cc path_removal.cc uninstall_list.cc uninstall_run.cc
   DEPS tolvern_launchd_switching tolvern_plist tolvern_core)
 
 add_executable(UninstallTool uninstall_tool_main.cc)
@@ -21,6 +21,8 @@ endforeach()
 # Test program: posts one progress notification as whoever runs it.
 add_executable(uninstall_progress_poster progress_poster_main.cc)
 target_link_libraries(uninstall_progress_poster PRIVATE tolvern_distributed_notifications)
+
+tolvern_test(dpkg_package_test SOURCES dpkg_package_test.cc DEPS tolvern_uninstall)
 
 tolvern_test(uninstall_paths_test SOURCES uninstall_paths_test.cc DEPS tolvern_uninstall)
 target_compile_definitions(uninstall_paths_test PRIVATE

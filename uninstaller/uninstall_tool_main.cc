@@ -7,15 +7,18 @@
 // standard input. Without a valid form it exits 2 and changes nothing. Not
 // yet root, it runs itself again as root through the authorization (with
 // -P, taking the privileged reference), and ends with that run's status.
-// As root it switches the background service off, removes what LIST names
-// (the settings and logs too with -a), runs SCRIPT, posts
-// "ORVN Tolvern uninstall progress" on the system bus as it goes, and exits
-// 0, 1 when a step failed, or 20 when SIGINT, SIGTERM or SIGHUP stopped it.
+// As root it purges the Debian package with dpkg when dpkg installed the
+// product, and otherwise switches the background service off, removes what
+// LIST names and runs SCRIPT (uninstall_run.h); the settings and logs go
+// too with -a. It posts "ORVN Tolvern uninstall progress" on the system bus
+// as it goes, the last one saying how it ended, and exits 0, 1 when a step
+// failed, or 20 when SIGINT, SIGTERM or SIGHUP stopped it.
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -39,18 +42,37 @@ volatile sig_atomic_t cancelRequested = 0;
 
 void onCancelSignal(int) { cancelRequested = 1; }
 
+// A receiver trusts a post only once the bus has told it the sender runs as
+// root, which the bus can tell only while the sender is connected. So after
+// the last post the connection is held a moment before this process ends:
+// the uninstaller's window shows that last post (how the uninstall ended)
+// as its outcome.
+constexpr double kLastPostAnswerableSeconds = 1.0;
+
 class BusProgress : public ProgressReporter {
  public:
   BusProgress() : center_(loop_) {}
+  ~BusProgress() override {
+    if (!posted_) return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double end = double(now.tv_sec) + now.tv_nsec / 1e9 + kLastPostAnswerableSeconds;
+    for (double left = kLastPostAnswerableSeconds; left > 0;) {
+      loop_.runOnce(left);
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      left = end - (double(now.tv_sec) + now.tv_nsec / 1e9);
+    }
+  }
   void report(double percent, const std::string& message) override {
     logMessage("UninstallTool: %3.0f%% %s", percent, message.c_str());
     Dictionary info{{"Percent", Value(percent)}, {"Message", Value(message)}};
-    center_.postNotificationName(kProgressNotification, &info);
+    posted_ = center_.postNotificationName(kProgressNotification, &info) || posted_;
   }
 
  private:
   RunLoop loop_;
   DistributedNotificationCenter center_;
+  bool posted_ = false;
 };
 
 struct Options {

@@ -1,11 +1,13 @@
 // UninstallTool run as root in a temporary root holding an installation:
 // what its list names goes, nothing else changes, and without a valid
 // authorization or with a list that reaches outside nothing changes at all.
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -13,6 +15,8 @@
 
 #include "platform/distributed_notification_center.h"
 #include "platform/run_loop.h"
+#include "platform/unique_fd.h"
+#include "testsupport/dpkg_stand_in.h"
 #include "testsupport/private_bus.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_root.h"
@@ -21,6 +25,7 @@
 namespace tolvern {
 namespace {
 
+using testing::DpkgStandIn;
 using testing::PrivateBus;
 using testing::RunOptions;
 using testing::RunResult;
@@ -113,6 +118,46 @@ std::string changes(const std::map<std::string, std::string>& before,
   return text;
 }
 
+// The progress posts of a run, as the uninstaller's window receives them.
+class ProgressWatch {
+ public:
+  ProgressWatch() : observer_(loop_) {
+    observer_.addObserver(
+        this,
+        [this](const DistributedNotification& n) {
+          if (n.userInfo) posts_.push_back(*n.userInfo);
+        },
+        "ORVN Tolvern uninstall progress");
+  }
+  ~ProgressWatch() { observer_.removeObserver(this); }
+
+  /// Every post, once the last one (at 100) has come or a while has passed.
+  const std::vector<Dictionary>& posts() {
+    for (int i = 0; i < 100 && !ended(); ++i) loop_.runOnce(0.05);
+    return posts_;
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> texts;
+    for (const Dictionary& info : posts())
+      if (const Value* message = info.find("Message")) texts.push_back(message->string());
+    return texts;
+  }
+  std::string last() {
+    std::vector<std::string> texts = messages();
+    return texts.empty() ? "" : texts.back();
+  }
+
+ private:
+  bool ended() const {
+    if (posts_.empty()) return false;
+    const Value* percent = posts_.back().find("Percent");
+    return percent && percent->isNumber() && percent->asDouble() >= 100;
+  }
+  RunLoop loop_;
+  DistributedNotificationCenter observer_;
+  std::vector<Dictionary> posts_;
+};
+
 // A temporary root with a private system bus, where UninstallTool runs
 // from the uninstaller's bundle as root.
 class TemporarySystemTest : public ::testing::Test {
@@ -167,6 +212,7 @@ class TemporarySystemTest : public ::testing::Test {
     auto entries = snapshot(root_.path());
     for (auto it = entries.begin(); it != entries.end();) {
       bool ours = it->first.rfind("/bus", 0) == 0 || it->first.rfind(kRecord, 0) == 0 ||
+                  it->first.rfind("/var/lib/dpkg-stand-in", 0) == 0 ||
                   (excludeRunTime_ && it->first.rfind("/var/run", 0) == 0);
       it = ours ? entries.erase(it) : std::next(it);
     }
@@ -439,6 +485,193 @@ TEST_F(UninstallToolTest, ASignalCancelsBeforeTheNextRemoval) {
   EXPECT_EQ(result.exitStatus(), 20) << result.err;
   EXPECT_EQ(changes(before, system()), "");
   EXPECT_EQ(recorded("script"), "");
+}
+
+// ---- An installation dpkg made ----
+
+// The fake installation as the package's files: dpkg removes them, the
+// running uninstaller's own folder with them.
+std::vector<std::string> packageFiles() {
+  std::vector<std::string> files(std::begin(kInstalled), std::end(kInstalled));
+  files.push_back("/usr/lib/tolvern");
+  return files;
+}
+
+// `entries` without the package's files.
+std::map<std::string, std::string> withoutPackageFiles(std::map<std::string, std::string> entries) {
+  for (auto it = entries.begin(); it != entries.end();) {
+    bool package = false;
+    for (const std::string& file : packageFiles())
+      package = package || it->first == file || it->first.rfind(file + "/", 0) == 0;
+    it = package ? entries.erase(it) : std::next(it);
+  }
+  return entries;
+}
+
+std::string processName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+class DpkgInstallationTest : public UninstallToolTest {
+ protected:
+  void SetUp() override {
+    UninstallToolTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dpkg_ = std::make_unique<DpkgStandIn>(root_);
+    dpkg_->installPackage(packageFiles());
+  }
+  std::unique_ptr<DpkgStandIn> dpkg_;
+};
+
+class DpkgPurgeTest : public DpkgInstallationTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(DataKeptOrRemoved, DpkgPurgeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithData" : "WithoutData"; });
+
+TEST_P(DpkgPurgeTest, IsPurgedThroughDpkgAndNothingElse) {
+  bool withData = GetParam();
+  ProgressWatch progress;
+  std::map<std::string, std::string> before = system();
+  std::vector<std::string> args = standardArgs();
+  if (withData) args.push_back("-a");
+  RunResult result = runTool(args, validForm());
+  EXPECT_EQ(result.exitStatus(), 0) << result.err;
+
+  // dpkg removed its files; the list removed nothing (the data is the
+  // package scripts' to keep or remove), the service switch and the
+  // post-uninstall script did not run (the package's scripts do that).
+  EXPECT_EQ(changes(withoutPackageFiles(before), system()), "");
+  EXPECT_EQ(recorded("launchctl"), "");
+  EXPECT_EQ(recorded("script"), "");
+  EXPECT_EQ(dpkg_->status(), "");
+  std::string calls = dpkg_->calls();
+  EXPECT_NE(calls.find("dpkg --root=" + root_.path() + " --purge tolvern\nDPKG_FRONTEND_LOCKED=1\n" +
+                       (withData ? "" : "TOLVERN_KEEP_DATA=1\n") + "TOLVERN_ROOT="),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("frontend lock: held"), std::string::npos) << calls;
+
+  // The posts follow dpkg's lines, and the last one says what was done.
+  std::vector<std::string> messages = progress.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Removing tolvern (2.1.1) ..."),
+            messages.end());
+  EXPECT_EQ(progress.last(),
+            withData ? "Tolvern has been removed, and dpkg has purged its package"
+                     : "Tolvern has been removed, and dpkg has purged its package. Your job "
+                       "list, history and logs are kept");
+  double last = -1;
+  for (const Dictionary& info : progress.posts()) {
+    EXPECT_GE(info.find("Percent")->asDouble(), last);
+    last = info.find("Percent")->asDouble();
+  }
+  EXPECT_EQ(last, 100);
+}
+
+TEST_F(DpkgInstallationTest, NothingIsRemovedWhileAnotherPackageManagerRuns) {
+  testing::HeldLock apt(root_, "/var/lib/dpkg/lock-frontend");
+  ASSERT_GT(apt.pid(), 0);
+  ProgressWatch progress;
+  std::map<std::string, std::string> before = system();
+  RunResult result = runTool(standardArgs(), validForm());
+  EXPECT_EQ(result.exitStatus(), 1) << result.err;
+  EXPECT_EQ(changes(before, system()), "");
+  EXPECT_EQ(dpkg_->calls().find("--purge"), std::string::npos) << dpkg_->calls();
+  EXPECT_EQ(dpkg_->status(), "installed");
+  EXPECT_EQ(recorded("launchctl"), "");
+  std::string expected = "Another program is installing or removing software (" +
+                         processName(apt.pid()) + ", process " + std::to_string(apt.pid()) +
+                         "), so the package database is locked. Nothing was removed: try again "
+                         "once it has finished";
+  EXPECT_EQ(progress.last(), expected);
+  EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+}
+
+TEST_F(DpkgInstallationTest, AFailedPurgeSaysWhereThePackageStands) {
+  struct Case {
+    const char* name;
+    const char* statusAfter;
+    const char* outcome;
+  } cases[] = {
+      {"put back", "installed",
+       "dpkg could not remove the package: dpkg: error processing package tolvern (--purge): "
+       "installed tolvern package pre-removal script subprocess returned error exit status 1. "
+       "Nothing was removed"},
+      {"left half-way", "half-installed",
+       "dpkg could not remove the package: dpkg: error processing package tolvern (--purge): "
+       "installed tolvern package pre-removal script subprocess returned error exit status 1. "
+       "dpkg lists it as half-installed; 'apt-get purge tolvern' finishes the removal"},
+  };
+  for (const Case& c : cases) {
+    dpkg_->setStatus("installed");
+    dpkg_->failPurge(
+        "dpkg: error processing package tolvern (--purge):\n"
+        " installed tolvern package pre-removal script subprocess returned error exit status 1\n"
+        "Errors were encountered while processing:\n"
+        " tolvern\n",
+        c.statusAfter);
+    ProgressWatch progress;
+    std::map<std::string, std::string> before = system();
+    RunResult result = runTool(standardArgs(), validForm());
+    EXPECT_EQ(result.exitStatus(), 1) << c.name << ": " << result.err;
+    EXPECT_EQ(progress.last(), c.outcome) << c.name;
+    EXPECT_EQ(changes(before, system()), "") << c.name;  // the stand-in removed nothing
+    EXPECT_EQ(recorded("script"), "") << c.name;
+  }
+}
+
+TEST_F(DpkgInstallationTest, WhenDpkgCannotBeAskedNothingIsRemoved) {
+  dpkg_->failQueries("dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7");
+  ProgressWatch progress;
+  std::map<std::string, std::string> before = system();
+  RunResult result = runTool(standardArgs(), validForm());
+  EXPECT_EQ(result.exitStatus(), 1) << result.err;
+  EXPECT_EQ(changes(before, system()), "");
+  EXPECT_EQ(recorded("launchctl"), "");
+  EXPECT_EQ(progress.last(),
+            "Cannot tell whether Tolvern was installed as a Debian package (dpkg-query failed: "
+            "dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7); nothing was "
+            "removed");
+}
+
+// Where dpkg is but did not install the product, or no longer lists it,
+// the list removes it as before, and dpkg is never asked to purge.
+struct UnownedCase {
+  const char* name;
+  const char* status;
+  const char* owners;
+};
+void PrintTo(const UnownedCase& c, std::ostream* out) { *out << c.name; }
+
+class UnownedInstallationTest : public UninstallToolTest,
+                                public ::testing::WithParamInterface<UnownedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    DpkgAnswers, UnownedInstallationTest,
+    ::testing::Values(UnownedCase{"UnknownToDpkg", "", ""},
+                      UnownedCase{"OnlyItsConfigurationInDpkg", "config-files", ""},
+                      UnownedCase{"TheToolNotThePackages", "installed",
+                                  "other: /usr/sbin/TolvernTool"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(UnownedInstallationTest, IsRemovedByTheList) {
+  DpkgStandIn dpkg(root_);
+  dpkg.setStatus(GetParam().status);
+  dpkg.setOwners(GetParam().owners);
+  std::map<std::string, std::string> before = system();
+  RunResult result = runTool(standardArgs(), validForm());
+  EXPECT_EQ(result.exitStatus(), 0) << result.err;
+  std::map<std::string, std::string> expected;
+  for (const auto& [path, description] : before)
+    if (!removedByTheList(path, false)) expected[path] = description;
+  dropEmptiedFolders(&expected);
+  EXPECT_EQ(changes(expected, system()), "");
+  EXPECT_NE(recorded("launchctl").find("unload -w"), std::string::npos);
+  EXPECT_EQ(recorded("script"), "ran\n");
+  EXPECT_NE(dpkg.calls().find("dpkg-query"), std::string::npos);
+  EXPECT_EQ(dpkg.calls().find("--purge"), std::string::npos) << dpkg.calls();
 }
 
 // ---- The whole installation, laid out by the install rules ----

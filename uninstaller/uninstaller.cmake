@@ -32,7 +32,7 @@ if(TOLVERN_UNINSTALLER)
   set_target_properties(uninstaller_window_test PROPERTIES AUTOMOC ON)
   target_link_libraries(uninstaller_window_test PRIVATE tolvern_uninstaller_ui
     tolvern_testsupport Qt6::Test)
-  add_dependencies(uninstaller_window_test uninstall_progress_poster)
+  add_dependencies(uninstaller_window_test uninstall_progress_poster UninstallTool)
   add_test(NAME uninstaller_window_test COMMAND uninstaller_window_test)
   set_tests_properties(uninstaller_window_test PROPERTIES
     ENVIRONMENT QT_QPA_PLATFORM=offscreen TIMEOUT 180 LABELS integration)

@@ -1,6 +1,8 @@
 // Drives the real uninstaller window on Qt's offscreen platform: a fake
 // authorization, a fixture "UninstallTool" script in a bundle inside a
-// temporary root, and a private bus for the progress notifications.
+// temporary root, and a private bus for the progress notifications; and, as
+// root, the real UninstallTool with a real authorization against stand-ins
+// for dpkg.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -16,12 +18,14 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/distributed_notification_center.h"
 #include "platform/run_loop.h"
+#include "testsupport/dpkg_stand_in.h"
 #include "testsupport/private_bus.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_root.h"
@@ -77,6 +81,9 @@ struct Alert {
 struct BundlePieces {
   bool tool = true, plist = true, script = true;
   std::string toolText = kFixtureTool;
+  /// The built UninstallTool in place of the fixture, and a real
+  /// authorization (minted as root) in place of the fake.
+  bool realTool = false;
 };
 
 // One uninstaller on its own temporary root and bus.
@@ -94,14 +101,27 @@ struct Harness {
     bus = std::make_unique<PrivateBus>(root.at("/bus"));
     bus->exportAsSystemBus();
     root.makeDirs(std::string(kBundle) + "/Resources");
-    if (pieces.tool) at("UninstallTool", pieces.toolText, 0755);
+    if (pieces.realTool) {
+      std::ifstream built(testing::builtProgram("TolvernUninstaller.app/UninstallTool"),
+                          std::ios::binary);
+      std::string binary((std::istreambuf_iterator<char>(built)), std::istreambuf_iterator<char>());
+      at("UninstallTool", binary, 0755);
+    } else if (pieces.tool) {
+      at("UninstallTool", pieces.toolText, 0755);
+    }
     if (pieces.plist) at("Resources/uninstall.plist", "<plist/>", 0644);
     if (pieces.script) at("Resources/Tolvern.post_uninstall", "#!/bin/sh\n", 0755);
     at("status", "0\n", 0644);
-    auto fake = std::make_unique<FakeAuthorization>();
-    authorization = fake.get();
+    std::unique_ptr<UninstallAuthorization> granting;
+    if (pieces.realTool) {
+      granting = std::make_unique<AuthorizerAuthorization>(kUninstallRightName);
+    } else {
+      auto fake = std::make_unique<FakeAuthorization>();
+      authorization = fake.get();
+      granting = std::move(fake);
+    }
     controller = std::make_unique<UninstallController>(
-        std::move(fake), Bundle(root.at(kBundle)), [this] { ++terminated; });
+        std::move(granting), Bundle(root.at(kBundle)), [this] { ++terminated; });
     controller->setAlertFunction(
         [this](const QString& title, const QString& text, const QString& informative, bool) {
           alerts.push_back({title, text, informative});
@@ -214,6 +234,8 @@ class UninstallerWindowTest : public QObject {
   void missingOrUnlaunchableTool();
   void cancelQuitsAfterRevoking();
   void noteIsARealAlert();
+  void dpkgRemovalIsShown_data();
+  void dpkgRemovalIsShown();
 };
 
 void UninstallerWindowTest::refusedAuthorizationLeavesTheWindowUsable() {
@@ -311,15 +333,16 @@ void UninstallerWindowTest::progressFromRootOnly() {
   QTRY_COMPARE_WITH_TIMEOUT(h.status()->text(), QString("only text"), 10000);
   QCOMPARE(h.bar()->value(), 43);
 
+  // The outcome comes with the tool's last word, root's.
   h.release();
   QTRY_VERIFY_WITH_TIMEOUT(h.okButton()->isEnabled(), 10000);
   QCOMPARE(h.bar()->value(), 100);
-  QCOMPARE(h.status()->text(), QString("Uninstall complete"));
+  QCOMPARE(h.status()->text(), QString("Uninstall complete\nonly text"));
   // Nothing moves the bar once the tool has ended.
   QVERIFY(postAsRoot(center, Value(50), "late"));
   QTest::qWait(300);
   QCOMPARE(h.bar()->value(), 100);
-  QCOMPARE(h.status()->text(), QString("Uninstall complete"));
+  QCOMPARE(h.status()->text(), QString("Uninstall complete\nonly text"));
 }
 
 void UninstallerWindowTest::missingResourcesShortenTheArguments_data() {
@@ -417,6 +440,71 @@ void UninstallerWindowTest::noteIsARealAlert() {
   QCOMPARE(buttons, 1);
   QVERIFY(informative.contains("password twice."));
   QCOMPARE(authorization->asked, 1);
+}
+
+std::string processName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+void UninstallerWindowTest::dpkgRemovalIsShown_data() {
+  QTest::addColumn<bool>("locked");
+  QTest::newRow("purged") << false;
+  QTest::newRow("database locked") << true;
+}
+
+// An installation dpkg made, uninstalled from the window with the real
+// tool: the sheet follows dpkg's lines and ends saying what was done, or
+// why nothing was.
+void UninstallerWindowTest::dpkgRemovalIsShown() {
+  QFETCH(bool, locked);
+  if (geteuid() != 0) QSKIP("the real UninstallTool removes as root");
+  BundlePieces pieces;
+  pieces.realTool = true;
+  Harness h(pieces);
+  testing::DpkgStandIn dpkg(h.root);
+  h.root.writeFile("/usr/sbin/TolvernTool", "tool");
+  dpkg.installPackage({"/usr/sbin/TolvernTool", "/opt/bundle"});
+  std::unique_ptr<testing::HeldLock> apt;
+  if (locked) {
+    apt = std::make_unique<testing::HeldLock>(h.root, "/var/lib/dpkg/lock-frontend");
+    QVERIFY(apt->pid() > 0);
+  } else {
+    QVERIFY(dpkg.holdPurge());
+  }
+  QTest::mouseClick(h.window->uninstallButton, Qt::LeftButton);
+  QVERIFY(h.window->sheet->isVisible());
+
+  if (!locked) {
+    // While dpkg removes the package, its line is the sheet's.
+    QTRY_COMPARE_WITH_TIMEOUT(h.status()->text(), QString("Removing tolvern (2.1.1) ..."), 20000);
+    QVERIFY(h.bar()->maximum() == 100 && h.bar()->value() > 5);
+    QVERIFY(!h.okButton()->isEnabled());
+    QVERIFY(dpkg.releasePurge());
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(h.okButton()->isEnabled(), 20000);
+  QCOMPARE(h.bar()->value(), 100);
+  if (locked) {
+    QCOMPARE(h.status()->text(),
+             QString::fromStdString(
+                 "Uninstall failed (exit status 1)\nAnother program is installing or removing "
+                 "software (" + processName(apt->pid()) + ", process " +
+                 std::to_string(apt->pid()) +
+                 "), so the package database is locked. Nothing was removed: try again once it "
+                 "has finished"));
+    QVERIFY(h.root.exists("/usr/sbin/TolvernTool"));
+    QCOMPARE(dpkg.status(), std::string("installed"));
+  } else {
+    QCOMPARE(h.status()->text(),
+             QString("Uninstall complete\nTolvern has been removed, and dpkg has purged its "
+                     "package. Your job list, history and logs are kept"));
+    QVERIFY(!h.root.exists("/usr/sbin/TolvernTool"));
+    QCOMPARE(dpkg.status(), std::string());
+  }
+  QTest::mouseClick(h.okButton(), Qt::LeftButton);
+  QCOMPARE(h.terminated, 1);
 }
 
 }  // namespace tolvern
