@@ -3,12 +3,14 @@
 # overlay over this machine's / in a private mount namespace, as
 # scripts/try_package.sh makes it): installs the package with apt, switches
 # the service on, runs UninstallTool with -a as the uninstaller would (the
-# authorization handed over as its external form), lists what is left beyond
-# dpkg's own records, then purges the package with apt and lists again.
+# authorization handed over as its external form), checks that dpkg no
+# longer lists the package and lists what is left, installs the package with
+# apt again and checks every file of it is back, then purges it with apt and
+# lists again.
 # Run as root: scripts/try_uninstall.sh [PACKAGE.deb]
-# Exit status 0 when the uninstall succeeded and left nothing but dpkg's
-# records, and the purge then left nothing; 77 when this machine cannot make
-# the throw-away root.
+# Exit status 0 when the uninstall left nothing (dpkg's records of the
+# package gone too), the package installed again whole, and the purge then
+# left nothing; 77 when this machine cannot make the throw-away root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
@@ -37,7 +39,29 @@ app=/usr/lib/tolvern/TolvernUninstaller.app
 # The probe asks for the right and hands its form to UninstallTool's stdin.
 step /tmp/authorizer_probe hand-form com.orvane.tolvern.toolrun "$app/UninstallTool" \
   -p "$app/Resources/uninstall.plist" -s "$app/Resources/Tolvern.post_uninstall" -a
-step dpkg-query -W -f '${Status}\n' tolvern
+printf '\n$ dpkg -s tolvern\n'
+if dpkg -s tolvern; then
+  echo "dpkg still lists the package"
+  exit 1
+fi
+WALK
+cat > "$work/reinstall.sh" <<'WALK'
+set -eu
+printf '\n$ apt-get install -y -q --no-install-recommends /tmp/tolvern.deb\n'
+apt-get install -y -q --no-install-recommends /tmp/tolvern.deb >/dev/null
+printf '\n$ dpkg-query -W tolvern\n'
+dpkg-query -W -f '${db:Status-Status}\n' tolvern | grep -x installed
+# Every file of the package, and what postinst lays out and TolvernTool
+# installs.
+{ dpkg-query -L tolvern
+  printf '%s\n' "/Library/Application Support/TolvernTool" \
+    /Library/LaunchDaemons/com.orvane.tolvern.launchd.plist \
+    /System/Library/LaunchDaemons/com.apple.periodic-daily.plist
+} | while IFS= read -r file; do
+  [ -e "$file" ] || echo "missing after the new install: $file"
+done > /tmp/missing
+if [ -s /tmp/missing ]; then cat /tmp/missing; exit 1; fi
+echo "every file of the package is back"
 WALK
 cat > "$work/purge.sh" <<'WALK'
 set -eu
@@ -72,7 +96,7 @@ inner() {
   mount -t tmpfs tmpfs "$work/root/tmp"
   cp "$deb" "$work/root/tmp/tolvern.deb"
   cp "$probe" "$work/root/tmp/authorizer_probe"
-  cp "$work/uninstall.sh" "$work/purge.sh" "$work/root/tmp/"
+  cp "$work/uninstall.sh" "$work/reinstall.sh" "$work/purge.sh" "$work/root/tmp/"
   mkdir -p "$work/root/run/dbus"
   chroot "$work/root" dbus-daemon --system --fork --nopidfile
   local env=(/usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -84,15 +108,15 @@ inner() {
   echo
   if [ "$status" -ne 0 ]; then
     echo "try_uninstall.sh: the uninstall failed (status $status)"
-  elif [ -n "$(left)$run_time" ]; then
+  elif [ -n "$(left with-dpkg)$run_time" ]; then
     echo "try_uninstall.sh: UninstallTool left these behind:"
-    left
+    left with-dpkg
     echo "$run_time"
     status=1
   else
-    echo "try_uninstall.sh: UninstallTool left nothing but dpkg's records of the package:"
-    left with-dpkg
+    echo "try_uninstall.sh: UninstallTool left nothing behind, dpkg's records of the package included"
   fi
+  chroot "$work/root" "${env[@]}" /bin/sh /tmp/reinstall.sh || status=$?
   chroot "$work/root" "${env[@]}" /bin/sh /tmp/purge.sh || status=$?
   return "$status"
 }

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -132,7 +133,7 @@ void UninstallController::progressNotification(const DistributedNotification& no
   const Value* message = note.userInfo->find("Message");
   if (message && message->isString()) {
     lastMessage_ = QString::fromStdString(message->string());
-    outlets_.statusField->setText(lastMessage_);
+    showStatus(lastMessage_);
   }
 }
 
@@ -142,10 +143,22 @@ void UninstallController::taskFinished(ToolEnd end) {
   outlets_.progressBar->setValue(100);
   QString outcome = outcomeText(end);
   if (!lastMessage_.isEmpty() && lastMessage_ != outcome) outcome += "\n" + lastMessage_;
-  outlets_.statusField->setText(outcome);
+  showStatus(outcome);
   outlets_.OKButton->setEnabled(true);
   outlets_.OKButton->setDefault(true);
   outlets_.OKButton->setFocus();
+}
+
+void UninstallController::showStatus(const QString& text) {
+  outlets_.statusField->setText(text);
+  // The sheet grows to show all of a longer text (never shrinks, so it does
+  // not jump while the lines change).
+  QDialog* sheet = outlets_.progressPanel;
+  if (!sheet->isVisible() || !sheet->layout()) return;
+  sheet->layout()->activate();
+  int needed = sheet->hasHeightForWidth() ? sheet->heightForWidth(sheet->width())
+                                          : sheet->sizeHint().height();
+  if (needed > sheet->height()) sheet->resize(sheet->width(), needed);
 }
 
 void UninstallController::OK() {

@@ -88,6 +88,8 @@ class UninstallController : public QObject {
 
  private:
   bool launchTool(const std::string& toolPath, const AuthorizationExternalForm& form);
+  /// Sets the sheet's status text.
+  void showStatus(const QString& text);
 
   Outlets outlets_;
   std::unique_ptr<UninstallAuthorization> authorizer_;

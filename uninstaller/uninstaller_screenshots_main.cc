@@ -77,10 +77,12 @@ int run(const QString& output) {
 
   controller.uninstall();
   if (!QTest::qWaitForWindowExposed(window.sheet)) return 1;
-  controller.progressNotification(
-      progress(42, "Removing /usr/libexec/tolvern (the helpers and the service switch)"));
+  controller.progressNotification(progress(39, "Removing tolvern (2.1.1) ..."));
   ok = grab(window, output + "/uninstaller-progress.png") && ok;
 
+  controller.progressNotification(
+      progress(100, "Tolvern has been removed, and dpkg has purged its package. Your job list, "
+                    "history and logs are kept"));
   controller.taskFinished({false, 0});
   ok = grab(window, output + "/uninstaller-finished.png") && ok;
   system(("rm -rf '" + bundle + "'").c_str());

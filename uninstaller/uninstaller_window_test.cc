@@ -503,6 +503,8 @@ void UninstallerWindowTest::dpkgRemovalIsShown() {
     QVERIFY(!h.root.exists("/usr/sbin/TolvernTool"));
     QCOMPARE(dpkg.status(), std::string());
   }
+  // All of it shows: the sheet grew to the text.
+  QVERIFY(h.status()->height() >= h.status()->heightForWidth(h.status()->width()));
   QTest::mouseClick(h.okButton(), Qt::LeftButton);
   QCOMPARE(h.terminated, 1);
 }
