@@ -9,6 +9,7 @@
 #include "daemon/sig_waiter.h"
 #include "daemon/sleep_watcher.h"
 #include "jobs/job_controller.h"
+#include "jobs/run_recovery.h"
 #include "jobs/probes.h"
 #include "jobs/scheduler.h"
 #include "platform/bus_service.h"
@@ -82,6 +83,7 @@ bool ComOrvaneTolvernDaemon::startDaemon() {
   jobController_ = std::make_shared<ComOrvaneJobController>();
   jobController_->readJobsFromPrefs();
   jobController_->saveJobsToPrefs();
+  startRecordingRuns(*jobController_);
 
   registerObservers();
   startControlService();

@@ -2,7 +2,7 @@
 tolvern_library(tolvern_daemon
   SOURCES tolvern_daemon.cc daemon_events.cc
   DEPS tolvern_launchd_switching tolvern_daemon_control tolvern_bus_service tolvern_sig_waiter tolvern_sleep_watcher tolvern_job_pass
-       tolvern_job_controller tolvern_probes tolvern_distributed_notifications
+       tolvern_job_controller tolvern_run_recovery tolvern_probes tolvern_distributed_notifications
        tolvern_preferences tolvern_runloop tolvern_core)
 tolvern_test(daemon_events_test SOURCES daemon_events_test.cc DEPS tolvern_daemon)
 tolvern_test(daemon_e2e_test SOURCES daemon_e2e_test.cc

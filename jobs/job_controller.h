@@ -49,6 +49,8 @@
 
 namespace tolvern {
 
+class RunRecorder;
+
 // Keys of the preferences domain.
 inline constexpr const char kScheduledJobsKey[] = "Scheduled Jobs";
 inline constexpr const char kDefaultJobListVersionKey[] = "Default job list version";
@@ -251,6 +253,12 @@ class ComOrvaneJobController {
   const std::vector<std::string>& jobTypePriorityList() const { return jobTypePriorityList_; }
   bool shouldRunJobs() const { return shouldRunJobs_; }
 
+  /// Records every run this controller starts from now on in `recorder`
+  /// (jobs/run_recorder.h): its start before its process is launched, its
+  /// pauses, and its end once aJobDidEnd has stored it. Null records none.
+  void setRunRecorder(std::shared_ptr<RunRecorder> recorder) { runRecorder_ = std::move(recorder); }
+  const std::shared_ptr<RunRecorder>& runRecorder() const { return runRecorder_; }
+
  private:
   using JobList = std::vector<std::unique_ptr<ComOrvaneScheduledJob>>;
 
@@ -309,6 +317,7 @@ class ComOrvaneJobController {
   std::vector<std::string> startedJobIDs_;
   // Run depths of the waiting slices, outermost first.
   std::vector<int> sliceRunDepths_;
+  std::shared_ptr<RunRecorder> runRecorder_;
 };
 
 }  // namespace tolvern

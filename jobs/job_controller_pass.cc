@@ -20,6 +20,7 @@
 #include "daemon/process_queries.h"
 #include "jobs/job_controller.h"
 #include "jobs/job_start_status.h"
+#include "jobs/run_recorder.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
@@ -93,7 +94,7 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
   if (!job) return false;
   endedTasks_.clear();
   keepTheListStored();
-  std::shared_ptr<Task> task = job->run(scheduleOverride);
+  std::shared_ptr<Task> task = job->run(scheduleOverride, runRecorder_.get());
   if (!task) {
     // run() has logged why.
     if (std::optional<std::string> why = job->takeNewRefusal())
@@ -128,9 +129,10 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
       [&](const RunningJobEntry& e) { return e.task.get() == notification.object; });
   if (entry == currentRunningJobs_->end()) return;
 
-  addHistoryEntry(jobNameText(*entry->scheduledJob) + " completed",
-                  entry->scheduledJob->logFields(LogEvent::kJobCompleted));
-  recordHowTheTaskEnded(*entry->scheduledJob, *entry->task);
+  ComOrvaneScheduledJob* job = entry->scheduledJob;
+  std::shared_ptr<Task> task = entry->task;
+  addHistoryEntry(jobNameText(*job) + " completed", job->logFields(LogEvent::kJobCompleted));
+  recordHowTheTaskEnded(*job, *task);
   // The task is delivering this very notification: keep it alive until the
   // delivery is over. The observation may go now (removal inside a delivery
   // is safe).
@@ -141,6 +143,9 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
   queueJobSave();
   queueHistorySave();
   preferences_.synchronize();
+  // Only now does the run count as ended: a runner killed before this is
+  // found to have left it interrupted.
+  if (runRecorder_) runRecorder_->ended(*job, *task);
 
   // The last end ends every waiting slice: at once when it is delivered in
   // the slice's own run, else as soon as the deeper run it came in returns.
@@ -202,11 +207,13 @@ void ComOrvaneJobController::setTask(RunningJobEntry& entry, bool suspended) {
   }
   entry.taskSuspended = suspended;
   entry.stopUnsure = !whole;
+  if (runRecorder_) runRecorder_->setPaused(entry.scheduledJob->jobID(), suspended);
 }
 
 void ComOrvaneJobController::stopRunningJobs() {
   if (!currentRunningJobs_) return;
   for (RunningJobEntry& entry : *currentRunningJobs_) {
+    if (runRecorder_) runRecorder_->stopRequested(entry.scheduledJob->jobID());
     std::vector<pid_t> descendants =
         signalDescendants(*entry.task, SIGTERM).value_or(std::vector<pid_t>{});
     entry.task->terminate();

@@ -47,6 +47,22 @@
 namespace tolvern {
 
 class Task;
+class ComOrvaneScheduledJob;
+
+/// Told by ComOrvaneScheduledJob::run() of each launch of a job's process,
+/// for a record of the run that must exist before its program starts.
+class JobLaunchObserver {
+ public:
+  virtual ~JobLaunchObserver() = default;
+  /// Everything that can refuse the start has passed; the process is
+  /// launched when this returns. The job's lastRunStartDate() is still the
+  /// one before this run.
+  virtual void willLaunch(const ComOrvaneScheduledJob& job) = 0;
+  /// The process runs.
+  virtual void launched(const ComOrvaneScheduledJob& job) = 0;
+  /// The launch announced by willLaunch() failed for `why`.
+  virtual void launchFailed(const ComOrvaneScheduledJob& job, const std::string& why) = 0;
+};
 
 class ComOrvaneScheduledJob {
  public:
@@ -184,8 +200,9 @@ class ComOrvaneScheduledJob {
   /// or the process cannot be launched. A refused job keeps its dates and
   /// its log file as they were; a refusal is logged (one line naming the job
   /// and the reason) the first time this record meets it, and then offered
-  /// once by takeNewRefusal().
-  std::shared_ptr<Task> run(bool scheduleOverride);
+  /// once by takeNewRefusal(). `observer`, when given, is told of the
+  /// launch (JobLaunchObserver).
+  std::shared_ptr<Task> run(bool scheduleOverride, JobLaunchObserver* observer = nullptr);
   /// The reason of the last refusal of run(), the first time it is asked
   /// for after a refusal with a reason other than the one before; absent
   /// otherwise. A start clears what was refused.

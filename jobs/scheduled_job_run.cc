@@ -139,7 +139,8 @@ bool ComOrvaneScheduledJob::startable(std::string* why) const {
 // runs; a launch that fails gives the file back its date (or removes it when
 // this run created it): a job that did not start keeps its dates and its
 // log.
-std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
+std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
+                                                 JobLaunchObserver* observer) {
   lastRunDateMerged();
   if (!scheduleOverride && !isDue()) return nullptr;
   if (isRunning_) return nullptr;
@@ -196,7 +197,9 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
   Task* started = task.get();
   taskEndObservation_.observe(started,
                               [this](const Notification& note) { jobDidEnd(note); });
+  if (observer) observer->willLaunch(*this);
   if (!task->launch(&error)) {
+    if (observer) observer->launchFailed(*this, error);
     taskEndObservation_.cancel();
     log.undo();
     return refuse(error);
@@ -207,6 +210,7 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride) {
   refusalIsNew_ = false;
   jobTask_ = task;
   jobTaskStdOut_ = log.release();
+  if (observer) observer->launched(*this);
   return task;
 }
 

@@ -21,7 +21,11 @@ struct Closer {
   std::mutex mutex;
   std::condition_variable work;
   std::condition_variable idle;
-  std::vector<UniqueFd> queue;
+  struct Work {
+    UniqueFd fd;
+    bool sync;
+  };
+  std::vector<Work> queue;
   bool closing = false;
   bool running = false;
 
@@ -29,11 +33,14 @@ struct Closer {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       work.wait(lock, [this] { return !queue.empty(); });
-      std::vector<UniqueFd> batch = std::move(queue);
+      std::vector<Work> batch = std::move(queue);
       queue.clear();
       closing = true;
       lock.unlock();
-      batch.clear();
+      for (Work& item : batch) {
+        if (item.sync) fdatasync(item.fd.get());
+        item.fd.reset();
+      }
       lock.lock();
       closing = false;
       idle.notify_all();
@@ -67,18 +74,27 @@ Closer* processCloser(bool create) {
 
 }  // namespace
 
-void closeInBackground(UniqueFd fd) {
+namespace {
+
+void handOver(UniqueFd fd, bool sync) {
   if (!fd) return;
   Closer* closer = processCloser(true);
   std::unique_lock<std::mutex> lock(closer->mutex);
   if (!closer->running && !closer->start()) {
     lock.unlock();
+    if (sync) fdatasync(fd.get());
     fd.reset();
     return;
   }
-  closer->queue.push_back(std::move(fd));
+  closer->queue.push_back(Closer::Work{std::move(fd), sync});
   closer->work.notify_one();
 }
+
+}  // namespace
+
+void closeInBackground(UniqueFd fd) { handOver(std::move(fd), false); }
+
+void syncAndCloseInBackground(UniqueFd fd) { handOver(std::move(fd), true); }
 
 void waitForBackgroundCloses() {
   Closer* closer = processCloser(false);

@@ -2,7 +2,9 @@
 // of a file that was replaced or removed frees its blocks, and where the
 // file system discards freed blocks that costs about as much as writing the
 // file did. A process that starts a short job right after such a close would
-// otherwise wait for it before it sees the job end.
+// otherwise wait for it before it sees the job end. The same worker flushes
+// the files whose flush need not hold up the caller (a record appended just
+// before a job's start, flushed while the job starts).
 #pragma once
 
 #include "platform/unique_fd.h"
@@ -15,7 +17,13 @@ namespace tolvern {
 /// closes it at once.
 void closeInBackground(UniqueFd fd);
 
-/// Returns once every fd this process handed over is closed.
+/// As closeInBackground(), with an fdatasync() of `fd` first; fds handed
+/// over are flushed in the order handed over. Where no thread can be
+/// started, flushes and closes it at once.
+void syncAndCloseInBackground(UniqueFd fd);
+
+/// Returns once every fd this process handed over is flushed (when asked)
+/// and closed.
 void waitForBackgroundCloses();
 
 }  // namespace tolvern

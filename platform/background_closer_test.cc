@@ -60,6 +60,23 @@ TEST(BackgroundCloserTest, ClosesEveryFdHandedOver) {
   for (const Pipe& pipe : pipes) EXPECT_TRUE(writeEndClosed(pipe));
 }
 
+// Those handed over to be flushed first are closed too, in the same queue
+// as the others (a pipe cannot be flushed: the close still comes).
+TEST(BackgroundCloserTest, ClosesTheFdsItFlushesAlongWithTheOthers) {
+  std::vector<Pipe> pipes(6);
+  for (size_t i = 0; i < pipes.size(); ++i) {
+    pipes[i] = makePipe();
+    ASSERT_TRUE(pipes[i].read && pipes[i].write);
+    if (i % 2) {
+      syncAndCloseInBackground(std::move(pipes[i].write));
+    } else {
+      closeInBackground(std::move(pipes[i].write));
+    }
+  }
+  waitForBackgroundCloses();
+  for (const Pipe& pipe : pipes) EXPECT_TRUE(writeEndClosed(pipe));
+}
+
 TEST(BackgroundCloserTest, TheWorkerBlocksEverySignal) {
   Pipe pipe = makePipe();
   closeInBackground(std::move(pipe.write));

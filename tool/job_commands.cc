@@ -10,6 +10,7 @@
 #include <set>
 
 #include "jobs/job_controller.h"
+#include "jobs/run_recovery.h"
 #include "platform/clock.h"
 #include "platform/distributed_lock.h"
 #include "platform/distributed_notification_center.h"
@@ -161,6 +162,7 @@ bool runAllDueJobs() {
       releaseRunLock(lock);
       return false;
     }
+    startRecordingRuns(controller);
     bool handledJobs = false;
     std::set<std::string> startedInThisRun;
     // A job that keeps failing without leaving a log stays due; the run ends
@@ -186,6 +188,7 @@ bool runOneJob() {
   std::string jobID = readJobIDText(STDIN_FILENO);
   ComOrvaneJobController controller;
   if (!controller.readJobsFromPrefs()) return false;
+  startRecordingRuns(controller);
   if (!controller.runJobID(jobID)) {
     controller.saveHistory();  // a refusal's entry
     return false;

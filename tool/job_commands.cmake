@@ -1,7 +1,7 @@
 # The job-running commands -X and -x.
 tolvern_library(tolvern_job_commands
   SOURCES job_commands.cc
-  DEPS tolvern_job_pass tolvern_job_controller tolvern_distributed_notifications
+  DEPS tolvern_job_pass tolvern_job_controller tolvern_run_recovery tolvern_distributed_notifications
        tolvern_runloop tolvern_calendar tolvern_process_context tolvern_core)
 tolvern_test(job_commands_test SOURCES job_commands_test.cc
   DEPS tolvern_job_commands tolvern_preferences NEEDS TolvernTool LABELS integration)

@@ -1,0 +1,508 @@
+#include "jobs/run_journal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <time.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "platform/atomic_file.h"
+#include "platform/fd_io.h"
+#include "platform/paths.h"
+
+namespace tolvern {
+namespace {
+
+constexpr const char* kStartWord = "start";
+constexpr const char* kEndWord = "end";
+constexpr size_t kStartFields = 9;  // before the checksum
+constexpr size_t kEndFields = 7;
+
+std::string errnoText(const std::string& what) { return what + ": " + strerror(errno); }
+
+// ---- Checksum --------------------------------------------------------------
+
+constexpr std::array<uint32_t, 256> makeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
+
+uint32_t crc32(std::string_view data) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char byte : data) c = kCrcTable[(c ^ byte) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+// ---- Fields ----------------------------------------------------------------
+
+std::string escaped(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c == '%') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool unescape(std::string_view text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      *out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    *out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+std::string hex64(uint64_t value) {
+  char buffer[17];
+  snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(value));
+  return buffer;
+}
+
+std::string dateText(double seconds) {
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, "%.6f", seconds);
+  return buffer;
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number* out, int base = 10) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *out, base);
+  return ec == std::errc() && ptr == end;
+}
+
+bool parseHex64(std::string_view text, uint64_t* out) {
+  return text.size() == 16 && parseNumber(text, out, 16);
+}
+
+bool parseDate(std::string_view text, double* out) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *out, std::chars_format::fixed);
+  return ec == std::errc() && ptr == end && std::isfinite(*out);
+}
+
+constexpr std::pair<RunResult, const char*> kResultNames[] = {
+    {RunResult::Succeeded, "succeeded"},   {RunResult::Failed, "failed"},
+    {RunResult::Killed, "killed"},         {RunResult::NotStarted, "not-started"},
+    {RunResult::Stopped, "stopped"},       {RunResult::Interrupted, "interrupted"},
+};
+
+bool parseResult(std::string_view text, RunResult* out) {
+  for (const auto& [result, name] : kResultNames) {
+    if (text == name) {
+      *out = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string withChecksum(std::string body) {
+  char crc[16];
+  snprintf(crc, sizeof crc, "\t%08x\n", crc32(body));
+  return body + crc;
+}
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+    if (tab == std::string_view::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+// The fields of a line whose checksum holds; empty when it does not.
+std::vector<std::string_view> checkedFields(std::string_view line) {
+  size_t tab = line.rfind('\t');
+  if (tab == std::string_view::npos || line.size() - tab - 1 != 8) return {};
+  uint32_t stored = 0;
+  if (!parseNumber(line.substr(tab + 1), &stored, 16)) return {};
+  std::string_view body = line.substr(0, tab);
+  if (crc32(body) != stored) return {};
+  return splitTabs(body);
+}
+
+bool parseStart(const std::vector<std::string_view>& f, RunStart* start) {
+  return f.size() == kStartFields && parseHex64(f[1], &start->runID) &&
+         parseHex64(f[2], &start->runnerID) && parseNumber(f[3], &start->runnerPid) &&
+         parseNumber(f[4], &start->runnerStartTime) && parseDate(f[5], &start->startDate) &&
+         parseDate(f[6], &start->previousStartDate) && unescape(f[7], &start->jobID) &&
+         unescape(f[8], &start->jobName);
+}
+
+bool parseEnd(const std::vector<std::string_view>& f, RunEnd* end) {
+  return f.size() == kEndFields && parseHex64(f[1], &end->runID) &&
+         parseDate(f[2], &end->endDate) && parseResult(f[3], &end->result) &&
+         parseNumber(f[4], &end->exitStatus) && parseNumber(f[5], &end->signal) &&
+         parseDate(f[6], &end->pausedSeconds);
+}
+
+std::string formatRuns(const std::vector<RunRecord>& runs) {
+  std::string text;
+  for (const RunRecord& run : runs) {
+    text += formatRunRecord(run.start);
+    if (run.end) text += formatRunRecord(*run.end);
+  }
+  return text;
+}
+
+// ---- Files -----------------------------------------------------------------
+
+/// Whether an opened file may be trusted as the journal or its lock; *why
+/// says why not.
+bool isTrusted(const struct stat& st, std::string* why) {
+  if (!S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    *why = "it is writable by group or others";
+    return false;
+  }
+  uid_t self = geteuid();
+  if (st.st_uid != 0 && (self == 0 || st.st_uid != self)) {
+    *why = "it is owned by uid " + std::to_string(st.st_uid);
+    return false;
+  }
+  if (st.st_nlink != 1) {
+    *why = "it has " + std::to_string(st.st_nlink) + " links";
+    return false;
+  }
+  return true;
+}
+
+std::string describeOpenFailure(int error) {
+  if (error == ELOOP) return "it is a symbolic link";
+  return strerror(error);
+}
+
+/// Makes the journal's directory (and its parents) 0755 when missing.
+bool makeDirectory(const std::string& path, std::string* error) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  const std::string dir = path.substr(0, slash);
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      *error = errnoText("cannot create " + part);
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Opens `path` with `flags` (O_NOFOLLOW, O_CLOEXEC added) and checks it;
+/// on failure *error says why and *missing whether there was no file.
+UniqueFd openChecked(const std::string& path, int flags, mode_t mode, bool* missing,
+                     std::string* error) {
+  *missing = false;
+  UniqueFd fd(open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (!fd) {
+    *missing = errno == ENOENT;
+    *error = path + ": " + describeOpenFailure(errno);
+    return fd;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    *error = errnoText(path);
+    return UniqueFd();
+  }
+  std::string why;
+  if (!isTrusted(st, &why)) {
+    *error = path + ": refusing it: " + why;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool lockWhole(int fd, int operation, const std::string& path, std::string* error) {
+  while (flock(fd, operation) != 0) {
+    if (errno != EINTR) {
+      *error = errnoText("cannot lock " + path);
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Writes `record` with one write(), after a line end when the file does
+/// not end with one (a record torn before).
+bool appendRecord(int fd, std::string_view record, off_t* size, std::string* error,
+                  const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = errnoText(path);
+    return false;
+  }
+  std::string text;
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text += '\n';
+  }
+  text += record;
+  ssize_t n;
+  do {
+    n = write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(text.size())) {
+    if (n >= 0) errno = ENOSPC;
+    *error = errnoText("cannot append to " + path);
+    return false;
+  }
+  *size = st.st_size + static_cast<off_t>(text.size());
+  return true;
+}
+
+uint64_t randomRunnerID() {
+  uint64_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
+    value = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(time(nullptr)) ^
+            static_cast<uint64_t>(random());
+  // Within the range a lock's offset may take, never 0.
+  value &= (uint64_t{1} << 62) - 1;
+  return value ? value : 1;
+}
+
+struct flock byteLock(short type, uint64_t runnerID) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(runnerID);
+  lock.l_len = 1;
+  return lock;
+}
+
+}  // namespace
+
+const char* runResultName(RunResult result) {
+  for (const auto& [value, name] : kResultNames)
+    if (value == result) return name;
+  return "unknown";
+}
+
+std::string formatRunRecord(const RunStart& s) {
+  return withChecksum(std::string(kStartWord) + '\t' + hex64(s.runID) + '\t' + hex64(s.runnerID) +
+                      '\t' + std::to_string(s.runnerPid) + '\t' + std::to_string(s.runnerStartTime) +
+                      '\t' + dateText(s.startDate) + '\t' + dateText(s.previousStartDate) + '\t' +
+                      escaped(s.jobID) + '\t' + escaped(s.jobName));
+}
+
+std::string formatRunRecord(const RunEnd& e) {
+  return withChecksum(std::string(kEndWord) + '\t' + hex64(e.runID) + '\t' + dateText(e.endDate) +
+                      '\t' + runResultName(e.result) + '\t' + std::to_string(e.exitStatus) + '\t' +
+                      std::to_string(e.signal) + '\t' + dateText(e.pausedSeconds));
+}
+
+std::vector<RunRecord> parseRunJournal(std::string_view text, size_t* skipped) {
+  std::vector<RunRecord> runs;
+  std::map<uint64_t, size_t> byID;
+  size_t bad = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    // A last line without its line end is taken on its checksum alone: only
+    // the line end can be missing from a record that passes it.
+    size_t newline = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, newline - start);
+    start = newline + 1;
+    if (line.empty()) continue;
+    std::vector<std::string_view> fields = checkedFields(line);
+    RunStart runStart;
+    RunEnd runEnd;
+    if (!fields.empty() && fields[0] == kStartWord && parseStart(fields, &runStart)) {
+      if (!byID.emplace(runStart.runID, runs.size()).second) {
+        ++bad;
+        continue;
+      }
+      runs.push_back(RunRecord{std::move(runStart), std::nullopt});
+    } else if (!fields.empty() && fields[0] == kEndWord && parseEnd(fields, &runEnd)) {
+      auto found = byID.find(runEnd.runID);
+      if (found == byID.end() || runs[found->second].end) {
+        ++bad;
+        continue;
+      }
+      runs[found->second].end = runEnd;
+    } else {
+      ++bad;
+    }
+  }
+  if (skipped) *skipped = bad;
+  return runs;
+}
+
+std::vector<RunRecord> compactedRuns(const std::vector<RunRecord>& runs, size_t keptFinished) {
+  size_t finished = 0;
+  for (const RunRecord& run : runs) finished += run.end ? 1 : 0;
+  size_t toDrop = finished > keptFinished ? finished - keptFinished : 0;
+  std::vector<RunRecord> kept;
+  for (const RunRecord& run : runs) {
+    if (run.end && toDrop > 0) {
+      --toDrop;
+      continue;
+    }
+    kept.push_back(run);
+  }
+  return kept;
+}
+
+// ---- RunJournal ------------------------------------------------------------
+
+RunJournal::RunJournal(std::string path) : path_(std::move(path)) {}
+
+std::string RunJournal::defaultPath() { return systemPath("/var/lib/tolvern/runs"); }
+
+UniqueFd RunJournal::openLockFile(std::string* error) const {
+  if (!makeDirectory(path_, error)) return UniqueFd();
+  bool missing = false;
+  return openChecked(lockPath(), O_RDWR | O_CREAT, 0600, &missing, error);
+}
+
+UniqueFd RunJournal::openJournal(bool create, bool* missing, std::string* error) const {
+  // Read too: the writer looks at the last byte.
+  int flags = create ? (O_RDWR | O_APPEND | O_CREAT) : O_RDONLY;
+  return openChecked(path_, flags, 0644, missing, error);
+}
+
+RunnerLock RunJournal::takeRunnerLock(std::string* error) const {
+  RunnerLock lock;
+  UniqueFd fd = openLockFile(error);
+  if (!fd) return lock;
+  const uint64_t id = randomRunnerID();
+  struct flock byte = byteLock(F_WRLCK, id);
+  if (fcntl(fd.get(), F_OFD_SETLK, &byte) != 0) {
+    *error = errnoText("cannot lock a runner's byte of " + lockPath());
+    return lock;
+  }
+  lock.fd_ = std::move(fd);
+  lock.runnerID_ = id;
+  return lock;
+}
+
+bool RunJournal::append(std::string_view record, UniqueFd* journal, off_t* size,
+                        std::string* error) const {
+  UniqueFd lock = openLockFile(error);
+  if (!lock || !lockWhole(lock.get(), LOCK_SH, lockPath(), error)) return false;
+  // Opened under the lock: a rewrite has either replaced the file already
+  // or waits until this append is over.
+  bool missing = false;
+  UniqueFd fd = openJournal(true, &missing, error);
+  if (!fd || !appendRecord(fd.get(), record, size, error, path_)) return false;
+  *journal = std::move(fd);
+  return true;
+}
+
+std::optional<RunJournal::Exclusive> RunJournal::lockExclusively(std::string* error) const {
+  Exclusive exclusive;
+  exclusive.journal_ = this;
+  exclusive.lockFd_ = openLockFile(error);
+  if (!exclusive.lockFd_ || !lockWhole(exclusive.lockFd_.get(), LOCK_EX, lockPath(), error))
+    return std::nullopt;
+  return exclusive;
+}
+
+std::optional<std::vector<RunRecord>> RunJournal::Exclusive::read(std::string* error) {
+  bool missing = false;
+  UniqueFd fd = journal_->openJournal(false, &missing, error);
+  if (!fd && missing) {
+    error->clear();
+    size_ = 0;
+    return std::vector<RunRecord>();
+  }
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    *error = errnoText(journal_->path());
+    return std::nullopt;
+  }
+  if (static_cast<size_t>(st.st_size) > kLargestReadBytes) {
+    *error = journal_->path() + ": refusing it: it holds " + std::to_string(st.st_size) +
+             " bytes, more than a journal of runs can";
+    return std::nullopt;
+  }
+  std::string text = readToEnd(fd.get());
+  size_ = static_cast<off_t>(text.size());
+  return parseRunJournal(text);
+}
+
+bool RunJournal::Exclusive::runnerIsAlive(uint64_t runnerID) const {
+  struct flock byte = byteLock(F_WRLCK, runnerID);
+  // A byte that cannot be looked at is taken as held: a run is never called
+  // interrupted on a guess.
+  if (fcntl(lockFd_.get(), F_OFD_GETLK, &byte) != 0) return true;
+  return byte.l_type != F_UNLCK;
+}
+
+bool RunJournal::Exclusive::append(std::string_view record, std::string* error) {
+  bool missing = false;
+  UniqueFd fd = journal_->openJournal(true, &missing, error);
+  if (!fd || !appendRecord(fd.get(), record, &size_, error, journal_->path())) return false;
+  if (fdatasync(fd.get()) != 0) {
+    *error = errnoText("cannot flush " + journal_->path());
+    return false;
+  }
+  return true;
+}
+
+bool RunJournal::Exclusive::replace(const std::vector<RunRecord>& runs, std::string* error) {
+  std::string text = formatRuns(runs);
+  if (!writeFileAtomically(journal_->path(), text, 0644, error)) return false;
+  size_ = static_cast<off_t>(text.size());
+  return true;
+}
+
+bool RunJournal::compactIfLarge(std::string* error) const {
+  std::optional<Exclusive> exclusive = lockExclusively(error);
+  if (!exclusive) return false;
+  std::optional<std::vector<RunRecord>> runs = exclusive->read(error);
+  if (!runs) return false;
+  if (static_cast<size_t>(exclusive->size()) <= kCompactAboveBytes) return true;
+  return exclusive->replace(compactedRuns(*runs, kKeptFinishedRuns), error);
+}
+
+}  // namespace tolvern

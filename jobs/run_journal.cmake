@@ -1,0 +1,10 @@
+# The run journal: a record of each start and end of a job's process, kept
+# beside the tool's other state; the runner's side that writes it; and the
+# recovery of the runs whose runner ended before them.
+tolvern_library(tolvern_run_journal SOURCES run_journal.cc DEPS tolvern_atomic_file tolvern_core)
+tolvern_library(tolvern_run_recorder SOURCES run_recorder.cc
+  DEPS tolvern_run_journal tolvern_scheduled_job tolvern_background_closer tolvern_runloop
+       tolvern_calendar tolvern_core)
+tolvern_library(tolvern_run_recovery SOURCES run_recovery.cc
+  DEPS tolvern_run_recorder tolvern_job_controller tolvern_core)
+tolvern_test(run_journal_test SOURCES run_journal_test.cc DEPS tolvern_run_journal)

@@ -1,0 +1,192 @@
+// The run journal: a small append-only file of the tool's own
+// (systemPath("/var/lib/tolvern/runs")) with one record for each start of a
+// job's process and one for its end, so that a run whose runner (the
+// daemon, -X, -x) was killed in its middle is still known afterwards, and
+// each run has a structured record: job, start, end, result, exit status or
+// signal, time paused.
+//
+// Format: one line a record, its fields separated by tabs, the last field
+// the CRC-32 of everything before the tab that precedes it, as 8 lowercase
+// hex digits:
+//   start <run> <runner> <pid> <pid start> <start date> <previous start> <job id> <job name> <crc>
+//   end   <run> <end date> <result> <exit status> <signal> <seconds paused> <crc>
+// <run> and <runner> are 16 hex digits; dates are seconds since the
+// reference instant with six decimals; <pid start> is the runner's start
+// time in clock ticks since boot; <previous start> is the job's last start
+// before this run (what an interrupted run gives back to the job); texts
+// are percent-escaped (%, control bytes). A record torn by a power loss or a
+// full disk, or otherwise damaged, fails its checksum and is skipped, never
+// taken as whole (only its line end can be missing from a record that
+// passes); the writer starts a new line when the file does not end with
+// one, so a torn record never swallows the next.
+//
+// Liveness: each runner holds an open-file-description lock on the byte at
+// offset <runner> of the lock file "<journal>.lock" for as long as it may
+// record ends; the kernel drops it when the runner ends, however it ends. A
+// start without an end whose runner's byte is not locked was interrupted.
+// That needs no process table: a reused process id, another pid namespace or
+// a restart inside the same process cannot make a runner look alive or gone.
+// The pid and its start time are kept for the log and for people.
+//
+// Concurrency: appends take the lock file's flock shared, each record one
+// write() with O_APPEND; whoever reads the journal to act on it or rewrites
+// it holds the flock exclusively (RunJournal::Exclusive), so no append falls
+// between its read and its rewrite, and no two runners recover one run.
+//
+// Bound: once the file is larger than kCompactAboveBytes it is rewritten
+// (atomically) with every run that has not ended and the newest
+// kKeptFinishedRuns that have.
+//
+// Files: the directory is made 0755 when missing; the journal (0644) and
+// its lock file (0600) are opened with O_NOFOLLOW and O_CLOEXEC and refused
+// unless regular, with one link, not writable by group or others, and owned
+// by root (or, in a process that is not root, by its own user).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace tolvern {
+
+/// How a run ended.
+enum class RunResult {
+  Succeeded,    ///< its program ended with status 0
+  Failed,       ///< ended with a non-zero status (exitStatus)
+  Killed,       ///< ended by a signal (signal)
+  NotStarted,   ///< its program never ran: the launch failed, or -j said so
+  Stopped,      ///< ended after its runner asked it to (exitStatus or signal)
+  Interrupted,  ///< its runner ended before the run did; recorded by another
+};
+
+/// The journal's word for `result` ("succeeded", "failed", ...).
+const char* runResultName(RunResult result);
+
+struct RunStart {
+  uint64_t runID = 0;
+  uint64_t runnerID = 0;
+  pid_t runnerPid = 0;
+  uint64_t runnerStartTime = 0;
+  double startDate = 0;          ///< seconds since the reference instant
+  double previousStartDate = 0;  ///< the job's last start before this run
+  std::string jobID;
+  std::string jobName;
+};
+
+struct RunEnd {
+  uint64_t runID = 0;
+  double endDate = 0;
+  RunResult result = RunResult::Succeeded;
+  int exitStatus = -1;  ///< -1 when it did not exit
+  int signal = 0;       ///< 0 when no signal ended it
+  double pausedSeconds = 0;
+};
+
+/// One run: its start and, once recorded, its end.
+struct RunRecord {
+  RunStart start;
+  std::optional<RunEnd> end;
+};
+
+/// A record's line, ending in '\n'.
+std::string formatRunRecord(const RunStart& start);
+std::string formatRunRecord(const RunEnd& end);
+
+/// The runs of a journal's text in the order of their starts, each end
+/// matched to its start by run id. Lines that fail their checksum (torn ones
+/// do) or do not parse are skipped (counted in *skipped), as are an end without
+/// a start and a second start or end of one run.
+std::vector<RunRecord> parseRunJournal(std::string_view text, size_t* skipped = nullptr);
+
+/// What the compaction keeps of `runs`: every run without an end, and the
+/// last `keptFinished` runs with one; in their order.
+std::vector<RunRecord> compactedRuns(const std::vector<RunRecord>& runs, size_t keptFinished);
+
+/// A runner's hold on its liveness byte (see the top of this file): taken
+/// by take(), given back when destroyed.
+class RunnerLock {
+ public:
+  RunnerLock() = default;
+  uint64_t runnerID() const { return runnerID_; }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+
+ private:
+  friend class RunJournal;
+  UniqueFd fd_;
+  uint64_t runnerID_ = 0;
+};
+
+class RunJournal {
+ public:
+  /// Rewritten past this size...
+  static constexpr size_t kCompactAboveBytes = 512 * 1024;
+  /// ...keeping this many finished runs (about 250 bytes each).
+  static constexpr size_t kKeptFinishedRuns = 1000;
+  /// A journal larger than this is not read (it cannot be one of ours).
+  static constexpr size_t kLargestReadBytes = 64 * 1024 * 1024;
+
+  /// The journal at `path`, its lock file at `path` + ".lock". Nothing is
+  /// opened yet.
+  explicit RunJournal(std::string path);
+  /// systemPath("/var/lib/tolvern/runs").
+  static std::string defaultPath();
+
+  const std::string& path() const { return path_; }
+  std::string lockPath() const { return path_ + ".lock"; }
+
+  /// A new runner's lock, on a random runner id; an empty one, with *error,
+  /// when the lock file cannot be had or locked.
+  RunnerLock takeRunnerLock(std::string* error) const;
+
+  /// Appends `record` (one formatted line) under the shared flock with one
+  /// write(). *journal gets the journal's fd, for a flush when the caller
+  /// wants it, and *size the file's size after the write. False with
+  /// *error.
+  bool append(std::string_view record, UniqueFd* journal, off_t* size, std::string* error) const;
+
+  /// The journal held exclusively (see the top of this file) while it lives.
+  class Exclusive {
+   public:
+    /// The runs as the file holds them now (none when there is no file);
+    /// absent with *error when it cannot be read or is refused.
+    std::optional<std::vector<RunRecord>> read(std::string* error);
+    /// Whether the runner holds its liveness byte.
+    bool runnerIsAlive(uint64_t runnerID) const;
+    /// Appends `record` and flushes it. False with *error.
+    bool append(std::string_view record, std::string* error);
+    /// Replaces the journal with `runs` (atomically, flushed). False with
+    /// *error, the journal then as it was.
+    bool replace(const std::vector<RunRecord>& runs, std::string* error);
+    /// The size of the journal as last read or written.
+    off_t size() const { return size_; }
+
+   private:
+    friend class RunJournal;
+    const RunJournal* journal_ = nullptr;
+    UniqueFd lockFd_;
+    off_t size_ = 0;
+  };
+
+  /// The journal held exclusively; absent with *error when the lock file
+  /// cannot be had or locked.
+  std::optional<Exclusive> lockExclusively(std::string* error) const;
+
+  /// Under the exclusive lock: when the journal is larger than
+  /// kCompactAboveBytes, replaces it with compactedRuns(). False with
+  /// *error when that was needed and failed.
+  bool compactIfLarge(std::string* error) const;
+
+ private:
+  UniqueFd openLockFile(std::string* error) const;
+  UniqueFd openJournal(bool create, bool* missing, std::string* error) const;
+
+  std::string path_;
+};
+
+}  // namespace tolvern

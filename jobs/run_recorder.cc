@@ -1,0 +1,159 @@
+#include "jobs/run_recorder.h"
+
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "jobs/job_start_status.h"
+#include "platform/background_closer.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/process_table.h"
+#include "platform/task.h"
+
+namespace tolvern {
+namespace {
+
+uint64_t newRunID() {
+  static uint64_t counter = 0;
+  uint64_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
+    value = (static_cast<uint64_t>(getpid()) << 40) ^ (static_cast<uint64_t>(time(nullptr)) << 16);
+  value ^= ++counter;  // distinct within a process whatever the randomness
+  return value ? value : 1;
+}
+
+std::string nameOf(const ComOrvaneScheduledJob& job) {
+  return job.jobName() ? *job.jobName() : std::string("(null)");
+}
+
+// How the task ended, as the journal tells it.
+RunEnd endOf(const Task& task, bool stopRequested) {
+  RunEnd end;
+  const int status = task.terminationStatus();
+  if (task.terminationReason() == Task::TerminationReason::UncaughtSignal) {
+    end.signal = status;
+    end.result = RunResult::Killed;
+  } else {
+    end.exitStatus = status;
+    if (jobNotStartedReason(status)) {
+      end.result = RunResult::NotStarted;
+    } else {
+      end.result = status == 0 ? RunResult::Succeeded : RunResult::Failed;
+    }
+  }
+  if (stopRequested && end.result != RunResult::NotStarted) end.result = RunResult::Stopped;
+  return end;
+}
+
+}  // namespace
+
+RunRecorder::RunRecorder(RunJournal journal) : journal_(std::move(journal)), pid_(getpid()) {
+  std::string error;
+  runnerLock_ = journal_.takeRunnerLock(&error);
+  if (!runnerLock_) {
+    logMessage("Not recording runs in %s: %s", journal_.path().c_str(), error.c_str());
+    return;
+  }
+  if (std::optional<ProcessRecord> self = readProcessRecord("/proc", pid_))
+    pidStartTime_ = self->startTime;
+}
+
+void RunRecorder::report(const std::string& failure) {
+  if (failure == lastReported_) return;
+  lastReported_ = failure;
+  logMessage("Cannot record a run: %s", failure.c_str());
+}
+
+std::optional<off_t> RunRecorder::append(const std::string& record, UniqueFd* heldForFlush) {
+  UniqueFd fd;
+  off_t size = 0;
+  std::string error;
+  if (!journal_.append(record, &fd, &size, &error)) {
+    report(error);
+    return std::nullopt;
+  }
+  if (heldForFlush) {
+    *heldForFlush = std::move(fd);
+  } else {
+    syncAndCloseInBackground(std::move(fd));
+  }
+  return size;
+}
+
+void RunRecorder::willLaunch(const ComOrvaneScheduledJob& job) {
+  if (!active()) return;
+  InProgress run;
+  run.start.runID = newRunID();
+  run.start.runnerID = runnerLock_.runnerID();
+  run.start.runnerPid = pid_;
+  run.start.runnerStartTime = pidStartTime_;
+  run.start.startDate = systemClock().now();
+  run.start.previousStartDate = job.lastRunStartDate().timeIntervalSinceReferenceDate();
+  run.start.jobID = job.jobID();
+  run.start.jobName = nameOf(job);
+  // Written now, flushed once the launch is under way.
+  if (!append(formatRunRecord(run.start), &startToFlush_)) return;
+  inProgress_[job.jobID()] = std::move(run);
+}
+
+void RunRecorder::launched(const ComOrvaneScheduledJob&) {
+  syncAndCloseInBackground(std::move(startToFlush_));
+}
+
+void RunRecorder::launchFailed(const ComOrvaneScheduledJob& job, const std::string&) {
+  syncAndCloseInBackground(std::move(startToFlush_));
+  auto found = inProgress_.find(job.jobID());
+  if (found == inProgress_.end()) return;
+  RunEnd end;
+  end.result = RunResult::NotStarted;
+  appendEnd(found->second, end);
+  inProgress_.erase(found);
+}
+
+void RunRecorder::setPaused(const std::string& jobID, bool paused) {
+  auto found = inProgress_.find(jobID);
+  if (found == inProgress_.end()) return;
+  InProgress& run = found->second;
+  const double now = systemClock().now();
+  if (paused && !run.pausedSince) {
+    run.pausedSince = now;
+  } else if (!paused && run.pausedSince) {
+    run.pausedSeconds += std::max(0.0, now - *run.pausedSince);
+    run.pausedSince.reset();
+  }
+}
+
+void RunRecorder::stopRequested(const std::string& jobID) {
+  auto found = inProgress_.find(jobID);
+  if (found != inProgress_.end()) found->second.stopRequested = true;
+}
+
+void RunRecorder::ended(const ComOrvaneScheduledJob& job, const Task& task) {
+  auto found = inProgress_.find(job.jobID());
+  if (found == inProgress_.end()) return;
+  appendEnd(found->second, endOf(task, found->second.stopRequested));
+  inProgress_.erase(found);
+}
+
+void RunRecorder::appendEnd(InProgress& run, RunEnd end) {
+  setPaused(run.start.jobID, false);
+  end.runID = run.start.runID;
+  end.endDate = systemClock().now();
+  end.pausedSeconds = run.pausedSeconds;
+  std::optional<off_t> size = append(formatRunRecord(end));
+  // Rewritten after an end, never in front of a start.
+  std::string error;
+  if (size && static_cast<size_t>(*size) > RunJournal::kCompactAboveBytes &&
+      !journal_.compactIfLarge(&error))
+    report(error);
+}
+
+const RunStart* RunRecorder::runInProgress(const std::string& jobID) const {
+  auto found = inProgress_.find(jobID);
+  return found == inProgress_.end() ? nullptr : &found->second.start;
+}
+
+}  // namespace tolvern

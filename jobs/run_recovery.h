@@ -1,0 +1,50 @@
+// What every runner (the daemon, -X, -x) does at its start with the run
+// journal (jobs/run_journal.h): a run that started and never ended, because
+// its runner was killed, ran out of memory or lost its power, is recorded
+// as interrupted, and its job is due again; then the runner's own runs are
+// recorded.
+//
+// The rule, under the journal's exclusive lock (so two runners starting at
+// once never both recover one run): every start without an end whose
+// runner no longer holds its liveness byte was interrupted. For each, the
+// history gets "<job name> was interrupted (started <start date>)", dated
+// when it is found; the job, when it is still in the list, gets back the
+// start date it had before that run and the end date of its log file as it
+// is now, so the log's change during the run no longer counts as a run
+// (jobs/scheduled_job.h) and the schedule finds the job due again. A job
+// whose stored start is already that run's or later (the run's end was
+// stored, or another run was since) keeps its dates. The job list (only the
+// jobs changed, by id, in the list as re-read) and the history are saved
+// first, then the "interrupted" ends are appended, in one write, and
+// flushed. A runner killed between the two leaves the runs to the next
+// one, which finds the dates already given back and records the entries
+// once more: the one way an entry can be doubled, never lost.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jobs/run_journal.h"
+
+namespace tolvern {
+
+class ComOrvaneJobController;
+
+/// The history entry of an interrupted run.
+std::string interruptedRunMessage(const RunStart& start);
+
+/// Recovers the interrupted runs of `journal` into `controller` (whose list
+/// is loaded) as described above, compacting the journal when it is large.
+/// Returns the runs recorded as interrupted; absent, with one log line, when
+/// the journal could not be locked or read, or the store did not take what
+/// was recorded (the runs are then left for the next runner).
+std::optional<std::vector<RunStart>> recoverInterruptedRuns(ComOrvaneJobController& controller,
+                                                            const RunJournal& journal);
+
+/// A runner's start: takes a runner lock on `journal`, recovers the
+/// interrupted runs, then records every run `controller` starts.
+void startRecordingRuns(ComOrvaneJobController& controller,
+                        const RunJournal& journal = RunJournal(RunJournal::defaultPath()));
+
+}  // namespace tolvern
