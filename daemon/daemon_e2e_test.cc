@@ -37,6 +37,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testing::JobRunFixture;
 
 class DaemonE2E : public JobRunFixture {
@@ -618,6 +619,36 @@ TEST_F(DaemonE2E, ACorruptJobListGivesTheBuiltInJobsAndIsKeptAside) {
   EXPECT_TRUE(daemonRunning());
   signalDaemon(SIGTERM);
   EXPECT_EQ(waitForEnd(), 0);
+}
+
+// Killed in the middle of a job (kill -9, the out-of-memory killer), the
+// daemon takes the job's processes with it, as the service manager ends
+// them; the next daemon records the run as interrupted and runs the job
+// again in its first pass.
+TEST_F(DaemonE2E, ARunCutShortByTheDaemonsDeathIsRecordedAndRunAgain) {
+  const std::string count = "$(wc -l < " + marker("long") + ")";
+  storeJobs(Array{shellJob("long", "Interval", Array{1},
+                           appendTo("long", "started") + "\nif [ \"" + count +
+                               "\" -eq 1 ]; then exec sleep 30; fi")});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/jobs/long") == "started\n"; }, 15))
+      << log();
+  pid_t daemon = daemonPid();
+  ASSERT_GT(daemon, 0);
+  std::vector<ProcessRecord> jobProcesses = liveDescendants(daemon);
+  ASSERT_FALSE(jobProcesses.empty());
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  for (const ProcessRecord& p : jobProcesses) kill(p.pid, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return daemonPids().empty(); }, 10));
+
+  startAnotherDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return storedHistory().size() >= 3; }, 15)) << log();
+  EXPECT_EQ(root_.readFile("/jobs/long"), "started\nstarted\n");
+  EXPECT_THAT(storedHistory(), ElementsAre(StartsWith("Job long was interrupted (started "),
+                                           "Starting job Job long", "Job long completed"));
+  signalDaemon(SIGTERM);
+  EXPECT_EQ(waitForEnd(), 128 + SIGKILL) << "the status is the first daemon's";
+  EXPECT_THAT(log(), HasSubstr("Tolvern daemon stopped"));
 }
 
 }  // namespace

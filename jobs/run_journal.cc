@@ -124,13 +124,13 @@ bool parseDate(std::string_view text, double* out) {
   return ec == std::errc() && ptr == end && std::isfinite(*out);
 }
 
-constexpr std::pair<RunResult, const char*> kResultNames[] = {
-    {RunResult::Succeeded, "succeeded"},   {RunResult::Failed, "failed"},
-    {RunResult::Killed, "killed"},         {RunResult::NotStarted, "not-started"},
-    {RunResult::Stopped, "stopped"},       {RunResult::Interrupted, "interrupted"},
+constexpr std::pair<RunOutcome, const char*> kResultNames[] = {
+    {RunOutcome::Succeeded, "succeeded"},   {RunOutcome::Failed, "failed"},
+    {RunOutcome::Killed, "killed"},         {RunOutcome::NotStarted, "not-started"},
+    {RunOutcome::Stopped, "stopped"},       {RunOutcome::Interrupted, "interrupted"},
 };
 
-bool parseResult(std::string_view text, RunResult* out) {
+bool parseResult(std::string_view text, RunOutcome* out) {
   for (const auto& [result, name] : kResultNames) {
     if (text == name) {
       *out = result;
@@ -300,6 +300,14 @@ bool appendRecord(int fd, std::string_view record, off_t* size, std::string* err
   return true;
 }
 
+/// The journal, for appending (created when missing) or for reading.
+UniqueFd openJournal(const std::string& path, bool forAppending, bool* missing,
+                     std::string* error) {
+  // Read too when appending: the writer looks at the last byte.
+  int flags = forAppending ? (O_RDWR | O_APPEND | O_CREAT) : O_RDONLY;
+  return openChecked(path, flags, 0644, missing, error);
+}
+
 uint64_t randomRunnerID() {
   uint64_t value = 0;
   if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
@@ -321,7 +329,7 @@ struct flock byteLock(short type, uint64_t runnerID) {
 
 }  // namespace
 
-const char* runResultName(RunResult result) {
+const char* runOutcomeName(RunOutcome result) {
   for (const auto& [value, name] : kResultNames)
     if (value == result) return name;
   return "unknown";
@@ -336,7 +344,7 @@ std::string formatRunRecord(const RunStart& s) {
 
 std::string formatRunRecord(const RunEnd& e) {
   return withChecksum(std::string(kEndWord) + '\t' + hex64(e.runID) + '\t' + dateText(e.endDate) +
-                      '\t' + runResultName(e.result) + '\t' + std::to_string(e.exitStatus) + '\t' +
+                      '\t' + runOutcomeName(e.result) + '\t' + std::to_string(e.exitStatus) + '\t' +
                       std::to_string(e.signal) + '\t' + dateText(e.pausedSeconds));
 }
 
@@ -403,11 +411,7 @@ UniqueFd RunJournal::openLockFile(std::string* error) const {
   return openChecked(lockPath(), O_RDWR | O_CREAT, 0600, &missing, error);
 }
 
-UniqueFd RunJournal::openJournal(bool create, bool* missing, std::string* error) const {
-  // Read too: the writer looks at the last byte.
-  int flags = create ? (O_RDWR | O_APPEND | O_CREAT) : O_RDONLY;
-  return openChecked(path_, flags, 0644, missing, error);
-}
+
 
 RunnerLock RunJournal::takeRunnerLock(std::string* error) const {
   RunnerLock lock;
@@ -431,15 +435,14 @@ bool RunJournal::append(std::string_view record, UniqueFd* journal, off_t* size,
   // Opened under the lock: a rewrite has either replaced the file already
   // or waits until this append is over.
   bool missing = false;
-  UniqueFd fd = openJournal(true, &missing, error);
+  UniqueFd fd = openJournal(path_, true, &missing, error);
   if (!fd || !appendRecord(fd.get(), record, size, error, path_)) return false;
   *journal = std::move(fd);
   return true;
 }
 
 std::optional<RunJournal::Exclusive> RunJournal::lockExclusively(std::string* error) const {
-  Exclusive exclusive;
-  exclusive.journal_ = this;
+  Exclusive exclusive(path_);
   exclusive.lockFd_ = openLockFile(error);
   if (!exclusive.lockFd_ || !lockWhole(exclusive.lockFd_.get(), LOCK_EX, lockPath(), error))
     return std::nullopt;
@@ -448,7 +451,7 @@ std::optional<RunJournal::Exclusive> RunJournal::lockExclusively(std::string* er
 
 std::optional<std::vector<RunRecord>> RunJournal::Exclusive::read(std::string* error) {
   bool missing = false;
-  UniqueFd fd = journal_->openJournal(false, &missing, error);
+  UniqueFd fd = openJournal(path_, false, &missing, error);
   if (!fd && missing) {
     error->clear();
     size_ = 0;
@@ -457,11 +460,11 @@ std::optional<std::vector<RunRecord>> RunJournal::Exclusive::read(std::string* e
   if (!fd) return std::nullopt;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) {
-    *error = errnoText(journal_->path());
+    *error = errnoText(path_);
     return std::nullopt;
   }
   if (static_cast<size_t>(st.st_size) > kLargestReadBytes) {
-    *error = journal_->path() + ": refusing it: it holds " + std::to_string(st.st_size) +
+    *error = path_ + ": refusing it: it holds " + std::to_string(st.st_size) +
              " bytes, more than a journal of runs can";
     return std::nullopt;
   }
@@ -480,10 +483,10 @@ bool RunJournal::Exclusive::runnerIsAlive(uint64_t runnerID) const {
 
 bool RunJournal::Exclusive::append(std::string_view record, std::string* error) {
   bool missing = false;
-  UniqueFd fd = journal_->openJournal(true, &missing, error);
-  if (!fd || !appendRecord(fd.get(), record, &size_, error, journal_->path())) return false;
+  UniqueFd fd = openJournal(path_, true, &missing, error);
+  if (!fd || !appendRecord(fd.get(), record, &size_, error, path_)) return false;
   if (fdatasync(fd.get()) != 0) {
-    *error = errnoText("cannot flush " + journal_->path());
+    *error = errnoText("cannot flush " + path_);
     return false;
   }
   return true;
@@ -491,7 +494,7 @@ bool RunJournal::Exclusive::append(std::string_view record, std::string* error) 
 
 bool RunJournal::Exclusive::replace(const std::vector<RunRecord>& runs, std::string* error) {
   std::string text = formatRuns(runs);
-  if (!writeFileAtomically(journal_->path(), text, 0644, error)) return false;
+  if (!writeFileAtomically(path_, text, 0644, error)) return false;
   size_ = static_cast<off_t>(text.size());
   return true;
 }

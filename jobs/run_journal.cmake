@@ -8,3 +8,5 @@ tolvern_library(tolvern_run_recorder SOURCES run_recorder.cc
 tolvern_library(tolvern_run_recovery SOURCES run_recovery.cc
   DEPS tolvern_run_recorder tolvern_job_controller tolvern_core)
 tolvern_test(run_journal_test SOURCES run_journal_test.cc DEPS tolvern_run_journal)
+tolvern_test(run_recovery_test SOURCES run_recovery_test.cc
+  DEPS tolvern_run_recovery tolvern_job_execution tolvern_preferences)

@@ -56,7 +56,7 @@
 namespace tolvern {
 
 /// How a run ended.
-enum class RunResult {
+enum class RunOutcome {
   Succeeded,    ///< its program ended with status 0
   Failed,       ///< ended with a non-zero status (exitStatus)
   Killed,       ///< ended by a signal (signal)
@@ -66,7 +66,7 @@ enum class RunResult {
 };
 
 /// The journal's word for `result` ("succeeded", "failed", ...).
-const char* runResultName(RunResult result);
+const char* runOutcomeName(RunOutcome result);
 
 struct RunStart {
   uint64_t runID = 0;
@@ -82,7 +82,7 @@ struct RunStart {
 struct RunEnd {
   uint64_t runID = 0;
   double endDate = 0;
-  RunResult result = RunResult::Succeeded;
+  RunOutcome result = RunOutcome::Succeeded;
   int exitStatus = -1;  ///< -1 when it did not exit
   int signal = 0;       ///< 0 when no signal ended it
   double pausedSeconds = 0;
@@ -168,7 +168,8 @@ class RunJournal {
 
    private:
     friend class RunJournal;
-    const RunJournal* journal_ = nullptr;
+    explicit Exclusive(std::string path) : path_(std::move(path)) {}
+    std::string path_;  ///< the journal's (a copy: it may outlive the RunJournal)
     UniqueFd lockFd_;
     off_t size_ = 0;
   };
@@ -184,7 +185,6 @@ class RunJournal {
 
  private:
   UniqueFd openLockFile(std::string* error) const;
-  UniqueFd openJournal(bool create, bool* missing, std::string* error) const;
 
   std::string path_;
 };

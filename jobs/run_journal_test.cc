@@ -39,13 +39,13 @@ RunStart someStart(uint64_t runID, std::string name = "Daily Unix Maintenance") 
   return start;
 }
 
-RunEnd someEnd(uint64_t runID, RunResult result = RunResult::Failed) {
+RunEnd someEnd(uint64_t runID, RunOutcome result = RunOutcome::Failed) {
   RunEnd end;
   end.runID = runID;
   end.endDate = 788000100.5 + static_cast<double>(runID);
   end.result = result;
-  end.exitStatus = result == RunResult::Failed ? 3 : -1;
-  end.signal = result == RunResult::Killed ? SIGTERM : 0;
+  end.exitStatus = result == RunOutcome::Failed ? 3 : -1;
+  end.signal = result == RunOutcome::Killed ? SIGTERM : 0;
   end.pausedSeconds = 12.125;
   return end;
 }
@@ -119,8 +119,8 @@ class RunJournalTest : public ::testing::Test {
 TEST_F(RunJournalTest, RecordsAppendedReadBackWhole) {
   const RunStart first = someStart(1, "Tabs\tand\nlines %41 and 100%");
   const RunStart second = someStart(2, "Bücher aufräumen");
-  const RunEnd secondEnd = someEnd(2, RunResult::Killed);
-  const RunEnd firstEnd = someEnd(1, RunResult::Failed);
+  const RunEnd secondEnd = someEnd(2, RunOutcome::Killed);
+  const RunEnd firstEnd = someEnd(1, RunOutcome::Failed);
   for (const std::string& record :
        {formatRunRecord(first), formatRunRecord(second), formatRunRecord(secondEnd),
         formatRunRecord(firstEnd), formatRunRecord(someStart(3))})

@@ -35,16 +35,16 @@ RunEnd endOf(const Task& task, bool stopRequested) {
   const int status = task.terminationStatus();
   if (task.terminationReason() == Task::TerminationReason::UncaughtSignal) {
     end.signal = status;
-    end.result = RunResult::Killed;
+    end.result = RunOutcome::Killed;
   } else {
     end.exitStatus = status;
     if (jobNotStartedReason(status)) {
-      end.result = RunResult::NotStarted;
+      end.result = RunOutcome::NotStarted;
     } else {
-      end.result = status == 0 ? RunResult::Succeeded : RunResult::Failed;
+      end.result = status == 0 ? RunOutcome::Succeeded : RunOutcome::Failed;
     }
   }
-  if (stopRequested && end.result != RunResult::NotStarted) end.result = RunResult::Stopped;
+  if (stopRequested && end.result != RunOutcome::NotStarted) end.result = RunOutcome::Stopped;
   return end;
 }
 
@@ -108,7 +108,7 @@ void RunRecorder::launchFailed(const ComOrvaneScheduledJob& job, const std::stri
   auto found = inProgress_.find(job.jobID());
   if (found == inProgress_.end()) return;
   RunEnd end;
-  end.result = RunResult::NotStarted;
+  end.result = RunOutcome::NotStarted;
   appendEnd(found->second, end);
   inProgress_.erase(found);
 }

@@ -1,6 +1,5 @@
 #include "jobs/run_recovery.h"
 
-#include <cmath>
 #include <memory>
 
 #include "jobs/job_controller.h"
@@ -12,14 +11,10 @@
 namespace tolvern {
 namespace {
 
-// The store keeps dates in whole seconds.
-double wholeSeconds(double seconds) { return std::floor(seconds); }
-
-// Gives the job back its dates from before the interrupted run (see the
-// top of run_recovery.h).
+// Gives the job back its start date from before the interrupted run, and
+// its log file's date as the end, so the log's change during the run is no
+// longer taken for a run (whatever moved the dates to it meanwhile).
 void giveBackStart(ComOrvaneScheduledJob& job, const RunStart& start) {
-  const double storedStart = job.lastRunStartDate().timeIntervalSinceReferenceDate();
-  if (wholeSeconds(storedStart) >= wholeSeconds(start.startDate)) return;
   job.setLastRunStartDate(CalendarDate(start.previousStartDate));
   job.setLastRunEndDate(job.logFileDate());
 }
@@ -28,7 +23,7 @@ RunEnd interruptedEnd(const RunStart& start) {
   RunEnd end;
   end.runID = start.runID;
   end.endDate = systemClock().now();
-  end.result = RunResult::Interrupted;
+  end.result = RunOutcome::Interrupted;
   return end;
 }
 

@@ -9,16 +9,16 @@
 // runner no longer holds its liveness byte was interrupted. For each, the
 // history gets "<job name> was interrupted (started <start date>)", dated
 // when it is found; the job, when it is still in the list, gets back the
-// start date it had before that run and the end date of its log file as it
-// is now, so the log's change during the run no longer counts as a run
-// (jobs/scheduled_job.h) and the schedule finds the job due again. A job
-// whose stored start is already that run's or later (the run's end was
-// stored, or another run was since) keeps its dates. The job list (only the
-// jobs changed, by id, in the list as re-read) and the history are saved
-// first, then the "interrupted" ends are appended, in one write, and
-// flushed. A runner killed between the two leaves the runs to the next
-// one, which finds the dates already given back and records the entries
-// once more: the one way an entry can be doubled, never lost.
+// start date it had before that run and the date of its log file as it is
+// now as its end, so the log's change during the run no longer counts as a
+// run (jobs/scheduled_job.h) and the schedule finds the job due again. The
+// job list (only the jobs changed, by id, in the list as re-read) and the
+// history are saved first, then the "interrupted" ends are appended, in
+// one write, and flushed. A runner killed between the two leaves the runs
+// to the next one, which gives the same dates back and records the entries
+// once more: the one way an entry can be doubled, never lost. (So can a
+// run whose end was stored by a runner killed before it appended the end:
+// its job then runs once more.)
 #pragma once
 
 #include <optional>

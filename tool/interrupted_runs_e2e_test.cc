@@ -1,0 +1,210 @@
+// Runs the real TolvernTool in a temporary root and kills it with SIGKILL in
+// the middle of its jobs, its whole process group at once (as the service
+// manager ends a killed daemon's jobs with it): every run it started must
+// come out with an end or with "was interrupted" in the history, and the
+// job must run again.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jobs/job_run_test_fixture.h"
+#include "jobs/run_journal.h"
+#include "platform/calendar_date.h"
+#include "platform/task.h"
+#include "platform/token_store.h"
+#include "testsupport/run_process.h"
+
+namespace tolvern {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using testing::JobRunFixture;
+using testing::RunOptions;
+using testing::RunResult;
+
+class InterruptedRunsE2E : public JobRunFixture {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    JobRunFixture::SetUp();
+    root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    root_.makeDirs("/var/run");
+    root_.makeDirs("/run/tolvern-test");
+    root_.writeFile("/run/tolvern-test/idle-ms", "1000000000\n");
+  }
+
+  std::vector<std::string> toolEnvironment() const {
+    return {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root_.at("/no-bus")};
+  }
+
+  RunResult runTool(std::vector<std::string> args, std::string input = "") const {
+    RunOptions o{.argv = {testing::builtProgram("TolvernTool")}, .env = toolEnvironment(),
+                 .stdinData = std::move(input), .uid = std::nullopt, .gid = std::nullopt,
+                 .timeoutSeconds = 60};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    return testing::runProcess(o);
+  }
+
+  // Starts the tool as the leader of a process group of its own, which its
+  // jobs join, without waiting for it.
+  std::unique_ptr<Task> startTool(std::vector<std::string> args, const std::string& input = "") {
+    auto task = std::make_unique<Task>();
+    task->setLaunchPath(testing::builtProgram("TolvernTool"));
+    task->setArguments(std::move(args));
+    task->setEnvironment(toolEnvironment());
+    task->setNewSession(true);
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    task->setStandardInput(fds[0]);
+    close(fds[0]);
+    std::string error;
+    EXPECT_TRUE(task->launch(&error)) << error;
+    return task;
+  }
+
+  // The tool and its jobs, at once.
+  static void killGroup(Task& tool) {
+    ASSERT_EQ(kill(-tool.processIdentifier(), SIGKILL), 0);
+    tool.waitUntilExit();
+  }
+
+  std::string authorizationForm() const {
+    TokenStore store(TokenStore::defaultDirectory());
+    std::string error;
+    std::optional<AuthToken> token = store.mint(freshRecord(0, getpid()), &error);
+    EXPECT_TRUE(token) << error;
+    return token ? std::string(reinterpret_cast<const char*>(token->data()), token->size())
+                 : std::string();
+  }
+
+  std::vector<RunRecord> journalRuns() const {
+    RunJournal journal(root_.at("/var/lib/tolvern/runs"));
+    std::string error;
+    std::optional<RunJournal::Exclusive> exclusive = journal.lockExclusively(&error);
+    EXPECT_TRUE(exclusive) << error;
+    if (!exclusive) return {};
+    std::optional<std::vector<RunRecord>> runs = exclusive->read(&error);
+    EXPECT_TRUE(runs) << error;
+    return runs.value_or(std::vector<RunRecord>{});
+  }
+
+  // A daily job whose first run takes 30 seconds and whose later runs end
+  // at once; each run adds a line to its marker.
+  Dictionary slowFirstRun(const std::string& id) const {
+    return shellJob(id, "Interval", Array{1},
+                    "echo started >> " + marker(id) + "\nif [ \"$(wc -l < " + marker(id) +
+                        ")\" -eq 1 ]; then exec sleep 30; fi");
+  }
+
+  bool markerHas(const std::string& id, const std::string& text, double seconds) {
+    return waitUntil([&] { return root_.readFile("/jobs/" + id) == text; }, seconds);
+  }
+};
+
+// Killed in the middle of a job, -X or -x leaves the run to the next
+// runner, which records it once as interrupted and runs the job again.
+TEST_F(InterruptedRunsE2E, AKilledRunnersRunIsRecordedAsInterruptedAndRunAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool authorized;
+  };
+  const Case cases[] = {{"-X", {"-X"}, false}, {"-x", {"-x"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::removeTree(root_.at("/var/lib/tolvern"));
+    unlink(marker("long").c_str());
+    unlink(logPath("long").c_str());
+    storeJobs(Array{slowFirstRun("long")});
+    Preferences::shared().setValue("Job History", std::nullopt);
+    ASSERT_TRUE(Preferences::shared().synchronize());
+
+    std::unique_ptr<Task> tool = startTool(c.args, c.authorized ? authorizationForm() + "long" : "");
+    ASSERT_TRUE(markerHas("long", "started\n", 15));
+    killGroup(*tool);
+
+    RunResult next = runTool({"-X"});
+    EXPECT_EQ(next.exitStatus(), 0) << next.err;
+    EXPECT_EQ(root_.readFile("/jobs/long"), "started\nstarted\n");
+    std::vector<RunRecord> runs = journalRuns();
+    ASSERT_THAT(runs, SizeIs(2));
+    ASSERT_TRUE(runs[0].end && runs[1].end);
+    EXPECT_EQ(runs[0].end->result, RunOutcome::Interrupted);
+    EXPECT_EQ(runs[1].end->result, RunOutcome::Succeeded);
+    EXPECT_THAT(storedHistory(),
+                ElementsAre("Job long was interrupted (started " +
+                                CalendarDate(runs[0].start.startDate).description() + ")",
+                            "Starting job Job long", "Job long completed"));
+
+    // Nothing is left for the runner after that one.
+    next = runTool({"-X"});
+    EXPECT_EQ(next.exitStatus(), 0) << next.err;
+    EXPECT_THAT(storedHistory(), SizeIs(3));
+    EXPECT_THAT(journalRuns(), SizeIs(2));
+  }
+}
+
+// Many kills in the middle of a pass of many short jobs: once a runner has
+// run to its end, every run started has an end, each interrupted one its
+// history entry and each other one its "completed", and every job has run
+// to its end at least once (none was taken for run because its log changed).
+TEST_F(InterruptedRunsE2E, ManyKillsInAPassLeaveEveryRunRecorded) {
+  constexpr int kJobs = 40;
+  constexpr int kKills = 20;
+  Array jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = "j" + std::to_string(i);
+    jobs.push_back(shellJob(id, "Interval", Array{1}, "sleep 0.03\necho done >> " + marker(id)));
+  }
+  storeJobs(jobs);
+
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> delayMs(5, 120);
+  for (int kill = 0; kill < kKills; ++kill) {
+    std::unique_ptr<Task> tool = startTool({"-X"});
+    struct timespec pause = {0, delayMs(random) * 1000L * 1000L};
+    nanosleep(&pause, nullptr);
+    killGroup(*tool);
+  }
+  RunResult last = runTool({"-X"});
+  ASSERT_EQ(last.exitStatus(), 0) << last.err;
+
+  std::vector<RunRecord> runs = journalRuns();
+  std::map<std::string, int> entries;
+  for (const std::string& message : storedHistory()) ++entries[message];
+  std::map<std::string, int> needed;  // the entries the runs call for
+  std::map<std::string, RunOutcome> lastResult;
+  int interrupted = 0;
+  for (const RunRecord& run : runs) {
+    ASSERT_TRUE(run.end) << run.start.jobName << " started at " << run.start.startDate;
+    lastResult[run.start.jobID] = run.end->result;
+    if (run.end->result == RunOutcome::Interrupted) {
+      ++interrupted;
+      ++needed[run.start.jobName + " was interrupted (started " +
+               CalendarDate(run.start.startDate).description() + ")"];
+    } else {
+      ++needed[run.start.jobName + " completed"];
+    }
+  }
+  for (const auto& [message, count] : needed) EXPECT_GE(entries[message], count) << message;
+  EXPECT_GT(interrupted, kKills / 2) << "most kills fall in the middle of a job";
+  ASSERT_THAT(lastResult, SizeIs(kJobs));
+  for (const auto& [id, result] : lastResult) EXPECT_EQ(result, RunOutcome::Succeeded) << id;
+}
+
+}  // namespace
+}  // namespace tolvern
