@@ -52,7 +52,10 @@ std::optional<std::vector<RunStart>> recoverInterruptedRuns(ComOrvaneJobControll
     interrupted.push_back(run.start);
     if (ComOrvaneScheduledJob* job = controller.jobID(run.start.jobID))
       giveBackStart(*job, run.start);
-    controller.addHistoryEntry(interruptedRunMessage(run.start));
+    controller.addHistoryEntry(interruptedRunMessage(run.start),
+                               {.event = LogEvent::kJobInterrupted,
+                                .jobId = run.start.jobID,
+                                .jobName = run.start.jobName});
     run.end = interruptedEnd(run.start);
     ends.push_back(*run.end);
   }

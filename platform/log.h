@@ -45,6 +45,7 @@ enum class LogEvent {
   kJobFailed,          ///< a job's program ended with a status other than 0; warning
   kJobKilled,          ///< a job's program was killed by a signal; warning
   kJobNotStarted,      ///< a job's program could not be started; error
+  kJobInterrupted,     ///< a job's run ended with its runner (found later); warning
   kProbeFailed,        ///< the idle time or the power source cannot be read; warning
 };
 
