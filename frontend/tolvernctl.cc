@@ -52,8 +52,8 @@ constexpr char kUsage[] =
     "\n"
     "JOB is a job's name or its id. --json prints JSON for scripts. --no-ask never\n"
     "asks for a password (an administrator authorization must be at hand). Commands\n"
-    "that change something ask for an administrator's password (polkit), at most\n"
-    "once every few minutes.\n";
+    "that change something ask for an administrator's password (polkit), each\n"
+    "command once, on the terminal of a login session.\n";
 
 constexpr char kJobOptionsHelp[] =
     "Job options:\n"

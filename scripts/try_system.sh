@@ -162,8 +162,9 @@ tar -C "$TOLVERN_MACHINE/root" --numeric-owner --xattrs --xattrs-include='*' -xf
 for period in daily weekly monthly; do
   date +%Y%m%d > "$TOLVERN_MACHINE/root/var/spool/anacron/cron.$period"
 done
-mkdir -p "$TOLVERN_MACHINE/root/var/lib/tolvern-trial"
-cp "$deb" "$TOLVERN_MACHINE/root/var/lib/tolvern-trial/"
+mkdir -p "$TOLVERN_MACHINE/root$machine_staging"
+cp "$deb" "$TOLVERN_MACHINE/root$machine_staging/"
+install -m 0755 scripts/system/answer_password.py "$TOLVERN_MACHINE/root$machine_staging/"
 unpack_took=$(took "$start")
 say "root: $root_said; unpacked in $unpack_took into $TOLVERN_MACHINE/root"
 
@@ -173,6 +174,7 @@ wait_booted 120
 boot_took=$(took "$start")
 systemd_version=$(in_machine systemctl --version | head -1)
 say "booted $systemd_version in $boot_took (systemctl is-system-running: running)"
+machine_accounts || fail "cannot make the accounts $machine_user and $machine_admin"
 
 # --- Before the install -------------------------------------------------------
 # anacron's units, links and files, byte for byte, and what systemd says of them.
@@ -189,7 +191,7 @@ anacron_state() {
 # /sys, /dev), with type, mode and owner, and the content of /etc's files.
 files_state() {
   in_machine sh -c '
-    find / /run -xdev -path /var/lib/tolvern-trial -prune -o \
+    find / /run -xdev -path '"$machine_staging"' -prune -o \
       -type l -printf "%y %m %u:%g %p -> %l\n" -o -printf "%y %m %u:%g %p\n" | sort
     find /etc -xdev -type f -exec sha256sum {} + | sort -k2'
 }
@@ -209,7 +211,7 @@ printf '%s\n' "$anacron_before" | sed -n '1,2p'
 
 # --- The walk-through, as root on the machine ---------------------------------
 walk_start=$(clock)
-must apt-get install -y -q --no-install-recommends "/var/lib/tolvern-trial/$(basename "$deb")"
+must apt-get install -y -q --no-install-recommends "$machine_staging/$(basename "$deb")"
 must dpkg-query -W -f '${Package} ${Version} ${Status}\n' tolvern
 shows "^tolvern $version install ok installed$"
 must stat -c '%A %U %n' /usr/sbin/TolvernTool

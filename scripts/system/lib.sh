@@ -16,7 +16,13 @@
 #   must CMD...                step, and fail the check when CMD fails
 #   shows PATTERN [WHY]        fail unless the last step printed a line matching PATTERN (grep -E)
 #   as_user USER CMD...        run CMD as USER, outside any login session
-#   in_session USER CMD...     run CMD as USER inside a logind session (a PAM login), no terminal
+#   in_session USER CMD...     run CMD as USER in a login session of logind (a PAM login
+#                              with pam_systemd, as a console login makes), on a terminal
+#   answer_password=PW as_user|in_session USER CMD...
+#                              the same on a terminal of its own, where every "Password:"
+#                              prompt (pkttyagent's) is answered with PW; the output ends
+#                              with the line "password prompts: N"
+#   prompts_in TEXT            the N of that line
 #   wait_for SECONDS WHAT CMD...  run CMD in the machine until it succeeds, or fail naming WHAT
 #   journal_mark               print a cursor of the machine's journal as it is now
 #   journal_since MARK [ARGS]  the journal after MARK (journalctl ARGS, e.g. -u tolvernd)
@@ -26,8 +32,17 @@
 #   note MESSAGE               print a line about what the check looks at
 # A check starts with the package installed, the job "Hello" of the
 # walk-through added and the service on, and leaves the machine that way.
+# The machine has two accounts with home folders: $machine_user, an ordinary
+# user, and $machine_admin, an administrator (group sudo, which polkit's
+# rules name) whose password is $machine_admin_password.
 
 machine_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+machine_user=pat
+machine_admin=ada
+machine_admin_password=ada-maintains
+# Where the runner puts its own files in the machine (left out of the
+# comparison of the machine's files before and after).
+machine_staging=/var/lib/tolvern-trial
 
 fail() {
   echo "FAILED: $*" >&2
@@ -95,18 +110,44 @@ shows() {
   grep -qE -- "$1" <<<"$last_output" || fail "${2:-\"$last_command\" should show a line matching /$1/}"
 }
 
+# Runs a machine command, on a terminal of its own that answers password
+# prompts when $answer_password is set; carriage returns and colours left
+# out.
+on_terminal() {
+  local statuses
+  [ -z "${answer_password:-}" ] || set -- "$machine_staging/answer_password.py" "$answer_password" "$@"
+  in_machine "$@" | sed 's/\r$//; s/\x1b\[[0-9;]*m//g' && statuses=("${PIPESTATUS[@]}") ||
+    statuses=("${PIPESTATUS[@]}")
+  return "${statuses[0]}"
+}
+
 as_user() {
   local user=$1
   shift
-  in_machine runuser -u "$user" -- "$@"
+  on_terminal runuser -u "$user" -- "$@"
 }
 
-# A login through PAM (runuser -l runs pam_systemd), so logind opens a
-# session for it, as it does for a person logging in on a console.
+# systemd-run with PAMName=login opens the session through PAM's "login"
+# stack, whose pam_systemd registers it with logind, on a terminal that
+# systemd-run gives it (the command quoted for bash; systemd-run would
+# expand $NAME: $ is doubled).
 in_session() {
-  local user=$1
+  local user=$1 command
   shift
-  in_machine runuser -l "$user" -c "$(printf '%q ' "$@")"
+  command=$(printf '%q ' "$@")
+  on_terminal systemd-run --pty --quiet --uid="$user" -p PAMName=login \
+    /bin/bash -c "${command//\$/\$\$}"
+}
+
+prompts_in() {
+  sed -n 's/^password prompts: \([0-9]*\)$/\1/p' <<<"$1" | tail -1
+}
+
+# The accounts checks use (see the header), made before anything is looked at.
+machine_accounts() {
+  in_machine useradd --create-home --shell /bin/bash "$machine_user" &&
+    in_machine useradd --create-home --shell /bin/bash --groups sudo "$machine_admin" &&
+    echo "$machine_admin:$machine_admin_password" | in_machine chpasswd
 }
 
 wait_for() {

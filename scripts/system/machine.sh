@@ -24,9 +24,9 @@ case $command in
     ;;
   install)
     [ $# -eq 1 ] && [ -f "$1" ] || fail "install: give one package file"
-    in_machine mkdir -p /var/lib/tolvern-trial
-    in_machine sh -c 'cat > "$1"' sh "/var/lib/tolvern-trial/$(basename "$1")" < "$1"
-    must apt-get install -y -q --no-install-recommends "/var/lib/tolvern-trial/$(basename "$1")"
+    in_machine mkdir -p "$machine_staging"
+    in_machine sh -c 'cat > "$1"' sh "$machine_staging/$(basename "$1")" < "$1"
+    must apt-get install -y -q --no-install-recommends "$machine_staging/$(basename "$1")"
     ;;
   check)
     selected=$(select_checks "$*")
