@@ -50,15 +50,15 @@ bool ComOrvaneJobController::runJobsThatAreDue() {
   // the pass then runs what is due in the new list and not handled yet.
   std::vector<std::string> handledIDs;
   bool handled = false;
-  for (size_t next = 0; next < dueJobs.size() && shouldRunJobs_; ++next) {
+  for (size_t next = 0; shouldRunJobs_; ++next) {
     if (takeReloadRequest()) {
       dueJobs = collectDueJobs();
       std::erase_if(dueJobs, [&](ComOrvaneScheduledJob* job) {
         return std::find(handledIDs.begin(), handledIDs.end(), job->jobID()) != handledIDs.end();
       });
       next = 0;
-      if (dueJobs.empty()) break;
     }
+    if (next >= dueJobs.size()) break;
     ComOrvaneScheduledJob* job = dueJobs[next];
     handledIDs.push_back(job->jobID());
     if (!runJob(job, false)) continue;

@@ -103,30 +103,45 @@ TEST_F(JobPassTest, RunsDueJobsOneAfterAnotherInTypeOrder) {
 
 // A list changed while a job of the pass runs is taken once it has ended:
 // the running job goes on, the rest of the pass runs what is due in the new
-// list and has not been handled, and the first job's end keeps the edit.
+// list and has not been handled (also when the running job was the last
+// one found due), and the first job's end keeps the edit.
 TEST_F(JobPassTest, AListChangedDuringAPassIsTakenBetweenTwoJobs) {
   const Dictionary first = orderedJob("first", "Interval", Array{1}, "sleep 0.5");
   const Dictionary removed = orderedJob("removed", "Interval", Array{1});
   Dictionary disabled = orderedJob("disabled", "Interval", Array{1});
-  storeJobs(Array{first, removed, disabled});
-  auto controller = loadedController();
-
   Dictionary renamedFirst = first;
   renamedFirst.set("name", "First renamed");
-  disabled.set("enabled", false);
+  Dictionary disabledNow = disabled;
+  disabledNow.set("enabled", false);
   const Dictionary added = orderedJob("added", "Interval", Array{1});
-  RunLoopRegistration edit = mainRunLoop().addTimer(0.2, false, [&] {
-    storeJobs(Array{renamedFirst, disabled, added});
-    controller->requestReload();
-  });
-  EXPECT_TRUE(controller->runJobsThatAreDue());
-  EXPECT_THAT(order(), ElementsAre("first-start", "first-end", "added-start", "added-end"));
-  EXPECT_FALSE(controller->reloadRequested());
-  std::optional<Dictionary> stored = storedJob("first");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored->find("name"), Value("First renamed")) << "its end changed only its dates";
-  EXPECT_TRUE(stored->contains("lastRunEndDate"));
-  EXPECT_FALSE(storedJob("removed")) << "an ended job never brings back a removed one";
+  struct Case {
+    const char* label;
+    Array before;
+    Array after;
+  } cases[] = {
+      {"jobs were left to run", Array{first, removed, disabled},
+       Array{renamedFirst, disabledNow, added}},
+      {"the running job was the last", Array{first}, Array{renamedFirst, added}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(marker("order").c_str());
+    for (const char* id : {"first", "removed", "disabled", "added"}) unlink(logPath(id).c_str());
+    storeJobs(c.before);
+    auto controller = loadedController();
+    RunLoopRegistration edit = mainRunLoop().addTimer(0.2, false, [&] {
+      storeJobs(c.after);
+      controller->requestReload();
+    });
+    EXPECT_TRUE(controller->runJobsThatAreDue());
+    EXPECT_THAT(order(), ElementsAre("first-start", "first-end", "added-start", "added-end"));
+    EXPECT_FALSE(controller->reloadRequested());
+    std::optional<Dictionary> stored = storedJob("first");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored->find("name"), Value("First renamed")) << "its end changed only its dates";
+    EXPECT_TRUE(stored->contains("lastRunEndDate"));
+    EXPECT_FALSE(storedJob("removed")) << "an ended job never brings back a removed one";
+  }
 }
 
 // A store that stops parsing during a pass loses no job: the next job's
