@@ -58,8 +58,7 @@ done
 echo "root's Stop obeyed 10 times in 10"
 
 note "an ordinary user may not ask"
-in_machine id tolvern-other >/dev/null 2>&1 || in_machine useradd --create-home tolvern-other
-if as_user tolvern-other dbus-send --system --print-reply --type=method_call \
+if as_user "$machine_user" dbus-send --system --print-reply --type=method_call \
   --dest=com.orvane.Tolvern.Daemon /com/orvane/Tolvern/Daemon com.orvane.Tolvern.Daemon.Stop 2>&1; then
   fail "an ordinary user's Stop was let through"
 fi
