@@ -299,7 +299,10 @@ TEST_F(JobRunTest, WhatCannotStartLeavesTheJobIdleWithItsDatesAndLog) {
        [](Dictionary& d) { d.set("logFileName", "/var/log/tolvern-test-never-written.log"); },
        "outside the test root"},
       {"log file leaving the test root",
-       [this](Dictionary& d) { d.set("logFileName", root_.at("/var/../../x.log")); },
+       [this](Dictionary& d) {
+         d.set("logFileName", root_.at("/var/../../tolvern-test-never-written-" +
+                                       std::to_string(getpid()) + ".log"));
+       },
        "outside the test root"},
       {"a NUL in an argument",
        [&](Dictionary& d) { d.set("arguments", Array{Value(nul)}); }, "NUL"},
