@@ -270,13 +270,23 @@ std::optional<std::string> AnacronTimestampFile::content(std::string* error) con
 }
 
 bool AnacronTimestampFile::record(const CalendarDate& date, std::string* error) {
-  const std::string text = anacronTimestampText(date);
+  return replaceContent(anacronTimestampText(date), error);
+}
+
+bool AnacronTimestampFile::restore(const std::string& content, std::string* error) {
+  return replaceContent(content, error);
+}
+
+// In place, never by a new file: the lock is the file's, and anacron opens
+// the file by its name.
+bool AnacronTimestampFile::replaceContent(const std::string& content, std::string* error) {
   ssize_t written;
   do {
-    written = pwrite(fd_.get(), text.data(), text.size(), 0);
+    written = pwrite(fd_.get(), content.data(), content.size(), 0);
   } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(text.size()) ||
-      ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0 || fdatasync(fd_.get()) != 0) {
+  if (written != static_cast<ssize_t>(content.size()) ||
+      ftruncate(fd_.get(), static_cast<off_t>(content.size())) != 0 ||
+      fdatasync(fd_.get()) != 0) {
     *error = errnoText("cannot write " + path_);
     return false;
   }
@@ -359,7 +369,11 @@ int runPeriodicMaintenance(const PeriodicRequest& request, FolderRunner& runner,
   }
   std::optional<FolderRunEnd> end;
   int status = runFolder(request, runner, messages, &end);
-  if (!end || end->stopRequested) return status;
+  if (!end) return status;
+  if (end->stopRequested) {
+    if (!stamp->restore(*content, &error)) say(messages, error);
+    return status;
+  }
   if (!stamp->record(today, &error)) {
     say(messages, error + "; anacron may run " + request.folder + " again");
     return status == 0 ? 1 : status;

@@ -36,8 +36,10 @@
 // only then lets go. So the two never run one folder at once, and neither
 // runs a folder again within its period, whichever ran it first. A run cut
 // short because this program was asked to stop (SIGTERM, SIGINT or SIGHUP,
-// passed on to run-parts' process group) is not recorded: the next runner
-// runs the folder again.
+// passed on to run-parts' process group) is not recorded: the file gets back
+// what it held before the run (Debian's folders start with 0anacron, which
+// writes today's date at once, "anacron -u", without the lock), so the next
+// runner runs the folder again.
 //
 // SPOOL and its files are anacron's, and root runs this: nothing there is
 // trusted. SPOOL must be a folder (not a link) of root's (or of this
@@ -109,10 +111,15 @@ class AnacronTimestampFile {
   /// Writes `date` as anacron does: in place, truncated, then flushed.
   bool record(const CalendarDate& date, std::string* error);
 
+  /// Puts back `content`, read before, the same way.
+  bool restore(const std::string& content, std::string* error);
+
   const std::string& path() const { return path_; }
 
  private:
   AnacronTimestampFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  bool replaceContent(const std::string& content, std::string* error);
 
   UniqueFd fd_;
   std::string path_;

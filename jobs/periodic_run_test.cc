@@ -243,6 +243,16 @@ TEST_F(PeriodicRunTest, HowTheRunEndedDecidesWhetherItsDayIsRecorded) {
     SCOPED_TRACE(c.what);
     root_.writeFile("/var/spool/anacron/cron.daily", "20270101\n", 0600);
     runner_.end = c.end;
+    // A run that started writes today's date at once, as Debian's 0anacron
+    // does ("anacron -u cron.daily", which takes no lock).
+    runner_.during = nullptr;
+    if (c.end) {
+      runner_.during = [&] {
+        int fd = open(root_.at("/var/spool/anacron/cron.daily").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_EQ(write(fd, "20270102\n", 9), 9);
+        close(fd);
+      };
+    }
     EXPECT_EQ(run(), c.status);
     EXPECT_EQ(stamp(), c.recorded ? "20270102\n" : "20270101\n");
   }
@@ -447,6 +457,8 @@ TEST_F(PeriodicProgramTest, WaitsForAnacronHoldingTheLockAndRunsOnlyWhatItLeftUn
 }
 
 TEST_F(PeriodicProgramTest, AStopReachesTheScriptsAndLeavesTheDayUnrecorded) {
+  // Debian's folders start with 0anacron, which writes today's date at once.
+  addScript("0anacron", "date +%Y%m%d > \"$TOLVERN_ROOT/var/spool/anacron/cron.daily\"\n");
   addScript("long", "echo $$ > \"$TOLVERN_ROOT/script.pid\"\nsleep 30\necho finished\n");
   root_.writeFile("/var/spool/anacron/cron.daily", "20200101\n", 0600);
   PeriodicProcess periodic(arguments());
