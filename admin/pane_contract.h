@@ -28,6 +28,21 @@
 //      jobDictArray            -> array of job dictionaries; none makes -w fail
 //    -w sends the last five in that order. Property lists travel as XML
 //    text, none as the empty text.
+//    Two more messages let -w store only what this front-end changed, so
+//    that it never puts back what another writer stored meanwhile:
+//      jobDictArrayAsRead      -> the job list as readJobsFromDictArray
+//                                 delivered it, before this front-end's
+//                                 edits; or none
+//      jobHistoryDictArrayAsRead -> the history as read before the edits
+//                                 that jobHistoryDictArray answers; or none
+//    -w asks the first right after jobDictArray and the second right after
+//    a jobHistoryDictArray that answered a history. With an answer, -w
+//    applies to the list as stored only what differs between the two forms
+//    (jobs added, jobs removed, the keys changed in each job; history
+//    entries added or removed); with none, or from a front-end that does not
+//    know the message, it stores the answer of jobDictArray (and of
+//    jobHistoryDictArray) whole. The whole exchange of -w, and each call of
+//    it, must be answered within kPaneExchangeSeconds.
 //
 // 3. The bundle. The front-end's resources hold the service description
 //    kServiceDescriptionResource of type "plist", which -S installs when no
@@ -58,6 +73,9 @@ inline constexpr char kHistoryExpireEnabled[] = "historyExpireEnabled";
 inline constexpr char kHistoryExpireTime[] = "historyExpireTime";
 inline constexpr char kJobListVersion[] = "jobListVersion";
 inline constexpr char kJobDictArray[] = "jobDictArray";
+inline constexpr char kJobDictArrayAsRead[] = "jobDictArrayAsRead";
+inline constexpr char kJobHistoryDictArrayAsRead[] = "jobHistoryDictArrayAsRead";
+inline constexpr int kPaneExchangeSeconds = 15;
 
 inline constexpr char kBundlePath[] = "/Library/PreferencePanes/Tolvern.prefPane";
 inline constexpr char kServiceDescriptionResource[] = "com.orvane.tolvern.launchd";

@@ -1,6 +1,7 @@
 #include "admin/pane_link.h"
 
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <utility>
@@ -9,6 +10,7 @@
 #include "admin/pane_contract.h"
 #include "admin/pane_name.h"
 #include "jobs/job_controller.h"
+#include "jobs/job_list_merge.h"
 #include "platform/log.h"
 #include "platform/plist_xml.h"
 #include "platform/preferences.h"
@@ -17,8 +19,15 @@
 namespace tolvern {
 namespace {
 
-// A front-end that stops answering fails the command instead of holding it.
-constexpr uint64_t kCallTimeoutMicroseconds = 15 * 1000 * 1000;
+// A front-end that stops answering, or answers slowly, fails the command
+// instead of holding it: the whole exchange has this long.
+double exchangeSeconds = pane::kPaneExchangeSeconds;
+
+double monotonicSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 struct BusError {
   sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -42,9 +51,7 @@ BusPtr openSystemBus(std::string* error) {
     *error = strerror(-r);
     return nullptr;
   }
-  BusPtr bus(raw);
-  sdBus()->sd_bus_set_method_call_timeout(raw, kCallTimeoutMicroseconds);
-  return bus;
+  return BusPtr(raw);
 }
 
 // The user ids the bus reports for the owner of `creds`; each must be the
@@ -64,10 +71,29 @@ bool ownerIsTrusted(sd_bus_creds* creds, uid_t invokingUser, uid_t* owner) {
 }  // namespace
 
 PaneProxy::PaneProxy(BusPtr bus, std::string uniqueName, std::string linkName)
-    : bus_(std::move(bus)), uniqueName_(std::move(uniqueName)), linkName_(std::move(linkName)) {}
+    : bus_(std::move(bus)),
+      uniqueName_(std::move(uniqueName)),
+      linkName_(std::move(linkName)),
+      deadline_(monotonicSeconds() + exchangeSeconds) {}
 
 bool PaneProxy::call(const char* member, const Value* argument, std::optional<Value>* answer,
                      std::string* error) {
+  return exchange(member, argument, answer, false, error);
+}
+
+bool PaneProxy::callIfKnown(const char* member, std::optional<Value>* answer, std::string* error) {
+  return exchange(member, nullptr, answer, true, error);
+}
+
+bool PaneProxy::exchange(const char* member, const Value* argument, std::optional<Value>* answer,
+                         bool unknownIsNone, std::string* error) {
+  const double left = deadline_ - monotonicSeconds();
+  if (left <= 0) {
+    *error = std::string(member) + ": the front-end took longer than " +
+             std::to_string(static_cast<int>(exchangeSeconds)) + " s to answer";
+    return false;
+  }
+  sdBus()->sd_bus_set_method_call_timeout(bus_.get(), static_cast<uint64_t>(left * 1e6) + 1);
   BusError busError;
   sd_bus_message* rawReply = nullptr;
   int r;
@@ -82,6 +108,11 @@ bool PaneProxy::call(const char* member, const Value* argument, std::optional<Va
                                     "");
   }
   MessagePtr reply(rawReply);
+  if (r < 0 && unknownIsNone && answer && busError.error.name &&
+      strcmp(busError.error.name, SD_BUS_ERROR_UNKNOWN_METHOD) == 0) {
+    answer->reset();  // a front-end that predates the message
+    return true;
+  }
   if (r < 0) {
     *error = std::string(member) + ": " + busError.describe(r);
     return false;
@@ -103,6 +134,10 @@ bool PaneProxy::call(const char* member, const Value* argument, std::optional<Va
   }
   *answer = std::move(value);
   return true;
+}
+
+void setPaneExchangeSecondsForTesting(double seconds) {
+  exchangeSeconds = seconds > 0 ? seconds : pane::kPaneExchangeSeconds;
 }
 
 std::unique_ptr<PaneProxy> connectToPane() {
@@ -152,40 +187,108 @@ bool sendJobsToPane() {
   return true;
 }
 
+namespace {
+
+// What -w stores of one list: the front-end's answer, and the list as it
+// read it when it says (then only the differences are applied).
+struct Edited {
+  Value now;
+  std::optional<Value> read;
+  bool merges() const { return now.isArray() && read && read->isArray(); }
+};
+
+// The history as the front-end edited it, applied to the history as
+// re-read under the store's lock.
+void storeHistory(Preferences& prefs, Edited history) {
+  if (!history.merges()) {
+    prefs.setValue(kJobHistoryKey, std::move(history.now));
+    return;
+  }
+  prefs.updateValues([now = std::move(history.now.array()),
+                      read = std::move(history.read->array())](Dictionary& content) {
+    Value* stored = content.find(kJobHistoryKey);
+    if (!stored || !stored->isArray()) {
+      content.set(kJobHistoryKey, Value(now));
+      return true;
+    }
+    return mergeHistoryEdits(stored->array(), read, now);
+  });
+}
+
+// The job list likewise; the keys of jobs that another writer had changed
+// too since the front-end read them land in *overwritten (of the attempt
+// that was written).
+void storeJobs(Preferences& prefs, Edited jobs,
+               const std::shared_ptr<std::vector<OverwrittenKey>>& overwritten) {
+  if (!jobs.merges()) {
+    prefs.setValue(kScheduledJobsKey, std::move(jobs.now));
+    return;
+  }
+  prefs.updateValues([now = std::move(jobs.now.array()), read = std::move(jobs.read->array()),
+                      overwritten](Dictionary& content) {
+    overwritten->clear();
+    Value* stored = content.find(kScheduledJobsKey);
+    if (!stored || !stored->isArray()) {
+      content.set(kScheduledJobsKey, Value(now));
+      return true;
+    }
+    return mergeJobListEdits(stored->array(), read, now, overwritten.get());
+  });
+}
+
+void logOverwritten(const std::vector<OverwrittenKey>& overwritten) {
+  if (overwritten.empty()) return;
+  std::string which;
+  for (const OverwrittenKey& k : overwritten)
+    which += (which.empty() ? "" : ", ") + k.key + " of job " + k.jobId;
+  logMessage("The front-end's changes replaced changes stored meanwhile by another writer: %s",
+             which.c_str());
+}
+
+}  // namespace
+
 bool saveConfigFromPane() {
   std::unique_ptr<PaneProxy> pane = connectToPane();
   if (!pane) return false;
   // Gathered first and set together, so a front-end that goes away halfway
   // leaves nothing pending in this process's store either.
-  static const std::pair<const char*, const char*> kOptionalValues[] = {
-      {pane::kJobHistoryDictArray, kJobHistoryKey},
+  static const std::pair<const char*, const char*> kSettings[] = {
       {pane::kHistoryExpireEnabled, kHistoryAutoExpireEnableKey},
       {pane::kHistoryExpireTime, kHistoryExpireTimeKey},
       {pane::kJobListVersion, kDefaultJobListVersionKey},
   };
-  std::vector<std::pair<const char*, Value>> answers;
   std::string error;
-  for (const auto& [member, key] : kOptionalValues) {
-    std::optional<Value> answer;
-    if (!pane->call(member, nullptr, &answer, &error)) {
-      logMessage("Storing the front-end's configuration failed: %s", error.c_str());
-      return false;
-    }
-    if (answer) answers.emplace_back(key, std::move(*answer));
-  }
-  std::optional<Value> jobs;
-  if (!pane->call(pane::kJobDictArray, nullptr, &jobs, &error)) {
+  auto failed = [&] {
     logMessage("Storing the front-end's configuration failed: %s", error.c_str());
     return false;
+  };
+  std::optional<Edited> history;
+  std::optional<Value> answer;
+  if (!pane->call(pane::kJobHistoryDictArray, nullptr, &answer, &error)) return failed();
+  if (answer) {
+    history = Edited{std::move(*answer), std::nullopt};
+    if (!pane->callIfKnown(pane::kJobHistoryDictArrayAsRead, &history->read, &error)) return failed();
   }
-  if (!jobs) {
+  std::vector<std::pair<const char*, Value>> settings;
+  for (const auto& [member, key] : kSettings) {
+    if (!pane->call(member, nullptr, &answer, &error)) return failed();
+    if (answer) settings.emplace_back(key, std::move(*answer));
+  }
+  if (!pane->call(pane::kJobDictArray, nullptr, &answer, &error)) return failed();
+  if (!answer) {
     logMessage("The front-end gave no job list; nothing was stored");
     return false;
   }
+  Edited jobs{std::move(*answer), std::nullopt};
+  if (!pane->callIfKnown(pane::kJobDictArrayAsRead, &jobs.read, &error)) return failed();
+
   Preferences& prefs = Preferences::shared();
-  for (auto& [key, value] : answers) prefs.setValue(key, std::move(value));
-  prefs.setValue(kScheduledJobsKey, std::move(*jobs));
+  if (history) storeHistory(prefs, std::move(*history));
+  for (auto& [key, value] : settings) prefs.setValue(key, std::move(value));
+  auto overwritten = std::make_shared<std::vector<OverwrittenKey>>();
+  storeJobs(prefs, std::move(jobs), overwritten);
   if (!prefs.synchronize()) return false;
+  logOverwritten(*overwritten);
   tellDaemonJobListChanged();
   return true;
 }

@@ -34,17 +34,27 @@ class PaneProxy {
 
   /// Sends `member` with `argument` (null: no argument) and waits for the
   /// answer, which lands in *answer (absent for the empty text) when
-  /// `answer` is given. False, with *error, when the call fails or the
-  /// answer is not a property list.
+  /// `answer` is given. False, with *error, when the call fails, the answer
+  /// is not a property list, or the exchange's time is up: all calls of one
+  /// proxy together have pane::kPaneExchangeSeconds.
   bool call(const char* member, const Value* argument, std::optional<Value>* answer,
             std::string* error);
+  /// As call() without an argument, for a message a front-end may not know
+  /// (one made before the message was): its "unknown method" answers none.
+  bool callIfKnown(const char* member, std::optional<Value>* answer, std::string* error);
 
   const std::string& linkName() const { return linkName_; }
 
  private:
+  bool exchange(const char* member, const Value* argument, std::optional<Value>* answer,
+                bool unknownIsNone, std::string* error);
+
   BusPtr bus_;
   std::string uniqueName_;
   std::string linkName_;
+  /// Monotonic seconds by which every call must be answered: the link's
+  /// whole exchange is bounded, not only each call.
+  double deadline_;
 };
 
 /// Opens the link to the front-end under the link name (the -N name of
@@ -60,8 +70,15 @@ bool sendJobsToPane();
 
 /// -w: asks the front-end for the history, its two expiry settings and the
 /// job list version (storing each one it answers), then for the job list
-/// (none fails the command), stores it all in one synchronize and restarts
-/// a running daemon. True when the configuration was stored.
+/// (none fails the command), stores it all in one synchronize and hands the
+/// new list to a running daemon. True when the configuration was stored.
+/// When the front-end says what it read (admin/pane_contract.h), the job list
+/// and the history take only its changes (jobs/job_list_merge.h) under the
+/// store's lock; else they are stored whole.
 bool saveConfigFromPane();
+
+/// Shortens the time the link's exchange may take (every -r or -w in this
+/// process); 0 restores pane::kPaneExchangeSeconds.
+void setPaneExchangeSecondsForTesting(double seconds);
 
 }  // namespace tolvern

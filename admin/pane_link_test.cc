@@ -10,13 +10,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <systemd/sd-bus.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "admin/daemon_service.h"
+#include "admin/pane_contract.h"
+#include "admin/pane_name.h"
 #include "frontend/frontend.h"
 #include "frontend/pane_test_fixture.h"
 #include "jobs/job_controller.h"
+#include "jobs/scheduled_job.h"
 #include "platform/plist_xml.h"
 #include "platform/preferences.h"
 #include "platform/process_context.h"
@@ -33,9 +44,25 @@ using frontend::testing::ScriptedPane;
 using testing::RunOptions;
 using testing::RunResult;
 
-const std::vector<std::string> kAskedByW = {"jobHistoryDictArray", "historyExpireEnabled",
-                                            "historyExpireTime", "jobListVersion",
-                                            "jobDictArray"};
+// What -w asks, in order; the history as read only after a history.
+std::vector<std::string> askedByW(bool historyAnswered) {
+  std::vector<std::string> asked = {"jobHistoryDictArray"};
+  if (historyAnswered) asked.push_back("jobHistoryDictArrayAsRead");
+  for (const char* member : {"historyExpireEnabled", "historyExpireTime", "jobListVersion",
+                             "jobDictArray", "jobDictArrayAsRead"})
+    asked.push_back(member);
+  return asked;
+}
+
+// A job in its stored form, as the tool's own runs leave it.
+Value storedForm(Dictionary job) {
+  return Value(ComOrvaneScheduledJob::initFromDictionary(job)->dictionaryRep());
+}
+
+// Values compared as their stored text, which a failure shows.
+std::string xml(const std::optional<Value>& value) {
+  return value ? writeXmlPropertyList(*value) : "(none)";
+}
 
 std::string policyDirIn(const testing::TempRoot& root) {
   root.makeDirs("/bus-policy");
@@ -164,7 +191,7 @@ TEST_F(PaneLinkTest, StoresWhatTheFrontEndAnswersAndKeepsWhatItLeavesOpen) {
       EXPECT_EQ(storeBytes(), before);
       continue;
     }
-    EXPECT_EQ(pane.asked(), kAskedByW);
+    EXPECT_EQ(pane.asked(), askedByW(pane.answers["jobHistoryDictArray"].has_value()));
     EXPECT_EQ(stored(kScheduledJobsKey), Value(jobs));
     auto expect = [&](const char* member, const char* key, const Value& answered) {
       bool none = std::find(row.none.begin(), row.none.end(), member) != row.none.end();
@@ -249,6 +276,187 @@ TEST_F(PaneLinkTest, TheFrontEndLibraryLoadsAndStoresThroughTheTool) {
   EXPECT_EQ(jobs->array().size(), 2u);
   // Nothing else was answered, so nothing else changed.
   EXPECT_EQ(stored(kHistoryExpireTimeKey), Value(90));
+}
+
+// A front-end made before -w asked what it read: it serves the six
+// messages it knows (from `answers`) and nothing else, so the new ones get
+// the bus's "unknown method".
+class OldFrontEnd {
+ public:
+  OldFrontEnd(const std::string& linkName, std::map<std::string, Value> answers)
+      : answers_(std::move(answers)) {
+    thread_ = std::thread([this, linkName] { serve(linkName); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return started_; });
+  }
+  ~OldFrontEnd() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool serving() const { return serving_; }
+
+ private:
+  static int onCall(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<OldFrontEnd*>(userdata);
+    const char* member = sd_bus_message_get_member(call);
+    if (strcmp(member, "readJobsFromDictArray") == 0) return sd_bus_reply_method_return(call, "");
+    auto it = self->answers_.find(member);
+    std::string text = it == self->answers_.end() ? "" : writeXmlPropertyList(it->second);
+    return sd_bus_reply_method_return(call, "s", text.c_str());
+  }
+  void serve(const std::string& linkName) {
+    static const sd_bus_vtable kVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("readJobsFromDictArray", "s", "", &OldFrontEnd::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("jobHistoryDictArray", "", "s", &OldFrontEnd::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("historyExpireEnabled", "", "s", &OldFrontEnd::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("historyExpireTime", "", "s", &OldFrontEnd::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("jobListVersion", "", "s", &OldFrontEnd::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("jobDictArray", "", "s", &OldFrontEnd::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END};
+    sd_bus* bus = nullptr;
+    bool ok = sd_bus_open_system(&bus) >= 0 &&
+              sd_bus_add_object_vtable(bus, nullptr, pane::kPaneObjectPath, pane::kPaneInterface,
+                                       kVtable, this) >= 0 &&
+              sd_bus_request_name(bus, paneBusName(linkName).c_str(), 0) >= 0;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      serving_ = ok;
+      started_ = true;
+    }
+    ready_.notify_all();
+    while (ok && !stop_) {
+      if (sd_bus_process(bus, nullptr) > 0) continue;
+      sd_bus_wait(bus, 50 * 1000);
+    }
+    if (bus) sd_bus_flush_close_unref(bus);
+  }
+
+  std::map<std::string, Value> answers_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool started_ = false;
+  bool serving_ = false;
+  std::atomic<bool> stop_{false};
+};
+
+// The front-end read A and B and renamed A; meanwhile another writer renamed
+// B, a run recorded A's dates and the history grew. A front-end that says
+// what it read changes only A's name and removes only the history entry it
+// removed; one that does not (its answer none, or a front-end that predates
+// the message) has its lists stored whole, as they always were.
+TEST_F(PaneLinkTest, StoresOnlyWhatTheFrontEndChangedSinceItRead) {
+  const Date ran{700000000}, ranMeanwhile{700000600};
+  auto jobA = [&](const char* name, Date date) {
+    return storedForm({{"id", "A"}, {"name", name}, {"pathToScript", "/bin/true"},
+                       {"lastRunStartDate", date}, {"lastRunEndDate", date}});
+  };
+  auto jobB = [](const char* name) {
+    return storedForm({{"id", "B"}, {"name", name}, {"pathToScript", "/bin/true"}});
+  };
+  auto entry = [](double date, const char* message) {
+    return Value(Dictionary{{"Date", Date{date}}, {"Message", message}});
+  };
+  const Array read{jobA("a", ran), jobB("b")};
+  const Array edited{jobA("a mine", ran), jobB("b")};
+  const Array readHistory{entry(1, "old"), entry(2, "kept")};
+  const Array editedHistory{entry(2, "kept")};
+  const Array merged{jobA("a mine", ranMeanwhile), jobB("b theirs")};
+  const Array mergedHistory{entry(2, "kept"), entry(3, "recorded meanwhile")};
+  enum class FrontEnd { SaysWhatItRead, AnswersNone, Old };
+  struct Row {
+    const char* what;
+    FrontEnd frontEnd;
+    Array jobs, history;
+  } rows[] = {
+      {"says what it read", FrontEnd::SaysWhatItRead, merged, mergedHistory},
+      {"answers none for what it read", FrontEnd::AnswersNone, edited, editedHistory},
+      {"predates the message", FrontEnd::Old, edited, editedHistory},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Preferences prefs(Preferences::domainFilePath());
+    prefs.setValue(kScheduledJobsKey, Value(Array{jobA("a", ranMeanwhile), jobB("b theirs")}));
+    prefs.setValue(kJobHistoryKey,
+                   Value(Array{entry(1, "old"), entry(2, "kept"), entry(3, "recorded meanwhile")}));
+    ASSERT_TRUE(prefs.synchronize());
+    std::map<std::string, Value> answers = {{"jobDictArray", Value(edited)},
+                                            {"jobHistoryDictArray", Value(editedHistory)}};
+    ScriptedPane pane;
+    std::unique_ptr<PaneThread> serving;
+    std::unique_ptr<OldFrontEnd> old;
+    if (row.frontEnd == FrontEnd::Old) {
+      old = std::make_unique<OldFrontEnd>("Tolvern-merge", answers);
+      ASSERT_TRUE(old->serving());
+    } else {
+      for (auto& [member, value] : answers) pane.answers[member] = value;
+      if (row.frontEnd == FrontEnd::SaysWhatItRead) {
+        pane.answers["jobDictArrayAsRead"] = Value(read);
+        pane.answers["jobHistoryDictArrayAsRead"] = Value(readHistory);
+      }
+      serving = std::make_unique<PaneThread>(pane, "Tolvern-merge");
+      ASSERT_TRUE(serving->serving()) << serving->error();
+    }
+    RunResult r = tool({"-N", "Tolvern-merge", "-w"}, authorization());
+    ASSERT_EQ(r.exitStatus(), 0) << r.err;
+    EXPECT_EQ(xml(stored(kScheduledJobsKey)), xml(Value(row.jobs)));
+    EXPECT_EQ(xml(stored(kJobHistoryKey)), xml(Value(row.history)));
+  }
+}
+
+// The front-end's change of a key that another writer changed too wins (it
+// came later), and the tool says so in one line.
+TEST_F(PaneLinkTest, AKeyChangedByTwoTakesTheLaterChangeAndIsLogged) {
+  auto job = [](const char* name) {
+    return storedForm({{"id", "A"}, {"name", name}, {"pathToScript", "/bin/true"}});
+  };
+  Preferences prefs(Preferences::domainFilePath());
+  prefs.setValue(kScheduledJobsKey, Value(Array{job("theirs")}));
+  ASSERT_TRUE(prefs.synchronize());
+  ScriptedPane pane;
+  pane.answers["jobDictArray"] = Value(Array{job("mine")});
+  pane.answers["jobDictArrayAsRead"] = Value(Array{job("read")});
+  PaneThread serving(pane, "Tolvern-both");
+  ASSERT_TRUE(serving.serving()) << serving.error();
+  RunResult r = tool({"-N", "Tolvern-both", "-w"}, authorization());
+  ASSERT_EQ(r.exitStatus(), 0) << r.err;
+  EXPECT_EQ(xml(stored(kScheduledJobsKey)), xml(Value(Array{job("mine")})));
+  EXPECT_NE(r.err.find("replaced changes stored meanwhile by another writer: name of job A"),
+            std::string::npos)
+      << r.err;
+}
+
+// A front-end that answers slowly fails -w once the whole exchange has
+// taken its time, however quickly each answer comes; nothing is stored.
+TEST_F(PaneLinkTest, ASlowFrontEndFailsTheWholeExchangeInBoundedTime) {
+  class SlowPane : public ScriptedPane {
+   public:
+    std::optional<Value> historyExpireEnabled() override { return slowly(); }
+    std::optional<Value> historyExpireTime() override { return slowly(); }
+    std::optional<Value> jobListVersion() override { return slowly(); }
+
+   private:
+    std::optional<Value> slowly() {
+      usleep(400 * 1000);
+      return Value(1);
+    }
+  } pane;
+  pane.answers["jobDictArray"] = Value(Array{});
+  PaneThread serving(pane, "Tolvern-slow");
+  ASSERT_TRUE(serving.serving()) << serving.error();
+  processContext().connectionName = "Tolvern-slow";
+  processContext().realUserIdAtStart = 0;
+  setPaneExchangeSecondsForTesting(1);
+  const std::string before = storeBytes();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(saveConfigFromPane());
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  setPaneExchangeSecondsForTesting(0);
+  processContext().connectionName.reset();
+  EXPECT_LT(took, 3.0) << "three answers of 0.4 s each against a second in all";
+  EXPECT_EQ(storeBytes(), before);
 }
 
 // After -w stored the configuration the daemon is asked to take it in

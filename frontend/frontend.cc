@@ -62,6 +62,7 @@ bool Frontend::run(std::vector<std::string> arguments, bool authorized, bool ser
 
 bool Frontend::loadJobs(std::string* error) {
   configuration_.jobs.reset();
+  configuration_.jobsAsRead.reset();
   if (!run({"-r"}, false, true, "", nullptr, error)) {
     explainUnprivilegedFailure(error);
     return false;

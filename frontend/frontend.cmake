@@ -32,3 +32,10 @@ tolvern_test(tolvernctl_polkit_test SOURCES tolvernctl_polkit_test.cc
   DEPS tolvern_polkit_fixture tolvern_job_controller tolvern_preferences
   NEEDS TolvernTool tolvernctl authorize LABELS integration TIMEOUT 300)
 target_compile_definitions(tolvernctl_polkit_test PRIVATE TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+# Concurrent writers of one store, for the test below and bench/edits_bench.
+tolvern_library(tolvern_edit_load SOURCES edit_load.cc
+  DEPS tolvern_frontend tolvern_testsupport)
+target_compile_definitions(tolvern_edit_load PRIVATE TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+tolvern_test(concurrent_edits_test SOURCES concurrent_edits_test.cc DEPS tolvern_edit_load
+  NEEDS TolvernTool tolvernctl LABELS integration TIMEOUT 300)

@@ -16,9 +16,11 @@ std::optional<Value> answer(const std::optional<T>& field) {
 void ConfigurationPane::readJobsFromDictArray(Value jobs) {
   // The tool sends what is stored; anything but an array is no job list.
   if (jobs.isArray()) {
-    configuration_.jobs = std::move(jobs.array());
+    configuration_.jobs = jobs.array();
+    configuration_.jobsAsRead = std::move(jobs.array());
   } else {
     configuration_.jobs.reset();
+    configuration_.jobsAsRead.reset();
   }
   ++jobListsReceived_;
 }
@@ -36,5 +38,11 @@ std::optional<Value> ConfigurationPane::jobListVersion() {
   return answer(configuration_.jobListVersion);
 }
 std::optional<Value> ConfigurationPane::jobDictArray() { return answer(configuration_.jobs); }
+std::optional<Value> ConfigurationPane::jobDictArrayAsRead() {
+  return answer(configuration_.jobsAsRead);
+}
+std::optional<Value> ConfigurationPane::jobHistoryDictArrayAsRead() {
+  return answer(configuration_.historyAsRead);
+}
 
 }  // namespace tolvern::frontend

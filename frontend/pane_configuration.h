@@ -7,6 +7,12 @@
 // -w's questions from it: a field left empty is answered with none, so -w
 // leaves that key as stored (an empty job list, by contrast, is a list and
 // is stored).
+//
+// With the job list, the configuration keeps the list as -r delivered it
+// (jobsAsRead) and answers it too: -w then stores only what this front-end
+// changed since, so an edit here never undoes another writer's change to
+// another job, or a run date recorded meanwhile. Without it (a list made
+// from nothing), -w stores the list whole.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +26,14 @@ namespace tolvern::frontend {
 struct Configuration {
   /// The job list; none until it was received or set. -w fails without one.
   std::optional<Array> jobs;
+  /// The job list as received, before the edits of `jobs`; none to store
+  /// `jobs` whole.
+  std::optional<Array> jobsAsRead;
   /// History entries ({"Date", "Message"} dictionaries) to store, or none.
   std::optional<Array> history;
+  /// The history as read before the edits of `history`; none to store
+  /// `history` whole.
+  std::optional<Array> historyAsRead;
   std::optional<bool> historyExpireEnabled;
   std::optional<int64_t> historyExpireTime;
   std::optional<int64_t> jobListVersion;
@@ -41,6 +53,8 @@ class ConfigurationPane : public PaneHandler {
   std::optional<Value> historyExpireTime() override;
   std::optional<Value> jobListVersion() override;
   std::optional<Value> jobDictArray() override;
+  std::optional<Value> jobDictArrayAsRead() override;
+  std::optional<Value> jobHistoryDictArrayAsRead() override;
 
  private:
   Configuration& configuration_;

@@ -176,6 +176,10 @@ int PaneServer::handle(sd_bus_message* call) {
     answer = answerText(handler_.jobListVersion());
   } else if (strcmp(member, pane::kJobDictArray) == 0) {
     answer = answerText(handler_.jobDictArray());
+  } else if (strcmp(member, pane::kJobDictArrayAsRead) == 0) {
+    answer = answerText(handler_.jobDictArrayAsRead());
+  } else if (strcmp(member, pane::kJobHistoryDictArrayAsRead) == 0) {
+    answer = answerText(handler_.jobHistoryDictArrayAsRead());
   }
   handling_ = false;
   // A handler that closed the connection leaves the call unanswered.
@@ -199,6 +203,10 @@ const sd_bus_vtable* PaneServer::vtable() {
       SD_BUS_METHOD(pane::kJobListVersion, "", "s", &PaneServer::onCall,
                     SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD(pane::kJobDictArray, "", "s", &PaneServer::onCall,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD(pane::kJobDictArrayAsRead, "", "s", &PaneServer::onCall,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD(pane::kJobHistoryDictArrayAsRead, "", "s", &PaneServer::onCall,
                     SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END,
   };

@@ -3,15 +3,17 @@
 // name>", can hand over the stored job list or fetch what is to be stored.
 //
 // The server owns the bus name paneBusName(linkName) (admin/pane_name.h) and
-// answers the six messages of admin/pane_contract.h on the object
+// answers the messages of admin/pane_contract.h on the object
 // kPaneObjectPath, interface kPaneInterface, each property list as XML text
 // and "none" as the empty text:
 //   readJobsFromDictArray(s jobs)  -> ()     the tool's -r
 //   jobHistoryDictArray()          -> (s)    asked by -w in this order...
+//   jobHistoryDictArrayAsRead()    -> (s)
 //   historyExpireEnabled()         -> (s)
 //   historyExpireTime()            -> (s)
 //   jobListVersion()               -> (s)
-//   jobDictArray()                 -> (s)    ...none makes -w fail
+//   jobDictArray()                 -> (s)    (none makes -w fail)
+//   jobDictArrayAsRead()           -> (s)    ...so that -w stores only changes
 // What it answers comes from a PaneHandler; PaneConfiguration
 // (frontend/pane_configuration.h) is the ordinary one.
 //
@@ -48,6 +50,12 @@ class PaneHandler {
   virtual std::optional<Value> historyExpireTime() = 0;
   virtual std::optional<Value> jobListVersion() = 0;
   virtual std::optional<Value> jobDictArray() = 0;
+  /// The job list as this front-end read it, before its edits; none (the
+  /// default) makes -w store jobDictArray() whole.
+  virtual std::optional<Value> jobDictArrayAsRead() { return std::nullopt; }
+  /// The history as read before the edits of jobHistoryDictArray(); none
+  /// makes -w store that history whole.
+  virtual std::optional<Value> jobHistoryDictArrayAsRead() { return std::nullopt; }
 };
 
 class PaneServer {

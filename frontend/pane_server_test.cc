@@ -89,6 +89,11 @@ TEST_F(PaneServerTest, AnswersEachMessageFromItsConfiguration) {
             "");
   EXPECT_EQ(pane.jobListsReceived(), 1);
   EXPECT_EQ(configuration.jobs, sent);
+  // What -r delivered stays known as read, whatever is edited since.
+  configuration.jobs->pop_back();
+  EXPECT_EQ(configuration.jobsAsRead, sent);
+  EXPECT_EQ(call("Tolvern-test", pane::kJobDictArrayAsRead), writeXmlPropertyList(Value(sent)));
+  EXPECT_EQ(call("Tolvern-test", pane::kJobHistoryDictArrayAsRead), "");
 }
 
 TEST_F(PaneServerTest, RefusesAJobListThatIsNotAPropertyListAndKeepsItsOwn) {

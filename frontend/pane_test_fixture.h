@@ -47,6 +47,10 @@ class ScriptedPane : public PaneHandler {
   std::optional<Value> historyExpireTime() override { return answer("historyExpireTime"); }
   std::optional<Value> jobListVersion() override { return answer("jobListVersion"); }
   std::optional<Value> jobDictArray() override { return answer("jobDictArray"); }
+  std::optional<Value> jobDictArrayAsRead() override { return answer("jobDictArrayAsRead"); }
+  std::optional<Value> jobHistoryDictArrayAsRead() override {
+    return answer("jobHistoryDictArrayAsRead");
+  }
 
  private:
   void record(const std::string& member) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "jobs/default_jobs.h"
+#include "jobs/job_list_merge.h"
 #include "platform/log.h"
 
 namespace tolvern {
@@ -88,24 +89,6 @@ bool holdsId(const Array& list, const std::string& id) {
   return false;
 }
 
-// Gives `entry` the values of the keys that `change` changed (set or
-// removed since it was read), so a writer's change to other keys of the
-// same job stays.
-bool applyChangedKeys(Dictionary& entry, const JobChange& change) {
-  bool changed = false;
-  for (const auto& [key, value] : change.form) {
-    const Value* before = change.storedForm.find(key);
-    if (before && *before == value) continue;
-    const Value* now = entry.find(key);
-    if (now && *now == value) continue;
-    entry.set(key, value);
-    changed = true;
-  }
-  for (const auto& [key, value] : change.storedForm)
-    if (!change.form.contains(key)) changed |= entry.erase(key);
-  return changed;
-}
-
 // What a controller whose list came from the store writes back when the
 // store no longer holds one (it was unreadable and set aside, or emptied):
 // its whole list and settings, so the jobs are not lost.
@@ -155,7 +138,9 @@ bool applyJobSave(Dictionary& content, const std::vector<JobChange>& changes,
     Array& jobs = list->array();
     for (const JobChange& change : changes) {
       std::optional<size_t> at = locate(jobs, change);
-      if (at) changed |= applyChangedKeys(jobs[*at].dictionary(), change);
+      // Only the keys this process changed, so another writer's change to
+      // other keys of the same job stays.
+      if (at) changed |= applyChangedKeys(jobs[*at].dictionary(), change.storedForm, change.form);
     }
     for (const NewDefaultJob& job : newJobs) {
       if (versionNow >= job.release || holdsId(jobs, job.id)) continue;
