@@ -20,7 +20,7 @@ must systemctl show -p MainPID -p NRestarts -p ActiveState tolvernd.service
 shows "^NRestarts=$((restarts + 1))$" "systemd should have restarted tolvernd.service once"
 wait_for 10 "the PID file names the new daemon" sh -c "[ \"\$(cat /run/tolvernd.pid)\" = $new ]"
 must cat /run/tolvernd.pid
-must journalctl -q --no-pager --after-cursor="$mark" -u tolvernd.service
+must journalctl -q --no-pager --cursor="$mark" -u tolvernd.service
 shows "tolvernd.service: Failed with result 'signal'\.$"
 shows "tolvernd.service: Scheduled restart job"
 must tolvernctl status

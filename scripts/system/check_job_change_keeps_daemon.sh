@@ -25,7 +25,9 @@ if journal_since "$mark" -o cat _PID=1 | grep -qE 'Started anacron\.timer|Stoppi
 fi
 [ "$(unit_state anacron.timer)" = "disabled inactive" ] ||
   fail "anacron.timer should still be parked, is $(unit_state anacron.timer)"
-must journalctl -q --no-pager --after-cursor="$mark" -u tolvernd.service -g 'job list'
+must journalctl -q --no-pager --cursor="$mark" -u tolvernd.service -g 'job list'
 shows 'Taking the changed job list' "the daemon should say that it takes the changed list"
+[ "$(grep -c 'Taking the changed job list' <<<"$last_output")" -eq 2 ] ||
+  fail "the daemon should have taken the changed list twice, once for each edit"
 must tolvernctl status
 shows '^Daemon: +running$'

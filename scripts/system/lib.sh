@@ -160,14 +160,25 @@ wait_for() {
   done
 }
 
+# The mark is an entry of its own (tag tolvern-mark), which no unit, pid or
+# tag filter of a check matches: journalctl's --after-cursor, given a match
+# as well, skips the first matching entry after the cursor, so the
+# journal is read from the mark itself (--cursor) instead.
 journal_mark() {
-  in_machine journalctl -q -n 1 -o export | sed -n 's/^__CURSOR=//p'
+  local tag=tolvern-mark-$$-$RANDOM cursor="" deadline=$((SECONDS + 10))
+  in_machine systemd-cat -t "$tag" echo "journal mark $tag" || fail "cannot write to the machine's journal"
+  until [ -n "$cursor" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the machine's journal did not show the mark $tag"
+    cursor=$(in_machine journalctl -q -t "$tag" -n 1 -o export | sed -n 's/^__CURSOR=//p')
+    [ -n "$cursor" ] || sleep 0.1
+  done
+  echo "$cursor"
 }
 
 journal_since() {
   local mark=$1
   shift
-  in_machine journalctl -q --no-pager --after-cursor="$mark" "$@"
+  in_machine journalctl -q --no-pager --cursor="$mark" "$@"
 }
 
 unit_state() {
