@@ -7,15 +7,24 @@
 #include "admin/status_report.h"
 #include "daemon/tolvern_daemon.h"
 #include "platform/log.h"
+#include "platform/process_context.h"
 #include "tool/exec_job_script.h"
 #include "tool/job_commands.h"
 
 namespace tolvern {
 namespace {
 
-// Becomes the daemon when started by the service manager (parent process 1).
+// Becomes the daemon when started by the service manager: as root, with
+// parent process 1. Anyone can run the set-user-ID tool as a child of
+// process 1 (a process whose parent ended is given to process 1), so the
+// real user at start must be root too.
 bool runDaemonIfLaunched() {
   if (getppid() != 1) return false;
+  if (uid_t user = processContext().realUserIdAtStart; user != 0) {
+    logMessage("Not starting the daemon for user %u: only the service manager starts it",
+               static_cast<unsigned>(user));
+    return false;
+  }
   ComOrvaneTolvernDaemon daemon;
   return daemon.runDaemon();
 }

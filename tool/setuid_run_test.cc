@@ -200,6 +200,26 @@ TEST_F(SetuidRunTest, CallersModeMaskDirectoryAndLimitsStayOutOfRootsJobs) {
 // A relative program path would be found from the caller's directory; one
 // found from "/" is refused as well, by -X before the job starts and by a
 // root's -j of it.
+// The daemon is root's, started by the service manager. An ordinary user
+// can make the set-user-ID tool a child of process 1 too, by letting its
+// parent end first (here process 1 of a pid namespace starts it as the
+// user): that process must not become the daemon, which would run root's
+// jobs with the service off and take the daemon's lock from the service.
+TEST_F(SetuidRunTest, AnOrdinaryUsersToolUnderProcessOneDoesNotBecomeTheDaemon) {
+  sandbox_->installProgram(testing::builtProgram("pid1_launcher"), "pid1_launcher", 0755);
+  storeJobs(Array{Value(job("due", "Interval", "touch /jobs/ran"))});
+  RunResult r = sandboxShell(
+      "timeout 20 unshare --pid --fork --mount-proc --propagation unchanged /opt/tolvern/pid1_launcher $AS_USER \"$TOOL\""
+      " < /dev/null; echo $? > /jobs/status",
+      /*asUser=*/false);
+  EXPECT_EQ(trimmed("/jobs/status"), "1") << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Not starting the daemon for user " + std::to_string(user_->uid)));
+  EXPECT_THAT(r.err, Not(HasSubstr("Starting Tolvern daemon")));
+  EXPECT_FALSE(root_.exists("/jobs/ran"));
+  EXPECT_FALSE(root_.exists("/var/run/tolvernd.pid"));
+  EXPECT_FALSE(root_.exists("/var/run/tolvernd.lock"));
+}
+
 TEST_F(SetuidRunTest, RelativeProgramPathRunsNothing) {
   Dictionary users = job("users", "Interval", "");
   users.set("pathToScript", "bin/cleanup");

@@ -21,5 +21,5 @@ tolvern_test(tool_options_test SOURCES options_test.cc DEPS tolvern_tool)
 tolvern_test(tool_dispatch_test SOURCES dispatch_test.cc DEPS tolvern_tool
              NEEDS TolvernTool authorize LABELS integration TIMEOUT 300)
 tolvern_test(setuid_run_test SOURCES setuid_run_test.cc
-  DEPS tolvern_job_execution tolvern_preferences NEEDS TolvernTool
+  DEPS tolvern_job_execution tolvern_preferences NEEDS TolvernTool pid1_launcher
   LABELS integration TIMEOUT 300)
