@@ -5,10 +5,12 @@
 // matters, a logind stand-in; the power and idle readings come from the
 // root's fixture files.
 #include <fcntl.h>
+#include <limits.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/syscall.h>
 #include <string.h>
 #include <unistd.h>
@@ -99,7 +101,10 @@ class DaemonE2E : public JobRunFixture {
   }
 
   // Starts process 1 of a new pid namespace, which starts the daemon.
-  void startDaemon() {
+  void startDaemon() { startNamespace({testing::builtProgram("TolvernTool")}); }
+
+  // Starts process 1 of a new pid namespace, which starts `first`.
+  void startNamespace(const std::vector<std::string>& first) {
     int input[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     launcherInput_.reset(input[1]);
@@ -107,9 +112,10 @@ class DaemonE2E : public JobRunFixture {
                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     launcher_ = std::make_unique<Task>();
     launcher_->setLaunchPath("/usr/bin/unshare");
-    launcher_->setArguments({"--pid", "--fork", "--kill-child", "--mount-proc",
-                             testing::builtProgram("pid1_launcher"),
-                             testing::builtProgram("TolvernTool")});
+    std::vector<std::string> arguments = {"--pid", "--fork", "--kill-child", "--mount-proc",
+                                          testing::builtProgram("pid1_launcher")};
+    arguments.insert(arguments.end(), first.begin(), first.end());
+    launcher_->setArguments(arguments);
     launcher_->setEnvironment({"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
                                "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
     launcher_->setStandardInput(input[0]);
@@ -121,10 +127,70 @@ class DaemonE2E : public JobRunFixture {
   }
 
   // Starts one more TolvernTool in the same namespace, also under process 1.
-  void startAnotherDaemon() {
-    std::string line = testing::builtProgram("TolvernTool") + "\n";
+  void startAnotherDaemon() { startInNamespace({testing::builtProgram("TolvernTool")}); }
+
+  // Has process 1 of the namespace start `program` (with its arguments).
+  void startInNamespace(const std::vector<std::string>& program) {
+    std::string line;
+    for (const std::string& part : program) line += (line.empty() ? "" : "\t") + part;
+    line += "\n";
     ASSERT_EQ(write(launcherInput_.get(), line.data(), line.size()),
               static_cast<ssize_t>(line.size()));
+  }
+
+  // Has process 1 start two daemons at the same moment: two shells wait to
+  // open a FIFO for reading and exec TolvernTool as soon as it opens (they
+  // keep their ids and parent); once both wait, one open for writing lets
+  // both go.
+  void startTwoDaemonsAtOnce() {
+    std::string fifo = root_.at("/barrier");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string script = ": < " + fifo + "; exec " + testing::builtProgram("TolvernTool");
+    startInNamespace({"/bin/sh", "-c", script});
+    startInNamespace({"/bin/sh", "-c", script});
+    ASSERT_TRUE(waitUntil([&] { return shellsWaitingToOpen() == 2; }, 10));
+    UniqueFd release(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(release.valid());
+  }
+
+  // The children of process 1 that are shells blocked in an open().
+  int shellsWaitingToOpen() {
+    int waiting = 0;
+    pid_t pid1 = namespacePid1();
+    for (const ProcessRecord& p : liveDescendants(launcher_->processIdentifier())) {
+      if (p.parentPid != pid1 || p.commandName != "sh") continue;
+      std::ifstream in("/proc/" + std::to_string(p.pid) + "/syscall");
+      std::string call;
+      in >> call;
+      if (call == std::to_string(SYS_openat)) ++waiting;
+    }
+    return waiting;
+  }
+
+  pid_t namespacePid1() {
+    for (const ProcessRecord& p : liveDescendants(launcher_->processIdentifier()))
+      if (p.parentPid == launcher_->processIdentifier()) return p.pid;
+    return 0;
+  }
+
+  // The namespace ids of the processes that logged, in the order of their
+  // first line.
+  std::vector<int> loggedPids() const {
+    std::vector<int> pids;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      size_t at = line.find("TolvernTool[");
+      if (at == std::string::npos) continue;
+      int pid = atoi(line.c_str() + at + strlen("TolvernTool["));
+      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+    return pids;
+  }
+  bool logged(int nsPid, const std::string& text) const {
+    for (const std::string& m : messagesOf(nsPid))
+      if (m.find(text) != std::string::npos) return true;
+    return false;
   }
 
   // The processes of the namespace, by host pid: process 1 is the child of
@@ -318,6 +384,110 @@ TEST_F(DaemonE2E, ALiveDaemonKeepsItsPidFileFromASecondOne) {
   EXPECT_EQ(second[4], "Tolvern daemon stopped");
   EXPECT_EQ(root_.readFile("/var/run/tolvernd.pid"), "2\n");
   EXPECT_TRUE(daemonRunning());
+  signalDaemon(SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+}
+
+// Two daemons started at the same moment see the same PID file: only the
+// lock, taken before the file is looked at, keeps one of them out.
+TEST_F(DaemonE2E, OfTwoDaemonsStartedAtOnceExactlyOneRunsAndTheOtherIsRefused) {
+  const int kTries = 30;
+  startNamespace({"/bin/true"});
+  int good = 0;
+  std::string failures;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    truncate(root_.at("/daemon.log").c_str(), 0);
+    unlink(marker("pair").c_str());
+    unlink(root_.at("/var/run/tolvernd.pid").c_str());
+    // A new job each time, due at once.
+    std::string job = "pair" + std::to_string(attempt);
+    storeJobs(Array{shellJob(job, "Interval", Array{1}, appendTo("pair", "ran"))});
+    startTwoDaemonsAtOnce();
+    auto refused = [&] {
+      std::vector<int> pids;
+      for (int pid : loggedPids())
+        if (logged(pid, "Not starting") && logged(pid, "Tolvern daemon stopped")) pids.push_back(pid);
+      return pids;
+    };
+    waitUntil(
+        [&] {
+          return refused().size() == 1 &&
+                 log().find("Job " + job + " completed") != std::string::npos;
+        },
+        5);
+    // A second daemon that got past its check would run its pass as soon.
+    usleep(100 * 1000);
+    waitUntil([&] { return daemonPids().size() <= 1; }, 5);
+    std::vector<pid_t> running = daemonPids();
+    std::string ran = root_.readFile("/jobs/pair");
+    bool exactlyOne = refused().size() == 1 && running.size() == 1 && ran == "ran\n";
+    if (exactlyOne) {
+      ++good;
+    } else {
+      failures += "try " + std::to_string(attempt) + ": " + std::to_string(refused().size()) +
+                  " refused, " + std::to_string(running.size()) + " running, the job ran " +
+                  std::to_string(std::count(ran.begin(), ran.end(), '\n')) + " times\n";
+    }
+    for (pid_t pid : running) kill(pid, SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return daemonPids().empty(); }, 10)) << log();
+  }
+  EXPECT_EQ(good, kTries) << failures;
+  EXPECT_EQ(waitForEnd(), 0);
+}
+
+// The kernel drops the lock of a process that ends however it ends; the
+// job the killed daemon started does not keep it (the lock's descriptor
+// closes when the job's program is started).
+TEST_F(DaemonE2E, AKilledDaemonsLockIsTakenAtOnceByTheNextOne) {
+  storeJobs(Array{shellJob("long", "Interval", Array{1},
+                           appendTo("long", "started") + "\nexec sleep 60\n")});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/long"); }, 15)) << log();
+  pid_t killed = daemonPid();
+  ASSERT_GT(killed, 0);
+  std::vector<ProcessRecord> job = liveDescendants(killed);
+  ASSERT_FALSE(job.empty());
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return daemonPids().empty(); }, 10));
+  EXPECT_NE(processState(job.back().pid), '?') << "the job outlives its daemon";
+  EXPECT_EQ(root_.readFile("/var/run/tolvernd.pid"), "2\n") << "left behind";
+
+  startAnotherDaemon();
+  ASSERT_TRUE(logShows("Removing the stale PID file")) << log();
+  pid_t next = daemonPid();
+  ASSERT_GT(next, 0);
+  ASSERT_TRUE(waitUntil([&] { return daemonWaitsInItsLoop(); }, 10)) << log();
+  EXPECT_EQ(log().find("Not starting"), std::string::npos) << log();
+  std::vector<int> pids = loggedPids();
+  ASSERT_EQ(pids.size(), 2u) << log();
+  EXPECT_EQ(root_.readFile("/var/run/tolvernd.pid"), std::to_string(pids[1]) + "\n");
+  EXPECT_TRUE(daemonRunning());
+  kill(next, SIGTERM);
+  for (const ProcessRecord& p : job) kill(p.pid, SIGKILL);
+  EXPECT_EQ(waitForEnd(), 128 + SIGKILL) << "the first daemon's end";
+}
+
+// The status report's answer on the real daemon: the PID file's process,
+// under process 1, running the installed tool and holding the lock. The
+// same daemon does not count once the installed tool is another file.
+TEST_F(DaemonE2E, TheStatusReportCountsTheDaemonOfTheInstalledToolOnly) {
+  char tool[PATH_MAX];
+  ASSERT_TRUE(realpath(testing::builtProgram("TolvernTool").c_str(), tool));
+  root_.makeDirs("/Library/Application Support");
+  std::string link = root_.at("/Library/Application Support/TolvernTool");
+  ASSERT_EQ(symlink(tool, link.c_str()), 0);
+  storeJobs(Array{});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
+  startInNamespace({tool, "-c"});
+  EXPECT_TRUE(logShows("Tolvern is running")) << log();
+
+  root_.makeDirs("/usr/sbin");
+  std::filesystem::copy_file(tool, root_.at("/usr/sbin/TolvernTool"));
+  unlink(link.c_str());
+  ASSERT_EQ(symlink(root_.at("/usr/sbin/TolvernTool").c_str(), link.c_str()), 0);
+  startInNamespace({tool, "-c"});
+  EXPECT_TRUE(logShows("Tolvern is not running")) << log();
   signalDaemon(SIGTERM);
   EXPECT_EQ(waitForEnd(), 0);
 }

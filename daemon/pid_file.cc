@@ -1,7 +1,5 @@
 // The daemon's PID file: "/var/run/tolvernd.pid", its process id in decimal
-// and a newline.
-#include <errno.h>
-#include <signal.h>
+// and a newline, claimed under the daemon's life lock (daemon_lock.h).
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +7,11 @@
 #include <climits>
 #include <cctype>
 
-#include "daemon/process_queries.h"
+#include "daemon/daemon_lock.h"
 #include "daemon/tolvern_daemon.h"
 #include "platform/atomic_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "platform/process_table.h"
 
 namespace tolvern {
 namespace {
@@ -39,14 +36,29 @@ int32_t leadingInteger(const std::string& text) {
 
 std::string pidFilePath() { return systemPath(kDaemonPidFilePath); }
 
-// True when process `pid` exists and may be a daemon: a live process whose
-// command name is TolvernTool's. One whose id was given to another program
-// since cannot hold the file.
-bool holderIsAlive(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno != EPERM) return false;
-  std::optional<ProcessRecord> record = readProcessRecord(procRoot(), pid);
-  if (!record) return true;  // cannot tell: count it as held
-  return record->commandName.find("TolvernTool") != std::string::npos;
+// Takes the daemon's life lock into *lock; false, with one log line saying
+// why, when another daemon holds it or it cannot be taken.
+bool takeLifeLock(DaemonLock* lock) {
+  std::string path = systemPath(kDaemonLockFilePath);
+  std::string why;
+  switch (lock->take(path, &why)) {
+    case DaemonLock::Outcome::Taken:
+      return true;
+    case DaemonLock::Outcome::HeldElsewhere: {
+      // The holder may not have written its id yet.
+      int32_t holder = ComOrvaneTolvernDaemon::pidFilePID();
+      if (holder > 0 && holder != getpid())
+        logMessage("Not starting: another Tolvern daemon (process %d) holds the PID file %s",
+                   holder, pidFilePath().c_str());
+      else
+        logMessage("Not starting: another Tolvern daemon holds %s", path.c_str());
+      return false;
+    }
+    case DaemonLock::Outcome::Failed:
+      break;
+  }
+  logMessage("Not starting: %s", why.c_str());
+  return false;
 }
 
 }  // namespace
@@ -58,6 +70,7 @@ std::optional<struct timespec> ComOrvaneTolvernDaemon::pidFileDate() {
 }
 
 bool ComOrvaneTolvernDaemon::startupCheck() {
+  if (!takeLifeLock(&lifeLock_)) return false;
   struct stat st;
   if (lstat(pidFilePath().c_str(), &st) == 0) {
     int32_t pid = pidFilePID();
@@ -69,16 +82,14 @@ bool ComOrvaneTolvernDaemon::startupCheck() {
       logMessage("Not starting: the PID file %s holds no process id", pidFilePath().c_str());
       return false;
     }
-    if (holderIsAlive(pid)) {
-      logMessage("Not starting: another Tolvern daemon (process %d) holds the PID file %s", pid,
-                 pidFilePath().c_str());
-      return false;
-    }
+    // Every daemon holds the lock for its whole life, and this one holds it
+    // now: the process the file names is no running daemon, whatever runs
+    // under its id (a daemon killed a moment ago may even be there still,
+    // not yet reaped).
     logMessage("Removing the stale PID file %s of process %d", pidFilePath().c_str(), pid);
     cleanPIDFile(false);
   }
-  if (!savePIDFile()) return false;
-  return true;
+  return savePIDFile();
 }
 
 bool ComOrvaneTolvernDaemon::savePIDFile() {

@@ -4,8 +4,9 @@
 // Life of the service (tolvern_daemon.cc). When the service manager starts
 // TolvernTool with no option (its parent is process 1), the entry point
 // makes one daemon and calls runDaemon(), which runs the whole service on
-// the main thread: startDaemon() claims the PID file "/var/run/tolvernd.pid"
-// (refusing to start while another live daemon holds it), loads and
+// the main thread: startDaemon() takes the daemon's life lock (daemon_lock.h)
+// and claims the PID file "/var/run/tolvernd.pid" (refusing to start while
+// another daemon holds the lock), loads and
 // re-saves the job list, observes the stop, HUP and run-time requests,
 // starts the 60-second timer (on CLOCK_BOOTTIME, so time asleep counts),
 // the sleep watcher, the input idle source and the signal waiter, ignores
@@ -52,9 +53,10 @@
 // never stop running. Every call carries "-w", so the change outlasts a
 // restart ("Disabled" in each description records it).
 //
-// Detection. daemonIsRunning() tells whether a TolvernTool process runs as
-// a child of the system's service manager (process 1), which is how the
-// daemon runs. pidFilePID() reads the daemon's PID file.
+// Detection. daemonIsRunning() tells whether the daemon the service manager
+// started runs (daemon_detection.h: the PID file's process, root's, a child
+// of process 1, running the installed tool and holding the life lock).
+// pidFilePID() reads the daemon's PID file.
 //
 // These class operations keep no state and may be called from any command;
 // none needs a daemon object.
@@ -70,6 +72,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/daemon_lock.h"
 #include "platform/run_loop.h"
 
 namespace tolvern {
@@ -116,10 +119,11 @@ class ComOrvaneTolvernDaemon {
   /// The stop sequence (see the top of this file); does nothing unless
   /// running(). With `unregister` the service is also switched off.
   void stopDaemon(bool unregister);
-  /// Claims the PID file; false (with one log line saying why) when another
-  /// live daemon holds it, it holds no process id, or it cannot be written.
-  /// A file left by a process that is gone, or whose id now belongs to a
-  /// process that is not a TolvernTool, is stale: removed and written anew.
+  /// Takes the daemon's life lock, then claims the PID file; false (with one
+  /// log line saying why) when another daemon holds the lock, the lock
+  /// cannot be taken, the file holds no process id, or it cannot be
+  /// written. With the lock taken, a file naming another process is stale:
+  /// removed and written anew.
   bool startupCheck();
   /// Writes this process's id to the PID file atomically and records the
   /// file's new modification date.
@@ -180,10 +184,9 @@ class ComOrvaneTolvernDaemon {
   /// counts as a failed call (one log line).
   static bool setTolvernState(bool on);
 
-  /// True when some process whose command name contains "TolvernTool" has
-  /// process 1 as its parent, and process 1 runs with real user id 0 (the
-  /// system's service manager, not a per-user one). False when the process
-  /// table cannot be read (its message went to standard error).
+  /// True when the PID file's process is the daemon the service manager
+  /// started, by the rules of daemon_detection.h; false when it is not, or
+  /// that cannot be told.
   static bool daemonIsRunning();
 
   // ---- PID file (pid_file.cc) ----
@@ -207,6 +210,7 @@ class ComOrvaneTolvernDaemon {
   void obeyFromBus(const DistributedNotification& notification,
                    const std::function<void()>& handler);
 
+  DaemonLock lifeLock_;  ///< taken by startupCheck(), let go of last, as the process ends
   RunLoopRegistration daemonTimer_;
   std::unique_ptr<ComOrvaneSleepWatcher> sleepWatcher_;
   bool runJobLock_ = false;  ///< taken while a pass runs, and for good by the stop

@@ -13,7 +13,7 @@ bash scripts/build.sh
 guarded() {
   local p
   for p in /Library /Library/Preferences/ByHost /var/run/tolvern /var/run/tolverntool \
-    /var/run/tolvernd.pid /var/log/daily.out /var/log/weekly.out /var/log/monthly.out \
+    /var/run/tolvernd.pid /var/run/tolvernd.lock /var/log/daily.out /var/log/weekly.out /var/log/monthly.out \
     /var/log/fixperms.out /var/log/localclean.out /usr/libexec/tolvern \
     /etc/systemd/system/tolvernd.service /etc/cron.d/anacron /var/lib/tolvern /System \
     /var/spool/cron; do

@@ -34,6 +34,8 @@ constexpr std::string_view kProductFiles[] = {
     "/usr/lib/systemd/system/tolvernd.service",
     "/var/run/tolvernd.pid",
     "/run/tolvernd.pid",
+    "/var/run/tolvernd.lock",
+    "/run/tolvernd.lock",
     "/usr/share/polkit-1/actions/com.orvane.tolvern.policy",
     "/usr/share/dbus-1/system.d/com.orvane.Tolvern.conf",
     "/usr/share/applications/com.orvane.TolvernUninstaller.desktop",
