@@ -1,9 +1,12 @@
 // Switching the daemon on and off through the launchctl stand-in, and
 // telling whether it runs.
 #include <string.h>
+#include <unistd.h>
 
 #include <optional>
 
+#include "daemon/daemon_detection.h"
+#include "daemon/daemon_lock.h"
 #include "daemon/process_queries.h"
 #include "daemon/tolvern_daemon.h"
 #include "platform/log.h"
@@ -57,18 +60,12 @@ bool ComOrvaneTolvernDaemon::setTolvernState(bool on) {
 }
 
 bool ComOrvaneTolvernDaemon::daemonIsRunning() {
-  const int name[] = {kCtlKern, kKernProc, kKernProcAll, 0};
-  std::optional<std::vector<ProcessRecord>> table = copySysctlData(name, 4);
-  if (!table) return false;
-  bool managerIsRoot = false;
-  for (const ProcessRecord& record : *table)
-    if (record.pid == 1 && record.realUid == 0) managerIsRoot = true;
-  if (!managerIsRoot) return false;
-  for (const ProcessRecord& record : *table) {
-    if (record.parentPid == 1 && record.commandName.find("TolvernTool") != std::string::npos)
-      return true;
-  }
-  return false;
+  DaemonDetectionPlaces places;
+  places.procRoot = procRoot();
+  places.lockFilePath = systemPath(kDaemonLockFilePath);
+  places.toolPath = installedToolPath();
+  places.callerIsRoot = geteuid() == 0;
+  return isServiceDaemon(pidFilePID(), places, nullptr);
 }
 
 }  // namespace tolvern

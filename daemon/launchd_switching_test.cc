@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-#include "daemon/process_queries.h"
 #include "daemon/tolvern_daemon.h"
 #include "platform/plist_xml.h"
 #include "testsupport/captured_log.h"
@@ -117,73 +116,6 @@ TEST(LaunchdSwitching, BothDirectionsThroughTheStandIn) {
   EXPECT_THAT(linesOf(root.readFile("/systemctl.log")),
               ElementsAre("disable tolvernd.service", "enable anacron.timer"));
   EXPECT_EQ(root.readFile("/etc/cron.d/anacron"), "line\n");
-}
-
-// A /proc fixture: each process with its command name, parent and real uid.
-class FixtureProc {
- public:
-  FixtureProc() {
-    root_.makeDirs("/proc");
-    setProcRootForTesting(root_.at("/proc"));
-  }
-  ~FixtureProc() { setProcRootForTesting("/proc"); }
-  void add(pid_t pid, const std::string& name, pid_t parent, uid_t ruid, uint64_t start) {
-    std::string dir = "/proc/" + std::to_string(pid);
-    std::string stat = std::to_string(pid) + " (" + name + ") S " + std::to_string(parent);
-    for (int field = 5; field <= 21; ++field) stat += " 0";
-    stat += " " + std::to_string(start) + " 0\n";
-    root_.writeFile(dir + "/stat", stat);
-    root_.writeFile(dir + "/status", "Uid:\t" + std::to_string(ruid) + "\t0\t0\t0\n");
-  }
-
- private:
-  TempRoot root_;
-};
-
-TEST(DaemonIsRunning, ATolvernToolUnderTheSystemsServiceManager) {
-  struct Proc {
-    pid_t pid;
-    const char* name;
-    pid_t parent;
-    uid_t ruid;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Proc> procs;
-    bool running;
-  } cases[] = {
-      {"the daemon under process 1",
-       {{1, "systemd", 0, 0}, {300, "TolvernTool", 1, 0}, {400, "bash", 1, 0},
-        {500, "TolvernTool", 400, 0}},
-       true},
-      {"only a tool started from a shell",
-       {{1, "systemd", 0, 0}, {400, "bash", 1, 1000}, {500, "TolvernTool", 400, 0}},
-       false},
-      {"a tool under a per-user manager",
-       {{1, "systemd", 0, 0}, {900, "systemd", 1, 1000}, {950, "TolvernTool", 900, 0}},
-       false},
-      {"process 1 that is not root's",
-       {{1, "systemd", 0, 1000}, {950, "TolvernTool", 1, 0}},
-       false},
-      {"no tool at all", {{1, "systemd", 0, 0}, {400, "bash", 1, 0}}, false},
-      {"an older tool from a shell does not hide the daemon",
-       {{1, "systemd", 0, 0}, {400, "bash", 1, 0}, {410, "TolvernTool", 400, 0},
-        {600, "TolvernTool", 1, 0}},
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FixtureProc proc;
-    uint64_t start = 1;
-    for (const Proc& p : c.procs) proc.add(p.pid, p.name, p.parent, p.ruid, start++);
-    EXPECT_EQ(ComOrvaneTolvernDaemon::daemonIsRunning(), c.running);
-  }
-}
-
-TEST(DaemonIsRunning, AnUnreadableTableIsNo) {
-  setProcRootForTesting("/nonexistent/proc");
-  EXPECT_FALSE(ComOrvaneTolvernDaemon::daemonIsRunning());
-  setProcRootForTesting("/proc");
 }
 
 TEST(PidFilePID, TheNumberAtTheStartOfTheFile) {

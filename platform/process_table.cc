@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -282,6 +285,137 @@ bool waitsForVforkChild(const std::string& procRoot, pid_t pid) {
   // The wait sits in the function that forks (its own function where the
   // kernel did not inline it; _do_fork before Linux 5.10).
   return *wchan == "kernel_clone" || *wchan == "wait_for_vfork_done" || *wchan == "_do_fork";
+}
+
+namespace {
+
+// The whitespace-separated words of `text`.
+std::vector<std::string_view> wordsOf(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && isspace(static_cast<unsigned char>(text[at]))) ++at;
+    size_t end = at;
+    while (end < text.size() && !isspace(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+// "MAJ:MIN:INODE" with the numbers of the device in hex.
+bool parseLockedFile(std::string_view text, FileIdentity* file) {
+  size_t first = text.find(':');
+  size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) return false;
+  unsigned int major = 0, minor = 0;
+  ino_t inode = 0;
+  auto hex = [](std::string_view part, unsigned int* out) {
+    auto result = std::from_chars(part.data(), part.data() + part.size(), *out, 16);
+    return result.ec == std::errc() && result.ptr == part.data() + part.size();
+  };
+  if (!hex(text.substr(0, first), &major) ||
+      !hex(text.substr(first + 1, second - first - 1), &minor) ||
+      !parseNumber(text.substr(second + 1), &inode))
+    return false;
+  file->device = makedev(major, minor);
+  file->inode = inode;
+  return true;
+}
+
+bool sameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Whether the lock lines of `text` (one lock a line, after `prefix`) hold an
+// open file description write lock on `file`.
+bool linesHoldWriteLock(std::string_view text, std::string_view prefix,
+                        const FileIdentity& file) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    FileIdentity locked;
+    if (line.starts_with(prefix) && parseOfdWriteLock(line.substr(prefix.size()), &locked) &&
+        sameFile(locked, file))
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Whether one of the open files listed in `pidDir`/fd is `file` and holds an
+// open file description write lock on it.
+bool holdsWriteLockAt(int pidDir, const FileIdentity& file) {
+  int fdDirFd = openat(pidDir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fdDirFd < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> fdDir(fdopendir(fdDirFd), closedir);
+  if (!fdDir) {
+    close(fdDirFd);
+    return false;
+  }
+  UniqueFd infoDir(openat(pidDir, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!infoDir) return false;
+  while (dirent* entry = readdir(fdDir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat st;
+    // The entry is a link to the open file: stat follows it to that file.
+    if (fstatat(dirfd(fdDir.get()), entry->d_name, &st, 0) != 0) continue;
+    if (!sameFile(FileIdentity{st.st_dev, st.st_ino}, file)) continue;
+    std::optional<std::string> info = readSmallFile(infoDir.get(), entry->d_name);
+    if (info && linesHoldWriteLock(*info, "lock:", file)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> readSymlinkAt(int directoryFd, const char* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t length = readlinkat(directoryFd, name, target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    if (static_cast<size_t>(length) < target.size()) {
+      target.resize(static_cast<size_t>(length));
+      return target;
+    }
+    if (target.size() >= 65536) return std::nullopt;
+    target.resize(target.size() * 2);
+  }
+}
+
+}  // namespace
+
+bool parseOfdWriteLock(std::string_view text, FileIdentity* file) {
+  std::vector<std::string_view> words = wordsOf(text);
+  // "ID:" "OFDLCK" "ADVISORY" "WRITE" "PID" "MAJ:MIN:INODE" "START" "END";
+  // a lock still waiting has "->" after its id.
+  if (words.size() < 6 || !words[0].ends_with(':')) return false;
+  return words[1] == "OFDLCK" && words[3] == "WRITE" && parseLockedFile(words[5], file);
+}
+
+std::optional<ProcessInspection> inspectProcess(const std::string& procRoot, pid_t pid,
+                                                const FileIdentity& lockedFile) {
+  UniqueFd procFd(open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!procFd) return std::nullopt;
+  std::string name = std::to_string(pid);
+  UniqueFd dir(openat(procFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir) return std::nullopt;
+  std::optional<std::string> status = readSmallFile(dir.get(), "status");
+  std::optional<std::string> stat = readSmallFile(dir.get(), "stat");
+  ProcessInspection inspection;
+  if (!status || !stat || !parseProcStat(*stat, &inspection.record) ||
+      !parseProcStatusUids(*status, &inspection.record) || inspection.record.pid != pid)
+    return std::nullopt;
+  inspection.executable = readSymlinkAt(dir.get(), "exe");
+  inspection.holdsWriteLock = holdsWriteLockAt(dir.get(), lockedFile);
+  return inspection;
+}
+
+bool lockListHoldsWriteLock(const std::string& procRoot, const FileIdentity& file) {
+  UniqueFd procFd(open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!procFd) return false;
+  std::optional<std::string> locks = readSmallFile(procFd.get(), "locks");
+  return locks && linesHoldWriteLock(*locks, "", file);
 }
 
 std::optional<ProcessLink> readProcessLink(const std::string& procRoot, pid_t pid) {

@@ -75,6 +75,42 @@ std::optional<ProcessLink> readProcessLink(const std::string& procRoot, pid_t pi
 /// nothing of its own until then. False when that cannot be read.
 bool waitsForVforkChild(const std::string& procRoot, pid_t pid);
 
+/// A file as the kernel names it: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+/// What tells which program a process runs and whether it holds a lock,
+/// read through one /proc/PID directory, so that an id reused meanwhile
+/// cannot mix two processes.
+struct ProcessInspection {
+  ProcessRecord record;
+  /// The target of /proc/PID/exe (" (deleted)" appended once the file was
+  /// replaced); absent when it cannot be read, as another user's process's
+  /// cannot by anyone but root.
+  std::optional<std::string> executable;
+  /// One of its open files is `lockedFile` and holds an open file
+  /// description lock for writing on it, as /proc/PID/fdinfo lists the locks
+  /// taken through each open file. False also when its files cannot be read.
+  bool holdsWriteLock = false;
+};
+
+/// Inspects process `pid` under `procRoot`; absent when it does not exist
+/// (any more) or its stat and status files do not parse.
+std::optional<ProcessInspection> inspectProcess(const std::string& procRoot, pid_t pid,
+                                                const FileIdentity& lockedFile);
+
+/// Whether the system's lock list (`procRoot`/locks, which anyone may read)
+/// holds a granted open file description lock for writing on `file`. It
+/// does not say by whom: those locks are listed with the process id -1.
+bool lockListHoldsWriteLock(const std::string& procRoot, const FileIdentity& file);
+
+/// Parses one lock as /proc/locks and /proc/PID/fdinfo write it ("1: OFDLCK
+/// ADVISORY  WRITE -1 fe:00:1234 0 EOF"): true, with *file set, when it is
+/// a granted (not waiting) open file description lock for writing.
+bool parseOfdWriteLock(std::string_view text, FileIdentity* file);
+
 /// Parses the text of /proc/PID/stat into *record (pid, command name, state,
 /// parent, start time). The command name may hold spaces and parentheses, so
 /// it ends at the last ')'. False when the text does not parse.
