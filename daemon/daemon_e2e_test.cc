@@ -448,7 +448,9 @@ TEST_F(DaemonE2E, AKilledDaemonsLockIsTakenAtOnceByTheNextOne) {
   std::vector<ProcessRecord> job = liveDescendants(killed);
   ASSERT_FALSE(job.empty());
   ASSERT_EQ(kill(killed, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return daemonPids().empty(); }, 10));
+  // Ended and reaped: its main thread shows as a zombie while its other
+  // threads, which share its open files, are still on their way out.
+  ASSERT_TRUE(waitUntil([&] { return kill(killed, 0) != 0; }, 10));
   EXPECT_NE(processState(job.back().pid), '?') << "the job outlives its daemon";
   EXPECT_EQ(root_.readFile("/var/run/tolvernd.pid"), "2\n") << "left behind";
 
