@@ -272,15 +272,10 @@ bool lockWhole(int fd, int operation, const std::string& path, std::string* erro
   return true;
 }
 
-/// Writes `record` with one write(), after a line end when the file does
-/// not end with one (a record torn before).
-bool appendRecord(int fd, std::string_view record, off_t* size, std::string* error,
-                  const std::string& path) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *error = errnoText(path);
-    return false;
-  }
+/// Writes `record` with one write(), after a line end when the file (whose
+/// attributes are `st`) does not end with one (a record torn before).
+bool appendRecord(int fd, const struct stat& st, std::string_view record, off_t* size,
+                  std::string* error, const std::string& path) {
   std::string text;
   if (st.st_size > 0) {
     char last = '\n';
@@ -299,6 +294,33 @@ bool appendRecord(int fd, std::string_view record, off_t* size, std::string* err
   *size = st.st_size + static_cast<off_t>(text.size());
   return true;
 }
+
+bool appendRecord(int fd, std::string_view record, off_t* size, std::string* error,
+                  const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = errnoText(path);
+    return false;
+  }
+  return appendRecord(fd, st, record, size, error, path);
+}
+
+/// Holds a flock of `fd` until destroyed.
+class FlockHold {
+ public:
+  FlockHold(int fd, int operation, const std::string& path, std::string* error)
+      : fd_(fd), held_(lockWhole(fd, operation, path, error)) {}
+  ~FlockHold() {
+    if (held_) flock(fd_, LOCK_UN);
+  }
+  FlockHold(const FlockHold&) = delete;
+  FlockHold& operator=(const FlockHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_;
+};
 
 /// The journal, for appending (created when missing) or for reading.
 UniqueFd openJournal(const std::string& path, bool forAppending, bool* missing,
@@ -413,32 +435,56 @@ UniqueFd RunJournal::openLockFile(std::string* error) const {
 
 
 
-RunnerLock RunJournal::takeRunnerLock(std::string* error) const {
-  RunnerLock lock;
+RunWriter RunJournal::openWriter(std::string* error) const {
+  RunWriter writer;
   UniqueFd fd = openLockFile(error);
-  if (!fd) return lock;
+  if (!fd) return writer;
   const uint64_t id = randomRunnerID();
   struct flock byte = byteLock(F_WRLCK, id);
   if (fcntl(fd.get(), F_OFD_SETLK, &byte) != 0) {
     *error = errnoText("cannot lock a runner's byte of " + lockPath());
-    return lock;
+    return writer;
   }
-  lock.fd_ = std::move(fd);
-  lock.runnerID_ = id;
-  return lock;
+  writer.path_ = path_;
+  writer.lockFd_ = std::move(fd);
+  writer.runnerID_ = id;
+  return writer;
 }
 
-bool RunJournal::append(std::string_view record, UniqueFd* journal, off_t* size,
-                        std::string* error) const {
+bool RunWriter::append(std::string_view record, UniqueFd* flush, off_t* size,
+                       std::string* error) {
+  FlockHold shared(lockFd_.get(), LOCK_SH, path_ + ".lock", error);
+  if (!shared.held()) return false;
+  // Under the lock a rewrite has either replaced the file already (the one
+  // held open then has no name left) or waits until this append is over.
+  struct stat st;
+  if (!journalFd_ || fstat(journalFd_.get(), &st) != 0 || st.st_nlink == 0) {
+    bool missing = false;
+    journalFd_ = openJournal(path_, true, &missing, error);
+    if (!journalFd_) return false;
+    if (fstat(journalFd_.get(), &st) != 0) {
+      *error = errnoText(path_);
+      journalFd_.reset();
+      return false;
+    }
+  }
+  if (!appendRecord(journalFd_.get(), st, record, size, error, path_)) {
+    journalFd_.reset();
+    return false;
+  }
+  flush->reset(fcntl(journalFd_.get(), F_DUPFD_CLOEXEC, 0));
+  return true;
+}
+
+bool RunJournal::append(std::string_view record, std::string* error) const {
   UniqueFd lock = openLockFile(error);
-  if (!lock || !lockWhole(lock.get(), LOCK_SH, lockPath(), error)) return false;
-  // Opened under the lock: a rewrite has either replaced the file already
-  // or waits until this append is over.
+  if (!lock) return false;
+  FlockHold shared(lock.get(), LOCK_SH, lockPath(), error);
+  if (!shared.held()) return false;
   bool missing = false;
   UniqueFd fd = openJournal(path_, true, &missing, error);
-  if (!fd || !appendRecord(fd.get(), record, size, error, path_)) return false;
-  *journal = std::move(fd);
-  return true;
+  off_t size = 0;
+  return fd && appendRecord(fd.get(), record, &size, error, path_);
 }
 
 std::optional<RunJournal::Exclusive> RunJournal::lockExclusively(std::string* error) const {

@@ -108,17 +108,27 @@ std::vector<RunRecord> parseRunJournal(std::string_view text, size_t* skipped = 
 /// last `keptFinished` runs with one; in their order.
 std::vector<RunRecord> compactedRuns(const std::vector<RunRecord>& runs, size_t keptFinished);
 
-/// A runner's hold on its liveness byte (see the top of this file): taken
-/// by take(), given back when destroyed.
-class RunnerLock {
+/// A runner's writer of the journal: holds the runner's liveness byte (see
+/// the top of this file) from RunJournal::openWriter() until it is
+/// destroyed, and keeps the journal and its lock file open between appends.
+class RunWriter {
  public:
-  RunnerLock() = default;
+  RunWriter() = default;
   uint64_t runnerID() const { return runnerID_; }
-  explicit operator bool() const { return static_cast<bool>(fd_); }
+  /// False for a writer that could not be opened.
+  explicit operator bool() const { return static_cast<bool>(lockFd_); }
+
+  /// Appends `record` (one formatted line, or several) with one write()
+  /// under the shared flock. *flush gets an fd of the journal, for a flush
+  /// when the caller wants it, and *size the file's size after the write.
+  /// False with *error.
+  bool append(std::string_view record, UniqueFd* flush, off_t* size, std::string* error);
 
  private:
   friend class RunJournal;
-  UniqueFd fd_;
+  std::string path_;
+  UniqueFd lockFd_;
+  UniqueFd journalFd_;  ///< the journal as last appended to; reopened once replaced
   uint64_t runnerID_ = 0;
 };
 
@@ -140,15 +150,12 @@ class RunJournal {
   const std::string& path() const { return path_; }
   std::string lockPath() const { return path_ + ".lock"; }
 
-  /// A new runner's lock, on a random runner id; an empty one, with *error,
-  /// when the lock file cannot be had or locked.
-  RunnerLock takeRunnerLock(std::string* error) const;
+  /// A new runner's writer, holding the byte of a random runner id; an
+  /// empty one, with *error, when the lock file cannot be had or locked.
+  RunWriter openWriter(std::string* error) const;
 
-  /// Appends `record` (one formatted line) under the shared flock with one
-  /// write(). *journal gets the journal's fd, for a flush when the caller
-  /// wants it, and *size the file's size after the write. False with
-  /// *error.
-  bool append(std::string_view record, UniqueFd* journal, off_t* size, std::string* error) const;
+  /// Appends `record` once, as RunWriter::append() does, without a runner.
+  bool append(std::string_view record, std::string* error) const;
 
   /// The journal held exclusively (see the top of this file) while it lives.
   class Exclusive {

@@ -94,10 +94,8 @@ class RunJournalTest : public ::testing::Test {
   RunJournalTest() : journal_(root_.at("/var/lib/tolvern/runs")) {}
 
   bool append(const std::string& record, std::string* error = nullptr) const {
-    UniqueFd fd;
-    off_t size = 0;
     std::string ignored;
-    return journal_.append(record, &fd, &size, error ? error : &ignored);
+    return journal_.append(record, error ? error : &ignored);
   }
 
   std::optional<std::vector<RunRecord>> read(std::string* error = nullptr) const {
@@ -209,7 +207,8 @@ TEST_F(RunJournalTest, CompactionKeepsUnfinishedRunsAndTheNewestFinishedOnes) {
 }
 
 // Past its limit the journal is rewritten to what the compaction keeps;
-// an append held up by the rewrite lands in the new file.
+// an append held up by the rewrite lands in the new file, and so does the
+// next one of a writer that had the old file open.
 TEST_F(RunJournalTest, ALargeJournalIsRewrittenAndAppendsDuringItAreKept) {
   std::string text;
   uint64_t id = 1;
@@ -224,9 +223,16 @@ TEST_F(RunJournalTest, ALargeJournalIsRewrittenAndAppendsDuringItAreKept) {
     ++id;
   }
   root_.writeFile("/var/lib/tolvern/runs", text);
+  std::string error;
+  RunWriter writer = journal_.openWriter(&error);
+  ASSERT_TRUE(writer) << error;
+  UniqueFd flush;
+  off_t size = 0;
+  ASSERT_TRUE(writer.append(formatRunRecord(someStart(id)), &flush, &size, &error)) << error;
+  EXPECT_EQ(static_cast<size_t>(size), text.size() + formatRunRecord(someStart(id)).size());
+  unfinished.insert(id++);
   const uint64_t newest = id - 1;
 
-  std::string error;
   std::optional<RunJournal::Exclusive> exclusive = journal_.lockExclusively(&error);
   ASSERT_TRUE(exclusive) << error;
   std::atomic<bool> appended{false};
@@ -244,6 +250,8 @@ TEST_F(RunJournalTest, ALargeJournalIsRewrittenAndAppendsDuringItAreKept) {
   exclusive.reset();
   appender.join();
   EXPECT_TRUE(appended);
+  ASSERT_TRUE(writer.append(formatRunRecord(someStart(id + 1)), &flush, &size, &error)) << error;
+  unfinished.insert(id + 1);
 
   runs = read();
   ASSERT_TRUE(runs);
@@ -259,8 +267,9 @@ TEST_F(RunJournalTest, ALargeJournalIsRewrittenAndAppendsDuringItAreKept) {
   EXPECT_EQ(finished, RunJournal::kKeptFinishedRuns);
   unfinished.insert(id);
   EXPECT_EQ(stillUnfinished, unfinished);
-  EXPECT_EQ(runs->back().start.runID, id);
-  EXPECT_EQ((*runs)[runs->size() - 2].start.runID, newest);
+  EXPECT_EQ(runs->back().start.runID, id + 1);
+  EXPECT_EQ((*runs)[runs->size() - 2].start.runID, id);
+  EXPECT_EQ((*runs)[runs->size() - 3].start.runID, newest);
   EXPECT_LT(fileText().size(), RunJournal::kCompactAboveBytes);
 
   // And through compactIfLarge(), which leaves a small journal alone.
@@ -320,7 +329,7 @@ TEST_F(RunJournalTest, FilesAnotherUserCouldHaveWrittenAreRefused) {
     EXPECT_FALSE(read(&error));
     EXPECT_THAT(error, HasSubstr(c.why));
     error.clear();
-    RunnerLock lock = journal_.takeRunnerLock(&error);
+    RunWriter lock = journal_.openWriter(&error);
     EXPECT_EQ(static_cast<bool>(lock), std::string(c.file) == "runs") << error;
     EXPECT_EQ(root_.readFile("/elsewhere"), original);
   }
@@ -333,7 +342,7 @@ TEST_F(RunJournalTest, ARunnerIsAliveExactlyWhileItHoldsItsLock) {
   std::string error;
   uint64_t released = 0;
   {
-    RunnerLock lock = journal_.takeRunnerLock(&error);
+    RunWriter lock = journal_.openWriter(&error);
     ASSERT_TRUE(lock) << error;
     released = lock.runnerID();
     std::optional<RunJournal::Exclusive> exclusive = journal_.lockExclusively(&error);
@@ -349,7 +358,7 @@ TEST_F(RunJournalTest, ARunnerIsAliveExactlyWhileItHoldsItsLock) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::string childError;
-    RunnerLock lock = journal_.takeRunnerLock(&childError);
+    RunWriter lock = journal_.openWriter(&childError);
     uint64_t id = lock.runnerID();
     (void)!write(pipeFds[1], &id, sizeof id);
     pause();

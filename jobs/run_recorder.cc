@@ -52,8 +52,8 @@ RunEnd endOf(const Task& task, bool stopRequested) {
 
 RunRecorder::RunRecorder(RunJournal journal) : journal_(std::move(journal)), pid_(getpid()) {
   std::string error;
-  runnerLock_ = journal_.takeRunnerLock(&error);
-  if (!runnerLock_) {
+  writer_ = journal_.openWriter(&error);
+  if (!writer_) {
     logMessage("Not recording runs in %s: %s", journal_.path().c_str(), error.c_str());
     return;
   }
@@ -67,27 +67,31 @@ void RunRecorder::report(const std::string& failure) {
   logMessage("Cannot record a run: %s", failure.c_str());
 }
 
-std::optional<off_t> RunRecorder::append(const std::string& record, UniqueFd* heldForFlush) {
+RunRecorder::~RunRecorder() {
+  // The process may end right after: no worker to leave it to.
+  if (unflushed_) fdatasync(unflushed_.get());
+}
+
+std::optional<off_t> RunRecorder::append(const std::string& record) {
   UniqueFd fd;
   off_t size = 0;
   std::string error;
-  if (!journal_.append(record, &fd, &size, &error)) {
+  if (!writer_.append(record, &fd, &size, &error)) {
     report(error);
     return std::nullopt;
   }
-  if (heldForFlush) {
-    *heldForFlush = std::move(fd);
-  } else {
-    syncAndCloseInBackground(std::move(fd));
-  }
+  // One flush of the file takes every record appended before it along.
+  unflushed_ = std::move(fd);
   return size;
 }
+
+void RunRecorder::flushInBackground() { syncAndCloseInBackground(std::move(unflushed_)); }
 
 void RunRecorder::willLaunch(const ComOrvaneScheduledJob& job) {
   if (!active()) return;
   InProgress run;
   run.start.runID = newRunID();
-  run.start.runnerID = runnerLock_.runnerID();
+  run.start.runnerID = writer_.runnerID();
   run.start.runnerPid = pid_;
   run.start.runnerStartTime = pidStartTime_;
   run.start.startDate = systemClock().now();
@@ -95,22 +99,21 @@ void RunRecorder::willLaunch(const ComOrvaneScheduledJob& job) {
   run.start.jobID = job.jobID();
   run.start.jobName = nameOf(job);
   // Written now, flushed once the launch is under way.
-  if (!append(formatRunRecord(run.start), &startToFlush_)) return;
+  if (!append(formatRunRecord(run.start))) return;
   inProgress_[job.jobID()] = std::move(run);
 }
 
-void RunRecorder::launched(const ComOrvaneScheduledJob&) {
-  syncAndCloseInBackground(std::move(startToFlush_));
-}
+void RunRecorder::launched(const ComOrvaneScheduledJob&) { flushInBackground(); }
 
 void RunRecorder::launchFailed(const ComOrvaneScheduledJob& job, const std::string&) {
-  syncAndCloseInBackground(std::move(startToFlush_));
   auto found = inProgress_.find(job.jobID());
-  if (found == inProgress_.end()) return;
-  RunEnd end;
-  end.result = RunOutcome::NotStarted;
-  appendEnd(found->second, end);
-  inProgress_.erase(found);
+  if (found != inProgress_.end()) {
+    RunEnd end;
+    end.result = RunOutcome::NotStarted;
+    appendEnd(found->second, end);
+    inProgress_.erase(found);
+  }
+  flushInBackground();
 }
 
 void RunRecorder::setPaused(const std::string& jobID, bool paused) {

@@ -8,8 +8,12 @@
 //
 // Cost: a start is one write() before the launch; its flush (fdatasync)
 // runs on the background closer's thread while the job's process starts,
-// so no flush stands in front of the job's start. An end is flushed the
-// same way.
+// so no flush stands in front of the job's start. An end gets no flush of
+// its own: the next start's flush takes it along, and the recorder flushes
+// what is left when it is destroyed; between the daemon's passes the
+// system writes it back within its usual half minute. (A power loss
+// before that makes the run look interrupted: it is recorded so and run
+// again.)
 //
 // Failures (a refused journal, a full disk) are logged once per recorder
 // and never hold a job back.
@@ -29,15 +33,17 @@ class Task;
 
 class RunRecorder : public JobLaunchObserver {
  public:
-  /// Takes a runner lock on `journal` (logging once when it cannot: such a
-  /// recorder records nothing).
+  /// Opens a runner's writer of `journal` (logging once when it cannot:
+  /// such a recorder records nothing).
   explicit RunRecorder(RunJournal journal);
+  /// Flushes the records not flushed yet.
+  ~RunRecorder() override;
   RunRecorder(const RunRecorder&) = delete;
   RunRecorder& operator=(const RunRecorder&) = delete;
 
   /// Whether runs are recorded (the runner lock was had).
-  bool active() const { return static_cast<bool>(runnerLock_); }
-  uint64_t runnerID() const { return runnerLock_.runnerID(); }
+  bool active() const { return static_cast<bool>(writer_); }
+  uint64_t runnerID() const { return writer_.runnerID(); }
   const RunJournal& journal() const { return journal_; }
 
   void willLaunch(const ComOrvaneScheduledJob& job) override;
@@ -63,19 +69,20 @@ class RunRecorder : public JobLaunchObserver {
     bool stopRequested = false;
   };
 
-  /// Appends `record`; the journal's fd goes to be flushed in the
-  /// background at once, or into *heldForFlush when given. The journal's
+  /// Appends `record`, to be flushed later (unflushed_). The journal's
   /// size after it; absent when it failed (reported).
-  std::optional<off_t> append(const std::string& record, UniqueFd* heldForFlush = nullptr);
+  std::optional<off_t> append(const std::string& record);
+  /// Hands what was appended since the last flush to the background.
+  void flushInBackground();
   void appendEnd(InProgress& run, RunEnd end);
   void report(const std::string& failure);
 
   RunJournal journal_;
-  RunnerLock runnerLock_;
+  RunWriter writer_;
   pid_t pid_ = 0;
   uint64_t pidStartTime_ = 0;
   std::map<std::string, InProgress> inProgress_;  ///< by job id
-  UniqueFd startToFlush_;  ///< the journal as the last start left it, until its launch
+  UniqueFd unflushed_;  ///< the journal, while records appended to it wait for a flush
   std::string lastReported_;
 };
 

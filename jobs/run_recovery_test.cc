@@ -71,10 +71,8 @@ class RunRecoveryTest : public testing::JobRunFixture {
   }
 
   void appendToJournal(const std::string& record) const {
-    UniqueFd fd;
-    off_t size = 0;
     std::string error;
-    ASSERT_TRUE(journal().append(record, &fd, &size, &error)) << error;
+    ASSERT_TRUE(journal().append(record, &error)) << error;
   }
 
   std::vector<RunRecord> journalRuns() const {
@@ -157,7 +155,7 @@ TEST_F(RunRecoveryTest, ARunIsInterruptedOnlyWhenItsRunnerIsGone) {
     const std::optional<Dictionary> jobBefore = storedJob("run");
 
     std::string error;
-    RunnerLock runner = journal().takeRunnerLock(&error);
+    RunWriter runner = journal().openWriter(&error);
     ASSERT_TRUE(runner) << error;
     RunStart start = startOf("run", 0xabc, runner.runnerID());
     if (c.pidOfALiveProcess) start.runnerPid = getpid();
@@ -169,7 +167,7 @@ TEST_F(RunRecoveryTest, ARunIsInterruptedOnlyWhenItsRunnerIsGone) {
       end.exitStatus = 0;
       appendToJournal(formatRunRecord(end));
     }
-    if (!c.runnerHoldsLock) runner = RunnerLock();
+    if (!c.runnerHoldsLock) runner = RunWriter();
 
     std::optional<std::vector<RunStart>> recovered = recover();
     ASSERT_TRUE(recovered);
