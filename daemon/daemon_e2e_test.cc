@@ -811,7 +811,9 @@ TEST_F(DaemonE2E, ARunCutShortByTheDaemonsDeathIsRecordedAndRunAgain) {
   ASSERT_FALSE(jobProcesses.empty());
   ASSERT_EQ(kill(daemon, SIGKILL), 0);
   for (const ProcessRecord& p : jobProcesses) kill(p.pid, SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return daemonPids().empty(); }, 10));
+  // Reaped, as the service manager sees it before it starts the next one:
+  // until then its other threads may still hold its files, and its locks.
+  ASSERT_TRUE(waitUntil([&] { return kill(daemon, 0) != 0; }, 10));
 
   startAnotherDaemon();
   ASSERT_TRUE(runLoopUntil([&] { return storedHistory().size() >= 3; }, 15)) << log();
