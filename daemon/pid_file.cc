@@ -16,6 +16,9 @@
 namespace tolvern {
 namespace {
 
+// The fields of the lines that say why the daemon does not start.
+constexpr LogFields kNotStarted{.event = LogEvent::kDaemonNotStarted};
+
 // The integer at the start of `text` as a reader of numbers takes it:
 // leading white space, an optional sign, digits; no digits give 0. Values
 // beyond 32 bits saturate.
@@ -48,16 +51,17 @@ bool takeLifeLock(DaemonLock* lock) {
       // The holder may not have written its id yet.
       int32_t holder = ComOrvaneTolvernDaemon::pidFilePID();
       if (holder > 0 && holder != getpid())
-        logMessage("Not starting: another Tolvern daemon (process %d) holds the PID file %s",
+        logMessage(kNotStarted,
+                   "Not starting: another Tolvern daemon (process %d) holds the PID file %s",
                    holder, pidFilePath().c_str());
       else
-        logMessage("Not starting: another Tolvern daemon holds %s", path.c_str());
+        logMessage(kNotStarted, "Not starting: another Tolvern daemon holds %s", path.c_str());
       return false;
     }
     case DaemonLock::Outcome::Failed:
       break;
   }
-  logMessage("Not starting: %s", why.c_str());
+  logMessage(kNotStarted, "Not starting: %s", why.c_str());
   return false;
 }
 
@@ -79,7 +83,8 @@ bool ComOrvaneTolvernDaemon::startupCheck() {
       return true;
     }
     if (pid <= 0) {
-      logMessage("Not starting: the PID file %s holds no process id", pidFilePath().c_str());
+      logMessage(kNotStarted, "Not starting: the PID file %s holds no process id",
+                 pidFilePath().c_str());
       return false;
     }
     // Every daemon holds the lock for its whole life, and this one holds it
@@ -95,7 +100,7 @@ bool ComOrvaneTolvernDaemon::startupCheck() {
 bool ComOrvaneTolvernDaemon::savePIDFile() {
   std::string error;
   if (!writeFileAtomically(pidFilePath(), std::to_string(getpid()) + "\n", 0644, &error)) {
-    logMessage("Not starting: cannot write the PID file: %s", error.c_str());
+    logMessage(kNotStarted, "Not starting: cannot write the PID file: %s", error.c_str());
     return false;
   }
   daemonLockDate_ = pidFileDate();

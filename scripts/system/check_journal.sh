@@ -12,6 +12,7 @@ source "$(dirname "$0")/lib.sh"
 mac_names='IOMasterPort|IOServiceMatching|IOServiceGetMatchingServices|Nothing in iterator|Property lookup failure'
 job_failed_id=7b97974c2a774264897499f62006846c
 daemon_started_id=7bda51698d2049fea63d3e76cd8d7fec
+daemon_not_started_id=132274d9a9f44523bb0e74ca73f38f22
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -100,6 +101,14 @@ for p in problems:
     print("PROBLEM:", p)
 sys.exit(1 if problems else 0)
 EOF
+
+note "a second daemon refuses to start: an error, with its message id"
+unit=tolvernd-second-$$
+step systemd-run --wait --collect --quiet --unit="$unit" /usr/sbin/TolvernTool || true
+must journalctl -q --no-pager -u "$unit" -p err MESSAGE_ID=$daemon_not_started_id
+shows "Not starting: another Tolvern daemon \(process $daemon\) holds the PID file /(var/)?run/tolvernd\.pid$"
+[ "$(in_machine systemctl show -p MainPID --value tolvernd.service)" = "$daemon" ] ||
+  fail "the daemon changed when a second one was refused"
 
 note "the probe's failure in logind's words, and no name of the other system's probes"
 must journalctl -q --no-pager -b -u tolvernd -g "Idle time unknown"
