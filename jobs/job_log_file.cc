@@ -94,10 +94,23 @@ bool openLogDirectory(const std::string& dir, UniqueFd* out, std::string* error)
 }
 
 // Opens `name` in `dirFd` for writing, creating it with mode 0644 when
-// missing (*created tells); never follows a symbolic link.
-bool openLogEntry(int dirFd, const std::string& name, const std::string& path, UniqueFd* out,
-                  bool* created, std::string* error) {
+// missing (*created tells) and `mayCreate`; never follows a symbolic link.
+// Missing and not to be created: true, with no fd.
+bool openLogEntry(int dirFd, const std::string& name, const std::string& path, bool mayCreate,
+                  UniqueFd* out, bool* created, std::string* error) {
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!mayCreate) {
+    *created = false;
+    UniqueFd fd(openat(dirFd, name.c_str(), kFlags));
+    if (!fd && errno == ENOENT) return true;
+    if (!fd) {
+      int err = errno;
+      if (err == ELOOP) return fail(error, "the log file " + path + " is a symbolic link");
+      return fail(error, "cannot open the log file " + path + ": " + systemText(err));
+    }
+    *out = std::move(fd);
+    return true;
+  }
   UniqueFd fd(openat(dirFd, name.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
   *created = static_cast<bool>(fd);
   if (fd) {
@@ -139,6 +152,12 @@ bool openJobLogFile(const std::string& path, UniqueFd* out, std::string* error) 
 }
 
 bool JobLogFile::open(const std::string& path, std::string* error) {
+  bool missing = false;
+  return openExisting(path, &missing, error) && (!missing || create(error));
+}
+
+bool JobLogFile::openExisting(const std::string& path, bool* missing, std::string* error) {
+  *missing = false;
   if (path.empty()) return fail(error, "the job has no log file");
   if (path[0] != '/') return fail(error, "the log file " + path + " is not an absolute path");
   size_t slash = path.rfind('/');
@@ -151,15 +170,31 @@ bool JobLogFile::open(const std::string& path, std::string* error) {
   if (!openLogDirectory(dir, &dirFd, error)) return false;
   UniqueFd fd;
   bool created = false;
-  if (!openLogEntry(dirFd.get(), name, path, &fd, &created, error)) return false;
+  if (!openLogEntry(dirFd.get(), name, path, false, &fd, &created, error)) return false;
   path_ = path;
   name_ = name;
   directory_ = std::move(dirFd);
   fd_ = std::move(fd);
-  created_ = created;
+  created_ = false;
+  *missing = !fd_;
+  return *missing || checkOpened(error);
+}
 
+bool JobLogFile::create(std::string* error) {
+  if (fd_) return true;
+  if (!directory_) return fail(error, "the log file " + path_ + " was not looked for");
+  UniqueFd fd;
+  bool created = false;
+  if (!openLogEntry(directory_.get(), name_, path_, true, &fd, &created, error)) return false;
+  fd_ = std::move(fd);
+  created_ = created;
+  return checkOpened(error);
+}
+
+bool JobLogFile::checkOpened(std::string* error) {
   struct stat st;
   std::string why;
+  const std::string& path = path_;
   if (fstat(fd_.get(), &st) != 0) {
     why = "cannot examine the log file " + path + ": " + systemText(errno);
   } else if (!S_ISREG(st.st_mode)) {

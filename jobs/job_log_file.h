@@ -35,6 +35,12 @@ class JobLogFile {
   /// Opens (creating it empty with mode 0644 when missing) without
   /// truncating. False with *error set (when non-null) as openJobLogFile.
   bool open(const std::string& path, std::string* error);
+  /// open() in two steps, for a caller that must do something before the
+  /// file system changes: everything open() checks, without creating a
+  /// missing file (*missing then tells, and fd() is not valid yet)...
+  bool openExisting(const std::string& path, bool* missing, std::string* error);
+  /// ...then, for a missing file, its creation (nothing when it was found).
+  bool create(std::string* error);
   /// The open file; valid after open().
   int fd() const { return fd_.get(); }
   /// Makes its fd blocking, for the run's process.
@@ -49,6 +55,10 @@ class JobLogFile {
   UniqueFd release();
 
  private:
+  /// The checks of the opened file; on failure it is closed (and removed
+  /// when this created it).
+  bool checkOpened(std::string* error);
+
   std::string path_;
   std::string name_;
   UniqueFd directory_;

@@ -119,6 +119,41 @@ TEST_F(JobLogFileTest, RefusesAnExistingFileSomeoneElseControls) {
   }
 }
 
+// In two steps, a missing file appears only at create(); a file that is
+// there, or one that may not be written, is found (or refused) at once.
+TEST_F(JobLogFileTest, TheFirstOfTwoStepsChangesNothing) {
+  root_.writeFile("/var/log/old.out", "last run\n");
+  struct timespec old[2] = {{500000000, 0}, {500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, root_.at("/var/log/old.out").c_str(), old, 0), 0);
+  root_.makeDirs("/open");
+  chmod(root_.at("/open").c_str(), 0777);
+
+  JobLogFile missing;
+  bool isMissing = false;
+  std::string error;
+  ASSERT_TRUE(missing.openExisting(root_.at("/var/log/new.out"), &isMissing, &error)) << error;
+  EXPECT_TRUE(isMissing);
+  EXPECT_FALSE(root_.exists("/var/log/new.out"));
+  ASSERT_TRUE(missing.create(&error)) << error;
+  EXPECT_TRUE(root_.exists("/var/log/new.out"));
+  EXPECT_GE(missing.fd(), 0);
+
+  JobLogFile found;
+  ASSERT_TRUE(found.openExisting(root_.at("/var/log/old.out"), &isMissing, &error)) << error;
+  EXPECT_FALSE(isMissing);
+  EXPECT_GE(found.fd(), 0);
+  ASSERT_TRUE(found.create(&error)) << "nothing to create";
+  struct stat st;
+  ASSERT_EQ(stat(root_.at("/var/log/old.out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 500000000);
+  EXPECT_EQ(root_.readFile("/var/log/old.out"), "last run\n");
+
+  JobLogFile refused;
+  EXPECT_FALSE(refused.openExisting(root_.at("/open/x.out"), &isMissing, &error));
+  EXPECT_NE(error.find("writable by others"), std::string::npos) << error;
+  EXPECT_FALSE(root_.exists("/open/x.out"));
+}
+
 // A link that an ordinary user placed anywhere on the way must not lead
 // root's write elsewhere; a link that root placed (like /var/run) is fine.
 TEST_F(JobLogFileTest, FollowsOnlyLinksThatRootPlaced) {

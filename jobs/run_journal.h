@@ -20,18 +20,21 @@
 // passes); the writer starts a new line when the file does not end with
 // one, so a torn record never swallows the next.
 //
-// Liveness: each runner holds an open-file-description lock on the byte at
-// offset <runner> of the lock file "<journal>.lock" for as long as it may
-// record ends; the kernel drops it when the runner ends, however it ends. A
+// Liveness: each runner's RunWriter holds an open-file-description lock on
+// the byte at offset <runner> of the lock file "<journal>.lock" for as long
+// as it may record ends; the kernel drops it when the runner's process has
+// ended (every thread of it), however it ended, or the writer is gone. A
 // start without an end whose runner's byte is not locked was interrupted.
 // That needs no process table: a reused process id, another pid namespace or
 // a restart inside the same process cannot make a runner look alive or gone.
 // The pid and its start time are kept for the log and for people.
 //
-// Concurrency: appends take the lock file's flock shared, each record one
-// write() with O_APPEND; whoever reads the journal to act on it or rewrites
-// it holds the flock exclusively (RunJournal::Exclusive), so no append falls
-// between its read and its rewrite, and no two runners recover one run.
+// Concurrency: appends take the lock file's flock shared (the flock and the
+// byte locks do not meet), each record one write() with O_APPEND, and a
+// writer that kept a journal open that was replaced since opens the new
+// one; whoever reads the journal to act on it or rewrites it holds the
+// flock exclusively (RunJournal::Exclusive), so no append falls between its
+// read and its rewrite, and no two runners recover one run.
 //
 // Bound: once the file is larger than kCompactAboveBytes it is rewritten
 // (atomically) with every run that has not ended and the newest

@@ -183,26 +183,28 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
     if (!nothing || !task->setStandardInput(nothing.get()))
       return refuse("cannot give it an empty standard input");
   }
+  // The run is recorded before the file system shows anything of it (a
+  // log file created for it would count as a run of now).
   JobLogFile log;
-  if (!log.open(logPath, &error)) return refuse(error);
-  if (!task->setStandardOutput(log.fd()) || !task->setStandardError(log.fd())) {
+  bool logMissing = false;
+  if (!log.openExisting(logPath, &logMissing, &error)) return refuse(error);
+  if (observer) observer->willLaunch(*this);
+  auto launchFails = [&](std::string why) {
+    if (observer) observer->launchFailed(*this, why);
     log.undo();
-    return refuse("cannot hand its log file over");
-  }
-  if (!log.makeBlocking(&error)) {
-    log.undo();
-    return refuse(error);
-  }
+    return refuse(std::move(why));
+  };
+  if (logMissing && !log.create(&error)) return launchFails(error);
+  if (!task->setStandardOutput(log.fd()) || !task->setStandardError(log.fd()))
+    return launchFails("cannot hand its log file over");
+  if (!log.makeBlocking(&error)) return launchFails(error);
 
   Task* started = task.get();
   taskEndObservation_.observe(started,
                               [this](const Notification& note) { jobDidEnd(note); });
-  if (observer) observer->willLaunch(*this);
   if (!task->launch(&error)) {
-    if (observer) observer->launchFailed(*this, error);
     taskEndObservation_.cancel();
-    log.undo();
-    return refuse(error);
+    return launchFails(error);
   }
   isRunning_ = true;
   setLastRunStartDate(std::nullopt);
