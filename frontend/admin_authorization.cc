@@ -10,6 +10,7 @@
 #include <string>
 
 #include "admin/pane_contract.h"
+#include "platform/token_store.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -60,12 +61,31 @@ class TextAgent {
 
 }  // namespace
 
-AdminAuthorization::~AdminAuthorization() {
+AdminAuthorization::AdminAuthorization(std::function<uint64_t()> boottimeNanoseconds)
+    : boottime_(boottimeNanoseconds ? std::move(boottimeNanoseconds) : boottimeNowNs) {}
+
+AdminAuthorization::~AdminAuthorization() { release(); }
+
+void AdminAuthorization::release() {
+  // Freeing wipes the token held.
   if (ref_) AuthorizationFree(ref_, kAuthorizationFlagDefaults);
+  ref_ = nullptr;
+}
+
+bool AdminAuthorization::stillGood() {
+  constexpr uint64_t kMarginNs = uint64_t(kRenewalMarginSeconds) * 1000000000ull;
+  if (boottime_() + kMarginNs >= expiresNs_) return false;
+  // Without interaction nor extension this only asks the store whether the
+  // token still holds: it may have been revoked, or its record removed.
+  AuthorizationItem right = {pane::kAdminRight, 0, nullptr, 0};
+  AuthorizationRights rights = {1, &right};
+  return AuthorizationCopyRights(ref_, &rights, nullptr, kAuthorizationFlagDefaults, nullptr) ==
+         errAuthorizationSuccess;
 }
 
 bool AdminAuthorization::obtain(bool interactive, std::string* error) {
-  if (ref_) return true;
+  if (ref_ && stillGood()) return true;
+  release();
   AuthorizationRef ref = nullptr;
   OSStatus status = AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref);
   if (status != errAuthorizationSuccess) {
@@ -88,6 +108,10 @@ bool AdminAuthorization::obtain(bool interactive, std::string* error) {
     return false;
   }
   ref_ = ref;
+  // Its record was made a moment before the answer came (the person may
+  // have taken minutes to give a password before that): its lifetime counts
+  // from about now, and the margin covers the moment.
+  expiresNs_ = boottime_() + uint64_t(kAuthTokenLifetimeSeconds) * 1000000000ull;
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "frontend/frontend.h"
 
+#include <string.h>
+
 #include "admin/pane_contract.h"
 #include "frontend/pane_server.h"
 #include "jobs/job_controller.h"
@@ -55,6 +57,9 @@ bool Frontend::run(std::vector<std::string> arguments, bool authorized, bool ser
     request.pane = server_.get();
   }
   lastResult_ = runTool(toolPath_, request);
+  // The form is a secret: no copy of it outlives the run.
+  if (request.authorization)
+    explicit_bzero(request.authorization->bytes, kAuthorizationExternalFormLength);
   if (lastResult_.succeeded()) return true;
   *error = describeFailure(lastResult_);
   return false;

@@ -10,9 +10,12 @@ tolvern_library(tolvern_frontend
 tolvern_test(frontend_job_edit_test SOURCES job_edit_test.cc job_summary_test.cc
   DEPS tolvern_frontend)
 tolvern_test(pane_server_test SOURCES pane_server_test.cc DEPS tolvern_frontend)
+tolvern_test(admin_authorization_test SOURCES admin_authorization_test.cc DEPS tolvern_frontend)
 
 add_executable(pane_serve_probe pane_serve_probe_main.cc)
 target_link_libraries(pane_serve_probe PRIVATE tolvern_frontend)
+add_executable(frontend_session_probe frontend_session_probe_main.cc)
+target_link_libraries(frontend_session_probe PRIVATE tolvern_frontend)
 tolvern_test(frontend_test SOURCES frontend_test.cc DEPS tolvern_frontend
   NEEDS TolvernTool LABELS integration)
 
@@ -30,7 +33,7 @@ tolvern_test(tolvernctl_test SOURCES tolvernctl_test.cc
 target_compile_definitions(tolvernctl_test PRIVATE TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 tolvern_test(tolvernctl_polkit_test SOURCES tolvernctl_polkit_test.cc
   DEPS tolvern_polkit_fixture tolvern_job_controller tolvern_preferences
-  NEEDS TolvernTool tolvernctl authorize LABELS integration TIMEOUT 300)
+  NEEDS TolvernTool tolvernctl authorize frontend_session_probe LABELS integration TIMEOUT 300)
 target_compile_definitions(tolvernctl_polkit_test PRIVATE TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 # Concurrent writers of one store, for the test below and bench/edits_bench.

@@ -3,9 +3,15 @@
 // a private system bus applying the product's policy and polkitd granting
 // the test user (and nobody else) the administrator action.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "admin/install_tool.h"
 #include "jobs/job_controller.h"
@@ -13,6 +19,7 @@
 #include "testsupport/polkit_fixture.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_root.h"
+#include "testsupport/token_records.h"
 
 namespace tolvern {
 namespace {
@@ -22,6 +29,7 @@ using testing::RunResult;
 
 constexpr char kTool[] = "/opt/tolvern/TolvernTool";
 constexpr char kCtl[] = "/opt/tolvern/tolvernctl";
+constexpr char kSessionProbe[] = "/opt/tolvern/frontend_session_probe";
 
 class TolvernctlPolkitTest : public ::testing::Test {
  protected:
@@ -122,6 +130,82 @@ TEST_F(TolvernctlPolkitTest, RepairRestoresTheSetUserIdToolForTheGrantedUserOnly
   EXPECT_EQ(st.st_mode & 07777, 04711u);
   EXPECT_EQ(std::filesystem::read_symlink(root_.at(kToolLinkPath)).string(), kTool);
   EXPECT_EQ(ctlAs(*user_, {"add", "--name", "Mine", "--program", "/bin/true"}).exitStatus(), 0);
+}
+
+// A front-end that lives longer than its authorization, as the settings
+// window does: it uses the one it holds while that lasts, asks polkit again
+// once it has expired, and a refusal of that new ask is told as a refusal.
+// polkit's rule counts the asks in a folder of its own and refuses while a
+// file "refuse" is there; the test makes the tokens' records expire.
+TEST_F(TolvernctlPolkitTest, ALongLivedFrontEndAsksAgainOnceItsAuthorizationExpired) {
+  char folder[] = "/tmp/tolvern-asks.XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  const std::string asks = folder;
+  chmod(asks.c_str(), 0777);  // polkitd runs the rule's program as its own user
+  polkit_.reset();
+  polkit_ = std::make_unique<PolkitFixture>(
+      root_, std::string(TOLVERN_SOURCE_DIR) + "/packaging/com.orvane.tolvern.policy",
+      "polkit.addRule(function(action, subject) {\n"
+      "  if (action.id != \"com.orvane.tolvern.admin\") return polkit.Result.NOT_HANDLED;\n"
+      "  if (subject.user != \"" + user_->name + "\") return polkit.Result.NO;\n"
+      "  try {\n"
+      "    polkit.spawn([\"/bin/sh\", \"-c\", "
+      "\"echo asked >> $0/asks; test ! -e $0/refuse\", \"" + asks + "\"]);\n"
+      "    return polkit.Result.YES;\n"
+      "  } catch (error) { return polkit.Result.NO; }\n"
+      "});\n",
+      std::vector<std::string>{std::string(TOLVERN_SOURCE_DIR) + "/packaging/com.orvane.Tolvern.conf"});
+  ASSERT_TRUE(polkit_->running());
+  polkit_->installProgram(testing::builtProgram("frontend_session_probe"), kSessionProbe, 0755);
+  root_.makeDirs("/probe", 0777);
+  chmod(root_.at("/probe").c_str(), 0777);
+  auto askCount = [&] {
+    std::stringstream text;
+    text << std::ifstream(asks + "/asks").rdbuf();
+    const std::string lines = text.str();
+    return std::count(lines.begin(), lines.end(), '\n');
+  };
+  auto outcome = [&](int i) {
+    const std::string done = "/probe/done-" + std::to_string(i);
+    for (int wait = 0; wait < 1200 && !root_.exists(done); ++wait) usleep(50 * 1000);
+    usleep(50 * 1000);  // written whole by then
+    return root_.readFile(done);
+  };
+  auto go = [&](int i) { root_.writeFile("/probe/go-" + std::to_string(i), ""); };
+
+  RunResult probe;
+  std::thread frontEnd([&] {
+    testing::RunOptions o;
+    o.argv = {kSessionProbe, "/probe", "First", "Second", "Third", "Fourth"};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", std::string("TOLVERN_TOOL=") + kTool};
+    o.uid = user_->uid;
+    o.gid = user_->gid;
+    o.timeoutSeconds = 240;
+    probe = polkit_->runInside(o);
+  });
+  EXPECT_EQ(outcome(0), "stored");
+  EXPECT_EQ(askCount(), 1);
+  go(1);
+  EXPECT_EQ(outcome(1), "stored");
+  EXPECT_EQ(askCount(), 1) << "the authorization held is used while it lasts";
+  EXPECT_GT(testing::expireTokenRecords(root_.at("/run/tolvern/auth")), 0);
+  go(2);
+  EXPECT_EQ(outcome(2), "stored");
+  EXPECT_EQ(askCount(), 2) << "asked again once it expired";
+  std::ofstream(asks + "/refuse").close();
+  testing::expireTokenRecords(root_.at("/run/tolvern/auth"));
+  go(3);
+  EXPECT_EQ(outcome(3), "failed: the administrator authorization was refused");
+  EXPECT_EQ(askCount(), 3);
+  frontEnd.join();
+  EXPECT_EQ(probe.exitStatus(), 0) << probe.err;
+  std::optional<Value> jobs = storedJobs();
+  ASSERT_TRUE(jobs && jobs->isArray());
+  std::vector<std::string> names;
+  for (const Value& job : jobs->array()) names.push_back(job.dictionary().find("name")->string());
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"First", "Second", "Third"}));
+  std::filesystem::remove_all(asks);
 }
 
 }  // namespace

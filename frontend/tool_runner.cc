@@ -102,6 +102,9 @@ ToolResult runTool(const std::string& path, const ToolRequest& request) {
   errors.write.reset();
 
   std::string stdinData;
+  // Room for all of it at once, so the form is never left behind in a
+  // buffer given up by a reallocation.
+  stdinData.reserve(kAuthorizationExternalFormLength + request.input.size());
   if (request.authorization) {
     stdinData.assign(reinterpret_cast<const char*>(request.authorization->bytes),
                      kAuthorizationExternalFormLength);
