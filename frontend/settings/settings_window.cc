@@ -29,6 +29,7 @@
 #include "frontend/settings/job_table_model.h"
 #include "frontend/settings/running_jobs.h"
 #include "jobs/default_jobs.h"
+#include "jobs/job_list_merge.h"
 #include "jobs/scheduled_job.h"
 
 namespace tolvern::settings {
@@ -357,12 +358,16 @@ void SettingsWindow::reloadJobs() {
     if (!outcome.ok) {
       say(QStringLiteral("The jobs could not be loaded: %1").arg(QString::fromStdString(outcome.error)),
           true);
-    } else if (jobsChanged_) {
-      say(QStringLiteral("The stored jobs were changed elsewhere. Apply stores yours over them; "
-                         "Revert shows the stored ones."));
+    } else if (QString replaced = replacedSince(jobs); jobsChanged_) {
+      say(QStringLiteral("The stored jobs were changed elsewhere. Apply adds your changes to "
+                         "them (yours count where you both changed the same setting); Revert "
+                         "shows the stored ones.") +
+              (replaced.isEmpty() ? QString() : QStringLiteral(" ") + replaced),
+          !replaced.isEmpty());
     } else {
       loaded_ = true;
       showJobs(jobs);
+      if (!replaced.isEmpty()) say(replaced, true);
     }
     if (loadAgain_) {
       loadAgain_ = false;
@@ -408,6 +413,7 @@ void SettingsWindow::showJobs(const Array& jobs) {
   std::string selected;
   if (int row = selectedRow(); row >= 0) selected = jobModel->summary(row).id;
   jobs_ = jobs;
+  jobsAsRead_ = jobs;
   jobModel->setJobs(jobs_);
   refreshActivity();
   std::vector<std::string> names;
@@ -585,19 +591,22 @@ void SettingsWindow::apply() {
   if (!hasChangesToApply() || pending_ > 0) return;
   frontend::Configuration configuration;
   configuration.jobs = jobs_;
+  // Only what changed since the list was loaded is stored.
+  if (loaded_) configuration.jobsAsRead = jobsAsRead_;
   if (history->expiryChanged()) {
     configuration.historyExpireEnabled = history->expireEnabled();
     configuration.historyExpireTime = history->expireDays();
   }
   begin();
   say(QStringLiteral("Storing…"));
-  backend_->store(std::move(configuration), [this](Outcome outcome) {
+  backend_->store(std::move(configuration), [this, read = jobsAsRead_, sent = jobs_](Outcome outcome) {
     end();
     if (!outcome.ok) {
       say(QStringLiteral("The changes were not stored: %1").arg(QString::fromStdString(outcome.error)),
           true);
       return;
     }
+    if (loaded_) rememberApplied(read, sent);
     jobsChanged_ = false;
     history->forgetExpiryChange();
     say(QStringLiteral("The changes are stored."));
@@ -605,6 +614,68 @@ void SettingsWindow::apply() {
     reloadHistory();
     updateButtons();
   });
+}
+
+void SettingsWindow::rememberApplied(const Array& read, const Array& applied) {
+  for (const JobEdit& edit : jobListEdits(read, applied)) {
+    if (edit.jobId.empty()) continue;
+    if (edit.kind == JobEdit::Kind::Removed) {
+      applied_.erase(edit.jobId);
+      continue;
+    }
+    if (!edit.now.isDictionary() || !edit.read.isDictionary()) continue;
+    const Dictionary& before = edit.read.dictionary();
+    const Dictionary& after = edit.now.dictionary();
+    AppliedChange& change = applied_[edit.jobId];
+    change.name = stringAt(edit.now, "name");
+    for (const auto& [key, value] : after) {
+      // Its id, and the dates its runs record, are nobody's setting.
+      if (key == "id" || key == "lastRunStartDate" || key == "lastRunEndDate") continue;
+      const Value* was = before.find(key);
+      if (was && *was == value) continue;
+      change.set.set(key, value);
+      std::erase(change.removedKeys, key);
+    }
+    for (const auto& [key, value] : before) {
+      if (after.contains(key)) continue;
+      change.set.erase(key);
+      change.removedKeys.push_back(key);
+    }
+  }
+}
+
+QString SettingsWindow::replacedSince(const Array& stored) {
+  QStringList replaced, removed;
+  for (auto it = applied_.begin(); it != applied_.end();) {
+    const Dictionary* job = nullptr;
+    for (const Value& entry : stored)
+      if (stringAt(entry, "id") == it->first) job = &entry.dictionary();
+    bool lost = !job;
+    for (const auto& [key, value] : it->second.set)
+      lost |= job && !(job->find(key) && *job->find(key) == value);
+    for (const std::string& key : it->second.removedKeys) lost |= job && job->contains(key);
+    if (!lost) {
+      ++it;
+      continue;
+    }
+    if (job) {
+      const Value* name = job->find("name");
+      replaced << QStringLiteral("“%1”").arg(
+          QString::fromStdString(name && name->isString() ? name->string() : it->second.name));
+    } else {
+      removed << QStringLiteral("“%1”").arg(QString::fromStdString(it->second.name));
+    }
+    it = applied_.erase(it);
+  }
+  QStringList text;
+  if (!replaced.isEmpty())
+    text << QStringLiteral("Someone else has since changed what you applied to %1: the list shows "
+                           "their change.")
+                .arg(replaced.join(QStringLiteral(", ")));
+  if (!removed.isEmpty())
+    text << QStringLiteral("Someone else has since removed %1, which you had changed.")
+                .arg(removed.join(QStringLiteral(", ")));
+  return text.join(QStringLiteral(" "));
 }
 
 void SettingsWindow::revert() {

@@ -6,12 +6,18 @@
 // stored through -r. Changes announced by the tool, the daemon or another
 // front-end reload the list, unless the person has changes not applied yet,
 // which are never thrown away behind their back: the window then says that
-// the stored jobs changed. Questions and outcomes go through replaceable
-// functions, so tests can answer them.
+// the stored jobs changed. Apply stores only what the person changed since
+// the list was loaded (the tool merges it into the list as stored now), so
+// nobody else's change to other jobs or settings is undone; where someone
+// else has since changed a setting the person applied, or removed a job
+// they changed, the window says so when it next shows the stored list.
+// Questions and outcomes go through replaceable functions, so tests can
+// answer them.
 #pragma once
 
 #include <QMainWindow>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,13 +123,26 @@ class SettingsWindow : public QMainWindow {
   int selectedRow() const;
   void openDialog(Dictionary job, const QString& title, std::optional<size_t> index);
   void say(const QString& text, bool problem = false);
+  void rememberApplied(const Array& read, const Array& applied);
+  QString replacedSince(const Array& stored);
   void begin();
   void end();
 
   std::unique_ptr<SettingsBackend> backend_;
   QSettings& settings_;
   Question question_;
+  /// What the settings of one job were set to by an Apply of this window.
+  struct AppliedChange {
+    std::string name;
+    Dictionary set;
+    std::vector<std::string> removedKeys;
+  };
+
   Array jobs_;
+  /// The list as loaded, which jobs_ started from.
+  Array jobsAsRead_;
+  /// By job id, what this window applied and nobody has replaced since.
+  std::map<std::string, AppliedChange> applied_;
   bool jobsChanged_ = false;
   bool loaded_ = false;
   bool loading_ = false;

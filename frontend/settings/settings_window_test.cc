@@ -37,9 +37,11 @@
 #include "jobs/job_controller.h"
 #include "platform/plist_xml.h"
 #include "platform/preferences.h"
+#include "platform/token_store.h"
 #include "testsupport/private_bus.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_root.h"
+#include "testsupport/token_records.h"
 
 namespace tolvern::settings {
 namespace {
@@ -183,6 +185,36 @@ struct Harness {
     QTRY_VERIFY(window->jobDialog->isVisible());
   }
 
+  // Runs the real tolvernctl, another front-end, with `args` while the
+  // window goes on serving its own bus traffic.
+  void tolvernctl(std::vector<std::string> args) {
+    testing::RunOptions o;
+    o.argv = {testing::builtProgram("tolvernctl")};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::vector<std::string>{
+        "PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root.path(),
+        "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(),
+        "TOLVERN_TOOL=" + testing::builtProgram("TolvernTool")};
+    std::atomic<bool> done = false;
+    testing::RunResult result;
+    std::thread other([&] {
+      result = testing::runProcess(o);
+      done = true;
+    });
+    while (!done) QTest::qWait(20);
+    other.join();
+    QVERIFY2(result.exitStatus() == 0, (result.out + result.err).c_str());
+  }
+
+  // Renames the job `name` in the window's dialog.
+  void renameInWindow(const std::string& name, const QString& newName) {
+    editRow(name);
+    JobDialog* d = window->jobDialog;
+    d->nameField->setText(newName);
+    QTest::mouseClick(d->okButton, Qt::LeftButton);
+    QTRY_VERIFY(!d->isVisible());
+  }
+
   void applyAndWait() {
     QVERIFY(window->applyButton->isEnabled());
     QTest::mouseClick(window->applyButton, Qt::LeftButton);
@@ -260,6 +292,8 @@ class SettingsWindowTest : public QObject {
   void invalidInputIsRefusedAtItsField();
   void runNowStartsTheJobAndShowsItsLog();
   void aChangeByTolvernctlShowsUpAfterItsNotification();
+  void applyStoresOnlyItsOwnChangesAndTellsOfOnesReplacedSince();
+  void applyKeepsWorkingOnceTheAuthorizationHasExpired();
   void theHistoryFiltersAndItsExpiryIsStored();
   void switchingTheServiceCallsTheServiceSwitching();
   void theReportAndRestoringTheBuiltInJobs();
@@ -474,23 +508,9 @@ void SettingsWindowTest::aChangeByTolvernctlShowsUpAfterItsNotification() {
   Harness h;
   h.open();
   // tolvernctl, a process of its own, renames a job and stores it through
-  // -w; the window's own bus traffic goes on meanwhile.
+  // -w.
   auto storeElsewhere = [&](const std::string& name) {
-    testing::RunOptions o;
-    o.argv = {testing::builtProgram("tolvernctl"), "edit", "J-DAILY", "--name", name};
-    o.env = std::vector<std::string>{
-        "PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + h.root.path(),
-        "DBUS_SYSTEM_BUS_ADDRESS=" + h.bus->address(),
-        "TOLVERN_TOOL=" + testing::builtProgram("TolvernTool")};
-    std::atomic<bool> done = false;
-    testing::RunResult result;
-    std::thread other([&] {
-      result = testing::runProcess(o);
-      done = true;
-    });
-    while (!done) QTest::qWait(20);
-    other.join();
-    QVERIFY2(result.exitStatus() == 0, (result.out + result.err).c_str());
+    h.tolvernctl({"edit", "J-DAILY", "--name", name});
   };
   storeElsewhere("Renamed elsewhere");
   QTRY_COMPARE_WITH_TIMEOUT(h.cell(0, JobTableModel::Name), QString("Renamed elsewhere"), 20000);
@@ -506,6 +526,60 @@ void SettingsWindowTest::aChangeByTolvernctlShowsUpAfterItsNotification() {
   QTest::mouseClick(h.window->revertButton, Qt::LeftButton);
   QTRY_COMPARE_WITH_TIMEOUT(h.cell(0, JobTableModel::Name), QString("Renamed again"), 20000);
   QCOMPARE(h.window->jobModel->rowCount(), 4);
+}
+
+// Another front-end renames one job while the window has a change of
+// another pending: Apply keeps their rename. When they later rename the job
+// the window had changed and applied, the window says so.
+void SettingsWindowTest::applyStoresOnlyItsOwnChangesAndTellsOfOnesReplacedSince() {
+  Harness h;
+  h.open();
+  h.renameInWindow("Daily clean", "Mine");
+  h.tolvernctl({"edit", "J-WAKE", "--name", "Wake, theirs"});
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->message().startsWith("The stored jobs were changed elsewhere"),
+                           20000);
+  h.applyAndWait();
+  QCOMPARE(*h.storedJob("J-DAILY")->dictionary().find("name"), Value("Mine"));
+  QCOMPARE(*h.storedJob("J-WAKE")->dictionary().find("name"), Value("Wake, theirs"));
+  QTRY_VERIFY_WITH_TIMEOUT(h.rowOf("Wake, theirs") >= 0, 20000);
+  QCOMPARE(h.window->message(), QString("The changes are stored."));
+
+  // A run records dates and another front-end changes another setting of
+  // the same job: nothing the window applied is undone, nothing to tell.
+  h.window->selectJob(h.rowOf("Mine"));
+  QTest::mouseClick(h.window->runButton, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(h.window->message(), QString("“Mine” has run."), 30000);
+  h.tolvernctl({"edit", "J-DAILY", "--idle-seconds", "600"});
+  QTRY_COMPARE_WITH_TIMEOUT(h.window->jobModel->summary(h.rowOf("Mine")).idleTime, 600, 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(!h.window->busy(), 20000);
+  QCOMPARE(h.window->message(), QString("“Mine” has run."));
+
+  h.tolvernctl({"edit", "J-DAILY", "--name", "Theirs"});
+  QTRY_COMPARE_WITH_TIMEOUT(
+      h.window->message(),
+      QString("Someone else has since changed what you applied to “Theirs”: the list shows "
+              "their change."),
+      20000);
+  QCOMPARE(h.cell(h.rowOf("Theirs"), JobTableModel::Name), QString("Theirs"));
+  QVERIFY(!h.window->hasChangesToApply());
+}
+
+// The authorization the window got at its first Apply expires (its record
+// is made to expire now): the next Apply and switching the service still
+// work, each asking for a new one.
+void SettingsWindowTest::applyKeepsWorkingOnceTheAuthorizationHasExpired() {
+  Harness h;
+  h.open();
+  h.renameInWindow("Daily clean", "First");
+  h.applyAndWait();
+  QVERIFY(testing::expireTokenRecords(TokenStore::defaultDirectory()) > 0);
+  h.renameInWindow("First", "Second");
+  h.applyAndWait();
+  QCOMPARE(*h.storedJob("J-DAILY")->dictionary().find("name"), Value("Second"));
+  QVERIFY(testing::expireTokenRecords(TokenStore::defaultDirectory()) > 0);
+  h.renameInWindow("Second", "Third");
+  h.applyAndWait();
+  QCOMPARE(*h.storedJob("J-DAILY")->dictionary().find("name"), Value("Third"));
 }
 
 void SettingsWindowTest::theHistoryFiltersAndItsExpiryIsStored() {
