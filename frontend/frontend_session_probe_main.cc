@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string index = std::to_string(i - 2);
     if (i > 2 && !waitFor(dir + "/go-" + index)) return 65;
-    std::ofstream(dir + "/done-" + index) << addJob(frontend, argv[i]);
+    // Whole or not at all, for the test that waits for it.
+    const std::string done = dir + "/done-" + index;
+    std::ofstream(done + ".new") << addJob(frontend, argv[i]);
+    if (rename((done + ".new").c_str(), done.c_str()) != 0) return 66;
   }
   return 0;
 }

@@ -168,7 +168,6 @@ TEST_F(TolvernctlPolkitTest, ALongLivedFrontEndAsksAgainOnceItsAuthorizationExpi
   auto outcome = [&](int i) {
     const std::string done = "/probe/done-" + std::to_string(i);
     for (int wait = 0; wait < 1200 && !root_.exists(done); ++wait) usleep(50 * 1000);
-    usleep(50 * 1000);  // written whole by then
     return root_.readFile(done);
   };
   auto go = [&](int i) { root_.writeFile("/probe/go-" + std::to_string(i), ""); };
