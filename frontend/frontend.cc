@@ -21,8 +21,9 @@ Frontend::~Frontend() = default;
 
 bool Frontend::ensureServing(std::string* error) {
   if (server_ && server_->serving()) return true;
-  server_ = PaneServer::start(pane_, options_.linkName.value_or(PaneServer::defaultLinkName()),
-                              error, options_.busAddress);
+  server_ = options_.linkName
+                ? PaneServer::start(pane_, *options_.linkName, error, options_.busAddress)
+                : PaneServer::startUnderFreshName(pane_, error, options_.busAddress);
   return server_ != nullptr;
 }
 

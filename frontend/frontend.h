@@ -40,7 +40,7 @@ struct FrontendOptions {
   /// The bus the pane link is served on, as a D-Bus address; none: the
   /// system bus (where the tool looks).
   std::optional<std::string> busAddress;
-  /// The link name; none: PaneServer::defaultLinkName().
+  /// The link name; none: a fresh one (PaneServer::freshLinkName()).
   std::optional<std::string> linkName;
   /// Whether the administrator may be asked for a password.
   bool interactive = true;

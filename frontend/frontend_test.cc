@@ -4,9 +4,13 @@
 #include "frontend/frontend.h"
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "admin/pane_contract.h"
+#include "admin/pane_name.h"
 #include "jobs/job_controller.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/preferences.h"
@@ -57,6 +61,42 @@ TEST(FrontendStore, OtherFrontEndsHearOfAStoreThatWorked) {
     for (int i = 0; i < 40 && heard == 0; ++i) loop.runFor(0.05);
     EXPECT_EQ(heard, row.stored ? 1 : 0);
   }
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// Another user may own the bus name of "Tolvern<pid>" for every pid in
+// advance; a front-end with no link name of its own still serves the tool.
+TEST(FrontendStore, ANameTakenInAdvanceDoesNotStopTheFrontEnd) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ::tolvern::testing::TempRoot root;
+  ::tolvern::testing::PrivateBus bus(root.path());
+  if (!bus.running()) GTEST_SKIP() << "no dbus-daemon";
+  bus.exportAsSystemBus();
+  root.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  root.makeDirs("/var/run");
+  Preferences prefs(Preferences::domainFilePath());
+  prefs.setValue(kScheduledJobsKey, Value(Array{Dictionary{{"name", "Kept"}}}));
+  ASSERT_TRUE(prefs.synchronize());
+
+  sd_bus* squatter = nullptr;
+  ASSERT_GE(sd_bus_new(&squatter), 0);
+  std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> hold(squatter,
+                                                                    &sd_bus_flush_close_unref);
+  ASSERT_GE(sd_bus_set_address(squatter, bus.address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(squatter, 1), 0);
+  ASSERT_GE(sd_bus_start(squatter), 0);
+  std::string own = "Tolvern" + std::to_string(getpid());
+  ASSERT_GE(sd_bus_request_name(squatter, paneBusName(own).c_str(), 0), 0);
+
+  FrontendOptions options;
+  options.toolPath = ::tolvern::testing::builtProgram("TolvernTool");
+  Frontend frontend(options);
+  std::string error;
+  ASSERT_TRUE(frontend.loadJobs(&error)) << error;
+  ASSERT_TRUE(frontend.configuration().jobs);
+  ASSERT_FALSE(frontend.configuration().jobs->empty());
+  frontend.configuration().jobs->push_back(Dictionary{{"name", "Added"}});
+  EXPECT_TRUE(frontend.storeConfiguration(&error)) << error;
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 

@@ -1,6 +1,8 @@
 #include "frontend/pane_server.h"
 
+#include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <utility>
@@ -29,11 +31,47 @@ PaneServer::PaneServer(PaneHandler& handler, std::string linkName)
 
 PaneServer::~PaneServer() { closeNow(); }
 
-std::string PaneServer::defaultLinkName() { return paneLinkName(std::nullopt, getpid()); }
+std::string PaneServer::freshLinkName() {
+  unsigned char random[16] = {};
+  size_t got = 0;
+  while (got < sizeof random) {
+    ssize_t n = getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::string name = paneLinkName(std::nullopt, getpid()) + "-";
+  char hex[3];
+  for (unsigned char byte : random) {
+    snprintf(hex, sizeof hex, "%02x", byte);
+    name += hex;
+  }
+  return name;
+}
+
+std::unique_ptr<PaneServer> PaneServer::startUnderFreshName(
+    PaneHandler& handler, std::string* error, const std::optional<std::string>& busAddress,
+    const std::function<std::string()>& nextName) {
+  constexpr int kTries = 8;
+  std::unique_ptr<PaneServer> server;
+  for (int i = 0; i < kTries && !server; ++i) {
+    bool taken = false;
+    server = start(handler, nextName(), error, busAddress, &taken);
+    if (!server && !taken) break;
+  }
+  return server;
+}
 
 std::unique_ptr<PaneServer> PaneServer::start(PaneHandler& handler, std::string linkName,
                                               std::string* error,
                                               const std::optional<std::string>& busAddress) {
+  return start(handler, std::move(linkName), error, busAddress, nullptr);
+}
+
+std::unique_ptr<PaneServer> PaneServer::start(PaneHandler& handler, std::string linkName,
+                                              std::string* error,
+                                              const std::optional<std::string>& busAddress,
+                                              bool* nameTaken) {
   std::unique_ptr<PaneServer> server(new PaneServer(handler, std::move(linkName)));
   sd_bus* raw = nullptr;
   int r;
@@ -61,6 +99,7 @@ std::unique_ptr<PaneServer> PaneServer::start(PaneHandler& handler, std::string 
   server->object_.reset(slot);
   r = sd_bus_request_name(raw, server->busName_.c_str(), 0);
   if (r < 0) {
+    if (nameTaken) *nameTaken = r == -EEXIST;
     *error = r == -EEXIST ? "another front-end already serves the link name \"" +
                                 server->linkName_ + "\""
                           : "cannot take the bus name " + server->busName_ + ": " + errnoText(r);

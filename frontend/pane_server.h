@@ -30,6 +30,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,9 +68,17 @@ class PaneServer {
   static std::unique_ptr<PaneServer> start(PaneHandler& handler, std::string linkName,
                                            std::string* error,
                                            const std::optional<std::string>& busAddress = {});
-  /// A link name of this process's own: "Tolvern<pid>", the name the tool
-  /// forms without -N when this process is its parent.
-  static std::string defaultLinkName();
+  /// Like start(), under a link name from `nextName` (freshLinkName() unless
+  /// a test gives another); a name found taken is tried again with the next
+  /// one, a few times.
+  static std::unique_ptr<PaneServer> startUnderFreshName(
+      PaneHandler& handler, std::string* error,
+      const std::optional<std::string>& busAddress = {},
+      const std::function<std::string()>& nextName = freshLinkName);
+  /// A link name no other user can take in advance: "Tolvern<pid>-" and 128
+  /// random bits in hex. (The name the tool forms without -N, "Tolvern<pid>",
+  /// any user can own before this process starts.)
+  static std::string freshLinkName();
 
   ~PaneServer();
   PaneServer(const PaneServer&) = delete;
@@ -111,6 +120,11 @@ class PaneServer {
   };
 
   PaneServer(PaneHandler& handler, std::string linkName);
+  /// start(), telling in *nameTaken (when given) whether another owns the name.
+  static std::unique_ptr<PaneServer> start(PaneHandler& handler, std::string linkName,
+                                           std::string* error,
+                                           const std::optional<std::string>& busAddress,
+                                           bool* nameTaken);
   static const sd_bus_vtable* vtable();
   static int onCall(sd_bus_message* call, void* userdata, sd_bus_error* error);
   int handle(sd_bus_message* call);

@@ -119,6 +119,34 @@ TEST_F(PaneServerTest, TheNameIsServedOnce) {
   EXPECT_NE(error.find("already serves"), std::string::npos) << error;
 }
 
+// Names of the tool's default form can be owned by anyone beforehand; a
+// fresh name has a random part, and one found taken is tried again.
+TEST_F(PaneServerTest, AFreshNameIsUnguessableAndATakenOneIsTriedAgain) {
+  std::string first = PaneServer::freshLinkName(), second = PaneServer::freshLinkName();
+  std::string own = "Tolvern" + std::to_string(getpid()) + "-";
+  EXPECT_EQ(first.compare(0, own.size(), own), 0) << first;
+  EXPECT_EQ(first.size(), own.size() + 32) << first;
+  EXPECT_NE(first, second);
+
+  Configuration configuration;
+  ConfigurationPane pane(configuration);
+  PaneThread squatter(pane, "Tolvern-taken", bus_.address());
+  ASSERT_TRUE(squatter.serving()) << squatter.error();
+  std::vector<std::string> names{"Tolvern-taken", "Tolvern-taken", "Tolvern-free"};
+  size_t next = 0;
+  std::string error;
+  std::unique_ptr<PaneServer> server = PaneServer::startUnderFreshName(
+      pane, &error, bus_.address(), [&] { return names.at(next++); });
+  ASSERT_TRUE(server) << error;
+  EXPECT_EQ(server->linkName(), "Tolvern-free");
+
+  names.assign(8, "Tolvern-taken");
+  next = 0;
+  EXPECT_FALSE(PaneServer::startUnderFreshName(pane, &error, bus_.address(),
+                                               [&] { return names.at(next++); }));
+  EXPECT_NE(error.find("already serves"), std::string::npos) << error;
+}
+
 TEST_F(PaneServerTest, ClosingInsideAHandlerLeavesTheCallerWithoutAnAnswer) {
   ScriptedPane pane;
   pane.answers["jobDictArray"] = Value(Array{});

@@ -79,9 +79,7 @@ ToolResult runTool(const std::string& path, const ToolRequest& request) {
     return result;
   }
   std::vector<std::string> arguments;
-  if (request.pane && request.pane->linkName() != PaneServer::defaultLinkName()) {
-    arguments = {"-N", request.pane->linkName()};
-  }
+  if (request.pane) arguments = {"-N", request.pane->linkName()};
   arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
 
   RunLoop& loop = currentRunLoop();

@@ -63,7 +63,10 @@ SettingsBackend::SettingsBackend(BackendOptions options, QObject* parent)
       config_(std::make_unique<PlatformWorker>()),
       runs_(std::make_unique<PlatformWorker>()),
       observer_(std::make_unique<Observer>()) {
-  std::string link = options_.linkName.value_or(frontend::PaneServer::defaultLinkName());
+  // Without a link name given, each front-end takes a fresh one of its own.
+  std::optional<std::string> link = options_.linkName;
+  std::optional<std::string> runLink;
+  if (link) runLink = *link + "-run";
   config_->call([&] {
     configFrontend_ = std::make_unique<frontend::Frontend>(frontendOptions(options_, link));
     observer_->changes = std::make_unique<frontend::ChangeObserver>(
@@ -77,7 +80,7 @@ SettingsBackend::SettingsBackend(BackendOptions options, QObject* parent)
     following_ = observer_->changes->observing();
   });
   runs_->call([&] {
-    runFrontend_ = std::make_unique<frontend::Frontend>(frontendOptions(options_, link + "-run"));
+    runFrontend_ = std::make_unique<frontend::Frontend>(frontendOptions(options_, runLink));
   });
 }
 
