@@ -11,4 +11,6 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mktemp -d /tmp/tolvern-system-package.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+# The checks take test programs (authorizer_probe) from this build.
+export TOLVERN_BUILD_DIR=$build
 bash "$source_dir/scripts/try_system.sh" "$(ls "$out"/tolvern_*.deb)"

@@ -307,11 +307,14 @@ DpkgPurge purgeDpkgPackage(const DpkgFrontendLock&, bool keepData,
   DpkgPurge purge;
   std::vector<std::string> env{"DPKG_FRONTEND_LOCKED=1"};
   if (keepData) env.push_back("TOLVERN_KEEP_DATA=1");
-  std::string error, lastError;
+  std::string lastError, scriptError;
   bool continuesError = false;
+  std::string scriptPrefix = std::string(kPackageName) + ": ";
   CommandEnd end = runCommand(
       dpkgCommand(kDpkg, {"--purge", kPackageName}), env, true, [&](const std::string& line) {
-        // dpkg's error and, on an indented line, what it was about.
+        // The package's scripts say why they stop the removal; dpkg says
+        // what failed on a line of its own and, indented, what it was about.
+        if (line.rfind(scriptPrefix, 0) == 0) scriptError = line;
         if (line.rfind("dpkg: error", 0) == 0) {
           lastError = line;
           continuesError = true;
@@ -329,8 +332,9 @@ DpkgPurge purgeDpkgPackage(const DpkgFrontendLock&, bool keepData,
   } else if (end.how == CommandEnd::How::NotRun) {
     purge.error = end.error;
   } else if (end.status != 0) {
-    purge.error = lastError.empty() ? "dpkg ended with exit status " + std::to_string(end.status)
-                                    : lastError;
+    purge.error = !scriptError.empty() ? scriptError
+                  : !lastError.empty() ? lastError
+                                       : "dpkg ended with exit status " + std::to_string(end.status);
   } else {
     purge.succeeded = true;
   }

@@ -67,7 +67,8 @@ class DpkgFrontendLock {
 
 struct DpkgPurge {
   bool succeeded = false;    // dpkg ended with status 0
-  std::string error;         // why not: dpkg's last error line, or the run's failure
+  std::string error;         // why not: the package scripts' last line ("tolvern: ..."),
+                             // else dpkg's last error, else the run's failure
 };
 
 /// Runs `dpkg --purge tolvern` under `lock` with its standard input on

@@ -160,7 +160,6 @@ TEST_F(DpkgPackageTest, AFailedPurgeSaysWhatDpkgSaid) {
   DpkgStandIn dpkg(root_);
   dpkg.installPackage({});
   dpkg.failPurge(
-      "tolvern: the service could not be switched off\n"
       "dpkg: error processing package tolvern (--purge):\n"
       " installed tolvern package pre-removal script subprocess returned error exit status 1\n"
       "Errors were encountered while processing:\n"
@@ -174,6 +173,18 @@ TEST_F(DpkgPackageTest, AFailedPurgeSaysWhatDpkgSaid) {
   EXPECT_EQ(purge.error,
             "dpkg: error processing package tolvern (--purge): installed tolvern package "
             "pre-removal script subprocess returned error exit status 1");
+
+  // The package's own reason goes before dpkg's.
+  dpkg.failPurge(
+      "Removing tolvern (2.1.1) ...\n"
+      "tolvern: the service could not be switched off, and anacron is still parked\n"
+      "dpkg: error processing package tolvern (--purge):\n"
+      " installed tolvern package pre-removal script subprocess returned error exit status 1\n",
+      "installed");
+  purge = purgeDpkgPackage(*lock, false, {});
+  EXPECT_FALSE(purge.succeeded);
+  EXPECT_EQ(purge.error,
+            "tolvern: the service could not be switched off, and anacron is still parked");
 
   dpkg.failPurge("", "half-installed", 2);
   purge = purgeDpkgPackage(*lock, false, {});
