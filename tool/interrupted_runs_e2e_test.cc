@@ -172,10 +172,15 @@ TEST_F(InterruptedRunsE2E, ManyKillsInAPassLeaveEveryRunRecorded) {
   }
   storeJobs(jobs);
 
+  // Each kill falls a little after the tool has recorded a start of its
+  // own (on a busy machine its first start may take far longer than a
+  // job), anywhere in that job or the next ones.
   std::mt19937 random(17);
-  std::uniform_int_distribution<int> delayMs(5, 120);
+  std::uniform_int_distribution<int> delayMs(0, 60);
   for (int kill = 0; kill < kKills; ++kill) {
+    const size_t startsBefore = journalRuns().size();
     std::unique_ptr<Task> tool = startTool({"-X"});
+    waitUntil([&] { return journalRuns().size() > startsBefore || !tool->isRunning(); }, 20);
     struct timespec pause = {0, delayMs(random) * 1000L * 1000L};
     nanosleep(&pause, nullptr);
     killGroup(*tool);
