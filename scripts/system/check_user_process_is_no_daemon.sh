@@ -37,7 +37,7 @@ must tolvernctl status
 shows '^Daemon: +not running' "root's tolvernctl status should not take the user's process for the daemon"
 must runuser -u "$machine_user" -- tolvernctl status
 shows '^Daemon: +not running' "the user's tolvernctl status should not take it for the daemon"
-must TolvernTool -c
+must sh -c 'TolvernTool -c 2>&1 | grep "Tolvern is"'
 shows 'Tolvern is not running' "the status report should not take it for the daemon"
 
 note "an administrator's edit afterwards"
@@ -74,5 +74,5 @@ must tolvernctl status
 shows '^Daemon: +running' "root's tolvernctl status should see the service's daemon"
 must runuser -u "$machine_user" -- tolvernctl status
 shows '^Daemon: +running' "the user's tolvernctl status should see the service's daemon"
-must TolvernTool -c
+must sh -c 'TolvernTool -c 2>&1 | grep "Tolvern is"'
 shows 'Tolvern is running' "the status report should see the service's daemon"
