@@ -36,7 +36,7 @@ enum class LogEvent {
   kNone,               ///< no MESSAGE_ID; notice
   kDaemonStarted,      ///< the daemon starts; notice
   kDaemonStopped,      ///< the daemon has stopped; notice
-  kDaemonNotStarted,   ///< the daemon refuses to start (its PID file); error
+  kDaemonNotStarted,   ///< the daemon refuses to start (its lock, PID file, starter); error
   kDaemonSignal,       ///< the daemon received a signal; notice
   kRequestRefused,     ///< a request on the bus from someone not allowed; warning
   kJobListReloaded,    ///< the daemon takes a changed job list; notice

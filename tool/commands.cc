@@ -21,7 +21,8 @@ namespace {
 bool runDaemonIfLaunched() {
   if (getppid() != 1) return false;
   if (uid_t user = processContext().realUserIdAtStart; user != 0) {
-    logMessage("Not starting the daemon for user %u: only the service manager starts it",
+    logMessage(LogFields{.event = LogEvent::kDaemonNotStarted},
+               "Not starting the daemon for user %u: only the service manager starts it",
                static_cast<unsigned>(user));
     return false;
   }
