@@ -210,7 +210,8 @@ class ComOrvaneJobController {
   /// `scheduleOverride`; records "Starting job %@" and observes the task's
   /// end. A due job that did not start counts as true unless overridden; a
   /// refusal (the job cannot start) records "%@ could not start: %s" the
-  /// first time the job meets it.
+  /// first time the job meets it. A job that another process runs now is
+  /// not started and counts as false (a pass leaves it due for later).
   bool runJob(ComOrvaneScheduledJob* job, bool scheduleOverride);
   /// runJob with the job whose id equals `jobID` exactly, overriding.
   bool runJobID(std::string_view jobID);

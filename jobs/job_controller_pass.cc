@@ -96,7 +96,9 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
   keepTheListStored();
   std::shared_ptr<Task> task = job->run(scheduleOverride, runRecorder_.get());
   if (!task) {
-    // run() has logged why.
+    // run() has logged why. A job that another process runs is left for
+    // later: not handled, nothing recorded.
+    if (job->foundRunningElsewhere()) return false;
     if (std::optional<std::string> why = job->takeNewRefusal())
       recordHistoryEntry(jobNameText(*job) + " could not start: " + *why);
     return !scheduleOverride && wasDue;

@@ -406,6 +406,44 @@ std::vector<RunRecord> parseRunJournal(std::string_view text, size_t* skipped) {
   return runs;
 }
 
+std::vector<RunStart> unendedRunsOf(std::string_view text, std::string_view jobID) {
+  const std::string jobField = '\t' + escaped(jobID) + '\t';
+  const std::string_view startPrefix = "start\t", endPrefix = "end\t";
+  std::vector<RunStart> unended;
+  std::map<uint64_t, size_t> byID;  // every start of the job taken, ended or not
+  std::vector<bool> ended;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t newline = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, newline - start);
+    start = newline + 1;
+    if (line.substr(0, startPrefix.size()) == startPrefix) {
+      if (line.find(jobField) == std::string_view::npos) continue;
+      std::vector<std::string_view> fields = checkedFields(line);
+      RunStart runStart;
+      if (fields.empty() || fields[0] != kStartWord || !parseStart(fields, &runStart) ||
+          runStart.jobID != jobID || byID.count(runStart.runID))
+        continue;
+      byID.emplace(runStart.runID, unended.size());
+      unended.push_back(std::move(runStart));
+      ended.push_back(false);
+    } else if (!byID.empty() && line.substr(0, endPrefix.size()) == endPrefix) {
+      uint64_t runID = 0;
+      if (!parseHex64(line.substr(endPrefix.size(), 16), &runID)) continue;
+      auto found = byID.find(runID);
+      if (found == byID.end() || ended[found->second]) continue;
+      std::vector<std::string_view> fields = checkedFields(line);
+      RunEnd runEnd;
+      if (!fields.empty() && fields[0] == kEndWord && parseEnd(fields, &runEnd))
+        ended[found->second] = true;
+    }
+  }
+  std::vector<RunStart> result;
+  for (size_t i = 0; i < unended.size(); ++i)
+    if (!ended[i]) result.push_back(std::move(unended[i]));
+  return result;
+}
+
 std::vector<RunRecord> compactedRuns(const std::vector<RunRecord>& runs, size_t keptFinished) {
   size_t finished = 0;
   for (const RunRecord& run : runs) finished += run.end ? 1 : 0;
@@ -451,29 +489,71 @@ RunWriter RunJournal::openWriter(std::string* error) const {
   return writer;
 }
 
+bool RunWriter::haveJournal(struct stat* st, std::string* error) {
+  // Under the lock a rewrite has either replaced the file already (the one
+  // held open then has no name left) or waits until this append is over.
+  if (journalFd_ && fstat(journalFd_.get(), st) == 0 && st->st_nlink != 0) return true;
+  bool missing = false;
+  journalFd_ = openJournal(path_, true, &missing, error);
+  if (!journalFd_) return false;
+  if (fstat(journalFd_.get(), st) != 0) {
+    *error = errnoText(path_);
+    journalFd_.reset();
+    return false;
+  }
+  return true;
+}
+
 bool RunWriter::append(std::string_view record, UniqueFd* flush, off_t* size,
                        std::string* error) {
   FlockHold shared(lockFd_.get(), LOCK_SH, path_ + ".lock", error);
   if (!shared.held()) return false;
-  // Under the lock a rewrite has either replaced the file already (the one
-  // held open then has no name left) or waits until this append is over.
   struct stat st;
-  if (!journalFd_ || fstat(journalFd_.get(), &st) != 0 || st.st_nlink == 0) {
-    bool missing = false;
-    journalFd_ = openJournal(path_, true, &missing, error);
-    if (!journalFd_) return false;
-    if (fstat(journalFd_.get(), &st) != 0) {
-      *error = errnoText(path_);
-      journalFd_.reset();
-      return false;
-    }
-  }
+  if (!haveJournal(&st, error)) return false;
   if (!appendRecord(journalFd_.get(), st, record, size, error, path_)) {
     journalFd_.reset();
     return false;
   }
   flush->reset(fcntl(journalFd_.get(), F_DUPFD_CLOEXEC, 0));
   return true;
+}
+
+RunWriter::StartRecord RunWriter::appendStart(const RunStart& start, UniqueFd* flush, off_t* size,
+                                              RunStart* running, std::string* error) {
+  FlockHold exclusive(lockFd_.get(), LOCK_EX, path_ + ".lock", error);
+  if (!exclusive.held()) return StartRecord::Failed;
+  struct stat st;
+  if (!haveJournal(&st, error)) return StartRecord::Failed;
+  if (static_cast<size_t>(st.st_size) > RunJournal::kLargestReadBytes) {
+    *error = path_ + ": refusing it: it holds " + std::to_string(st.st_size) +
+             " bytes, more than a journal of runs can";
+    return StartRecord::Failed;
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  ssize_t got;
+  do {
+    got = pread(journalFd_.get(), text.data(), text.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    *error = errnoText("cannot read " + path_);
+    return StartRecord::Failed;
+  }
+  text.resize(static_cast<size_t>(got));
+  for (const RunStart& other : unendedRunsOf(text, start.jobID)) {
+    if (other.runnerID == runnerID_) continue;
+    // Looked at through this writer's own lock file: its own byte does not
+    // show, every other runner's held byte does.
+    struct flock byte = byteLock(F_WRLCK, other.runnerID);
+    if (fcntl(lockFd_.get(), F_OFD_GETLK, &byte) == 0 && byte.l_type == F_UNLCK) continue;
+    *running = other;
+    return StartRecord::RunningElsewhere;
+  }
+  if (!appendRecord(journalFd_.get(), st, formatRunRecord(start), size, error, path_)) {
+    journalFd_.reset();
+    return StartRecord::Failed;
+  }
+  flush->reset(fcntl(journalFd_.get(), F_DUPFD_CLOEXEC, 0));
+  return StartRecord::Appended;
 }
 
 bool RunJournal::append(std::string_view record, std::string* error) const {

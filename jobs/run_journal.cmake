@@ -10,4 +10,5 @@ tolvern_library(tolvern_run_recovery SOURCES run_recovery.cc
 tolvern_test(run_journal_test SOURCES run_journal_test.cc DEPS tolvern_run_journal)
 tolvern_test(run_recovery_test SOURCES run_recovery_test.cc
   DEPS tolvern_run_recovery tolvern_job_execution tolvern_preferences)
-tolvern_test(run_recorder_test SOURCES run_recorder_test.cc DEPS tolvern_run_recorder)
+tolvern_test(run_recorder_test SOURCES run_recorder_test.cc
+  DEPS tolvern_job_pass tolvern_run_recorder tolvern_preferences NEEDS TolvernTool LABELS integration)

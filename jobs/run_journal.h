@@ -46,6 +46,7 @@
 // by root (or, in a process that is not root, by its own user).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -107,6 +108,11 @@ std::string formatRunRecord(const RunEnd& end);
 /// a start and a second start or end of one run.
 std::vector<RunRecord> parseRunJournal(std::string_view text, size_t* skipped = nullptr);
 
+/// The runs of the job `jobID` in `text` that have no end, as
+/// parseRunJournal() finds them; only the lines that may be theirs are
+/// checked, so it costs a scan of the text.
+std::vector<RunStart> unendedRunsOf(std::string_view text, std::string_view jobID);
+
 /// What the compaction keeps of `runs`: every run without an end, and the
 /// last `keptFinished` runs with one; in their order.
 std::vector<RunRecord> compactedRuns(const std::vector<RunRecord>& runs, size_t keptFinished);
@@ -127,8 +133,24 @@ class RunWriter {
   /// False with *error.
   bool append(std::string_view record, UniqueFd* flush, off_t* size, std::string* error);
 
+  /// What appendStart() did.
+  enum class StartRecord { Appended, RunningElsewhere, Failed };
+
+  /// Appends the start of a run unless the job runs elsewhere: a run of
+  /// the same job without an end whose runner, another than this one, is
+  /// alive; *running then gets that run's start and nothing is written.
+  /// Read and written under the exclusive flock, so of runners starting
+  /// one job at once exactly one records it (and may launch it). *flush
+  /// and *size as for append(); Failed with *error.
+  StartRecord appendStart(const RunStart& start, UniqueFd* flush, off_t* size, RunStart* running,
+                          std::string* error);
+
  private:
   friend class RunJournal;
+  /// Under the flock: journalFd_ open on the journal as it is now (opened
+  /// again once replaced), its attributes in *st.
+  bool haveJournal(struct stat* st, std::string* error);
+
   std::string path_;
   UniqueFd lockFd_;
   UniqueFd journalFd_;  ///< the journal as last appended to; reopened once replaced

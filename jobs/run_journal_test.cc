@@ -171,6 +171,41 @@ TEST_F(RunJournalTest, ARecordCutAtAnyByteIsSkippedAndTheNextOneStillCounts) {
   }
 }
 
+// The quick look for a job's runs without an end finds exactly what the
+// whole reading finds, in every journal a cut or a changed byte can leave.
+TEST_F(RunJournalTest, TheRunsWithoutAnEndOfAJobAreThoseTheWholeReadingFinds) {
+  const std::string job = "ID\twith a tab";
+  auto startOf = [&](uint64_t run, const std::string& jobID) {
+    RunStart start = someStart(run);
+    start.jobID = jobID;
+    return formatRunRecord(start);
+  };
+  const std::string text = startOf(1, job) + startOf(2, "other") + formatRunRecord(someEnd(1)) +
+                           startOf(3, job) + startOf(4, job) + formatRunRecord(someEnd(2)) +
+                           formatRunRecord(someEnd(4)) + startOf(3, job) + startOf(5, job);
+  auto expected = [&](std::string_view changed) {
+    std::vector<uint64_t> ids;
+    for (const RunRecord& run : parseRunJournal(changed))
+      if (!run.end && run.start.jobID == job) ids.push_back(run.start.runID);
+    return ids;
+  };
+  auto found = [&](std::string_view changed) {
+    std::vector<uint64_t> ids;
+    for (const RunStart& start : unendedRunsOf(changed, job)) ids.push_back(start.runID);
+    return ids;
+  };
+  EXPECT_EQ(found(text), (std::vector<uint64_t>{3, 5}));
+  for (size_t at = 0; at < text.size(); ++at) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(found(text.substr(0, at)), expected(text.substr(0, at)));
+    for (char replacement : {'0', '\t', '\n'}) {
+      std::string changed = text;
+      changed[at] = replacement;
+      ASSERT_EQ(found(changed), expected(changed));
+    }
+  }
+}
+
 // No change of one byte turns a record into another record: every such
 // line is either skipped or read exactly as written.
 TEST_F(RunJournalTest, AnyByteChangedInARecordIsCaught) {

@@ -8,6 +8,7 @@
 
 #include "jobs/job_start_status.h"
 #include "platform/background_closer.h"
+#include "platform/calendar_date.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/process_table.h"
@@ -87,8 +88,16 @@ std::optional<off_t> RunRecorder::append(const std::string& record) {
 
 void RunRecorder::flushInBackground() { syncAndCloseInBackground(std::move(unflushed_)); }
 
-void RunRecorder::willLaunch(const ComOrvaneScheduledJob& job) {
-  if (!active()) return;
+bool RunRecorder::appendPendingEnds() {
+  if (pendingEnds_.empty()) return true;
+  if (!append(pendingEnds_)) return false;
+  pendingEnds_.clear();
+  return true;
+}
+
+bool RunRecorder::willLaunch(const ComOrvaneScheduledJob& job, std::string* why) {
+  if (!active()) return true;
+  appendPendingEnds();
   InProgress run;
   run.start.runID = newRunID();
   run.start.runnerID = writer_.runnerID();
@@ -99,8 +108,26 @@ void RunRecorder::willLaunch(const ComOrvaneScheduledJob& job) {
   run.start.jobID = job.jobID();
   run.start.jobName = nameOf(job);
   // Written now, flushed once the launch is under way.
-  if (!append(formatRunRecord(run.start))) return;
-  inProgress_[job.jobID()] = std::move(run);
+  UniqueFd fd;
+  off_t size = 0;
+  RunStart running;
+  std::string error;
+  switch (writer_.appendStart(run.start, &fd, &size, &running, &error)) {
+    case RunWriter::StartRecord::RunningElsewhere:
+      *why = "it is already running (started " + CalendarDate(running.startDate).description() +
+             ", in process " + std::to_string(running.runnerPid) + ")";
+      return false;
+    case RunWriter::StartRecord::Failed:
+      // Never held back for the journal's sake.
+      report(error);
+      return true;
+    case RunWriter::StartRecord::Appended:
+      // One flush of the file takes every record appended before it along.
+      unflushed_ = std::move(fd);
+      inProgress_[job.jobID()] = std::move(run);
+      return true;
+  }
+  return true;
 }
 
 void RunRecorder::launched(const ComOrvaneScheduledJob&) { flushInBackground(); }
@@ -146,7 +173,9 @@ void RunRecorder::appendEnd(InProgress& run, RunEnd end) {
   end.runID = run.start.runID;
   end.endDate = systemClock().now();
   end.pausedSeconds = run.pausedSeconds;
-  std::optional<off_t> size = append(formatRunRecord(end));
+  std::optional<off_t> size;
+  if (appendPendingEnds()) size = append(formatRunRecord(end));
+  if (!size) pendingEnds_ += formatRunRecord(end);
   // Rewritten after an end, never in front of a start.
   std::string error;
   if (size && static_cast<size_t>(*size) > RunJournal::kCompactAboveBytes &&

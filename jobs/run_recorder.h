@@ -15,6 +15,12 @@
 // before that makes the run look interrupted: it is recorded so and run
 // again.)
 //
+// One run of a job at a time, whoever runs it: a start is recorded only
+// when no other live runner has a run of the job without an end (checked
+// and written under the journal's exclusive lock), and a job found so is
+// not launched. An end that could not be written is tried again before
+// the next record, so a run that ended never keeps its job from others.
+//
 // Failures (a refused journal, a full disk) are logged once per recorder
 // and never hold a job back.
 #pragma once
@@ -46,7 +52,7 @@ class RunRecorder : public JobLaunchObserver {
   uint64_t runnerID() const { return writer_.runnerID(); }
   const RunJournal& journal() const { return journal_; }
 
-  void willLaunch(const ComOrvaneScheduledJob& job) override;
+  bool willLaunch(const ComOrvaneScheduledJob& job, std::string* why) override;
   void launched(const ComOrvaneScheduledJob& job) override;
   void launchFailed(const ComOrvaneScheduledJob& job, const std::string& why) override;
 
@@ -74,6 +80,9 @@ class RunRecorder : public JobLaunchObserver {
   std::optional<off_t> append(const std::string& record);
   /// Hands what was appended since the last flush to the background.
   void flushInBackground();
+  /// Appends the ends that could not be written before; false while they
+  /// still cannot be.
+  bool appendPendingEnds();
   void appendEnd(InProgress& run, RunEnd end);
   void report(const std::string& failure);
 
@@ -83,6 +92,7 @@ class RunRecorder : public JobLaunchObserver {
   uint64_t pidStartTime_ = 0;
   std::map<std::string, InProgress> inProgress_;  ///< by job id
   UniqueFd unflushed_;  ///< the journal, while records appended to it wait for a flush
+  std::string pendingEnds_;  ///< end records not written yet, in order
   std::string lastReported_;
 };
 

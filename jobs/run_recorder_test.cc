@@ -1,6 +1,13 @@
+// The runner's record of its runs: how each run ended, and, with two
+// runners in one process (each controller with a recorder of its own holds
+// its own liveness byte) starting real jobs, one run of a job at a time
+// whichever runner asks.
 #include "jobs/run_recorder.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -9,14 +16,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "jobs/job_controller.h"
+#include "jobs/job_run_test_fixture.h"
+#include "jobs/run_journal.h"
 #include "platform/clock.h"
 #include "platform/task.h"
+#include "testsupport/captured_log.h"
 #include "testsupport/temp_root.h"
 
 namespace tolvern {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
 
 // What each way a run can end leaves in its end record: the result, the
 // exit status or signal, and the time it spent paused (from its suspends
@@ -49,7 +64,8 @@ TEST(RunRecorderTest, EachEndIsRecordedWithHowItEndedAndItsTimePaused) {
     auto job = ComOrvaneScheduledJob::initFromDictionary(
         Dictionary{{"id", c.name}, {"name", "Job"}, {"pathToScript", "/bin/true"}});
     ASSERT_TRUE(job);
-    recorder.willLaunch(*job);
+    std::string why;
+    ASSERT_TRUE(recorder.willLaunch(*job, &why)) << why;
     recorder.launched(*job);
     ASSERT_NE(recorder.runInProgress(c.name), nullptr);
     const uint64_t runID = recorder.runInProgress(c.name)->runID;
@@ -86,6 +102,166 @@ TEST(RunRecorderTest, EachEndIsRecordedWithHowItEndedAndItsTimePaused) {
     EXPECT_DOUBLE_EQ(run.end->pausedSeconds, c.pausedAtEnd ? 60 : 40);
     EXPECT_DOUBLE_EQ(run.end->endDate - run.start.startDate, 65);
   }
+}
+
+class OneRunAtATimeTest : public testing::JobRunFixture {
+ protected:
+  void SetUp() override {
+    JobRunFixture::SetUp();
+    root_.makeDirs("/Library/Preferences/ByHost");
+  }
+  void TearDown() override {
+    // Whatever failed, no held job outlives the test.
+    release();
+    JobRunFixture::TearDown();
+  }
+
+  RunJournal journal() const { return RunJournal(root_.at("/var/lib/tolvern/runs")); }
+
+  /// A runner: a loaded controller recording into the test's journal.
+  std::unique_ptr<ComOrvaneJobController> runner() const {
+    auto controller = std::make_unique<ComOrvaneJobController>();
+    EXPECT_TRUE(controller->readJobsFromPrefs());
+    auto recorder = std::make_shared<RunRecorder>(journal());
+    EXPECT_TRUE(recorder->active());
+    controller->setRunRecorder(recorder);
+    return controller;
+  }
+
+  /// A daily job that runs until the file "release" appears (for 20
+  /// seconds at most, so a test that fails does not hang).
+  Dictionary heldJob(const std::string& id) const {
+    return shellJob(id, "Interval", Array{1},
+                    "echo run >> " + marker(id + "-runs") + "\nn=0\nwhile [ ! -e " +
+                        marker("release") + " ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done");
+  }
+
+  size_t runsOf(const std::string& id) const {
+    if (!root_.exists("/jobs/" + id + "-runs")) return 0;
+    std::string text = root_.readFile("/jobs/" + id + "-runs");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  std::vector<RunRecord> journalRuns() const {
+    std::string error;
+    std::optional<RunJournal::Exclusive> exclusive = journal().lockExclusively(&error);
+    EXPECT_TRUE(exclusive) << error;
+    std::optional<std::vector<RunRecord>> runs = exclusive->read(&error);
+    EXPECT_TRUE(runs) << error;
+    return runs.value_or(std::vector<RunRecord>{});
+  }
+
+  void release() const { root_.writeFile("/jobs/release", ""); }
+
+  /// Gives the log an old date, so a runner that read the job earlier does
+  /// not take the other's run for a run of today (as it does once the
+  /// job's process has emptied the log).
+  void ageLog(const std::string& id) const {
+    struct timespec old[2] = {{time(nullptr) - 3 * 86400, 0}, {time(nullptr) - 3 * 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, logPath(id).c_str(), old, 0), 0);
+  }
+};
+
+// While one runner's run of a job goes on, another's start of it is
+// refused: by override (as -x) it fails with one log line that says where
+// the job runs, and records nothing; in a pass it is not counted as handled
+// and stays due. Once the run has ended, or its runner is gone, the job
+// starts again.
+TEST_F(OneRunAtATimeTest, AJobRunsOnceAtATimeWhicheverRunnerAsks) {
+  storeJobs(Array{heldJob("held"), shellJob("other", "Interval", Array{1}, "true")});
+  std::unique_ptr<ComOrvaneJobController> first = runner();
+  std::unique_ptr<ComOrvaneJobController> second = runner();
+
+  ASSERT_TRUE(first->runJobID("held"));
+  ASSERT_TRUE(waitUntil([&] { return runsOf("held") == 1; }, 10));
+  testing::CapturedLog log;
+  // A pass of the second runner: the held job stays due and the pass runs
+  // the other one alone.
+  ageLog("held");
+  EXPECT_TRUE(second->runJobsThatAreDue());
+  ComOrvaneScheduledJob* job = second->jobID("held");
+  EXPECT_TRUE(job->foundRunningElsewhere());
+  EXPECT_TRUE(job->isDue());
+  // By override, as -x asks.
+  EXPECT_FALSE(second->runJobID("held"));
+  EXPECT_FALSE(second->runJobID("held"));
+  EXPECT_TRUE(job->foundRunningElsewhere());
+  EXPECT_FALSE(job->isRunning());
+  EXPECT_FALSE(second->jobsCurrentlyRunning());
+  EXPECT_EQ(runsOf("held"), 1u);
+  std::vector<testing::CapturedLine> refusals;
+  for (const testing::CapturedLine& line : log.entries)
+    if (line.event == LogEvent::kJobAlreadyRunning) refusals.push_back(line);
+  ASSERT_THAT(refusals, SizeIs(1)) << "logged once for the run found";
+  EXPECT_THAT(refusals[0].message,
+              HasSubstr("Job Job held not started: it is already running (started "));
+  EXPECT_THAT(refusals[0].message, HasSubstr(", in process " + std::to_string(getpid()) + ")"));
+  EXPECT_EQ(refusals[0].jobId, "held");
+  second->saveHistory();
+  first->saveHistory();
+  EXPECT_THAT(storedHistory(), UnorderedElementsAre("Starting job Job held", "Starting job Job other",
+                                                    "Job other completed"))
+      << "nothing recorded for the refused starts";
+
+  // The run ends: the second runner may start the job.
+  release();
+  ASSERT_TRUE(runLoopUntil([&] { return !first->jobsCurrentlyRunning(); }, 10));
+  unlink(marker("release").c_str());
+  ASSERT_TRUE(second->runJobID("held"));
+  ASSERT_TRUE(waitUntil([&] { return runsOf("held") == 2; }, 10));
+  EXPECT_FALSE(first->runJobID("held")) << "and now the first one may not";
+
+  // Its runner goes away in the middle of the run (as a killed one does):
+  // the run no longer counts as running.
+  second.reset();
+  std::unique_ptr<ComOrvaneJobController> third = runner();
+  EXPECT_TRUE(third->runJobID("held"));
+  ASSERT_TRUE(waitUntil([&] { return runsOf("held") == 3; }, 10));
+  release();
+  ASSERT_TRUE(runLoopUntil([&] { return !third->jobsCurrentlyRunning(); }, 10));
+
+  std::vector<RunRecord> runs = journalRuns();
+  size_t ofHeld = 0, ended = 0;
+  for (const RunRecord& run : runs) {
+    if (run.start.jobID != "held") continue;
+    ++ofHeld;
+    ended += run.end ? 1 : 0;
+  }
+  EXPECT_EQ(ofHeld, 3u) << "one start record for each run, none for a refusal";
+  EXPECT_EQ(ended, 2u) << "the run whose runner went is left to the recovery";
+}
+
+// An end the journal could not take is written before the next record, so
+// a run that has ended never keeps its job from another runner.
+TEST_F(OneRunAtATimeTest, AnEndThatCouldNotBeWrittenIsWrittenWithTheNextRecord) {
+  storeJobs(Array{shellJob("quick", "Interval", Array{1}, "true"),
+                  shellJob("next", "Interval", Array{1}, "true")});
+  std::unique_ptr<ComOrvaneJobController> first = runner();
+  std::unique_ptr<ComOrvaneJobController> second = runner();
+  ASSERT_TRUE(first->runJobID("quick"));
+  // The journal cannot be written while the run goes on: it is gone, and
+  // a link in its place is refused.
+  const std::string path = root_.at("/var/lib/tolvern/runs");
+  const std::string kept = root_.readFile("/var/lib/tolvern/runs");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent", path.c_str()), 0);
+  ASSERT_TRUE(runLoopUntil([&] { return !first->jobsCurrentlyRunning(); }, 10));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  root_.writeFile("/var/lib/tolvern/runs", kept, 0644);
+  ASSERT_THAT(journalRuns(), SizeIs(1));
+  EXPECT_FALSE(journalRuns()[0].end);
+  EXPECT_FALSE(second->runJobID("quick")) << "its runner lives and its end is not written";
+
+  // The first runner's next record carries the end along.
+  ASSERT_TRUE(first->runJobID("next"));
+  ASSERT_TRUE(runLoopUntil([&] { return !first->jobsCurrentlyRunning(); }, 10));
+  std::vector<RunRecord> runs = journalRuns();
+  ASSERT_THAT(runs, SizeIs(2));
+  ASSERT_TRUE(runs[0].end);
+  EXPECT_EQ(runs[0].end->result, RunOutcome::Succeeded);
+  EXPECT_TRUE(runs[1].end);
+  EXPECT_TRUE(second->runJobID("quick"));
+  ASSERT_TRUE(runLoopUntil([&] { return !second->jobsCurrentlyRunning(); }, 10));
 }
 
 }  // namespace

@@ -239,7 +239,8 @@ TEST_F(RunRecoveryTest, ARecorderKeepsItsRunsUntilItIsGone) {
   ASSERT_TRUE(recorder->active());
   ComOrvaneScheduledJob* job = controller.jobID("run");
   ASSERT_NE(job, nullptr);
-  recorder->willLaunch(*job);
+  std::string why;
+  ASSERT_TRUE(recorder->willLaunch(*job, &why)) << why;
   recorder->launched(*job);
   ASSERT_NE(recorder->runInProgress("run"), nullptr);
   EXPECT_DOUBLE_EQ(recorder->runInProgress("run")->previousStartDate, previousStart());

@@ -54,10 +54,11 @@ class ComOrvaneScheduledJob;
 class JobLaunchObserver {
  public:
   virtual ~JobLaunchObserver() = default;
-  /// Everything that can refuse the start has passed; the process is
-  /// launched when this returns. The job's lastRunStartDate() is still the
-  /// one before this run.
-  virtual void willLaunch(const ComOrvaneScheduledJob& job) = 0;
+  /// Everything in the job that can refuse the start has passed; the
+  /// process is launched when this returns true. False refuses the start:
+  /// the job runs elsewhere, as *why tells (where, since when). The job's
+  /// lastRunStartDate() is still the one before this run.
+  virtual bool willLaunch(const ComOrvaneScheduledJob& job, std::string* why) = 0;
   /// The process runs.
   virtual void launched(const ComOrvaneScheduledJob& job) = 0;
   /// The launch announced by willLaunch() failed for `why`.
@@ -201,8 +202,13 @@ class ComOrvaneScheduledJob {
   /// its log file as they were; a refusal is logged (one line naming the job
   /// and the reason) the first time this record meets it, and then offered
   /// once by takeNewRefusal(). `observer`, when given, is told of the
-  /// launch (JobLaunchObserver).
+  /// launch (JobLaunchObserver); when it finds the job running elsewhere
+  /// (another process runs it), none, and foundRunningElsewhere() says so:
+  /// that is no refusal (the job may start once that run is over), and is
+  /// logged once for each run found.
   std::shared_ptr<Task> run(bool scheduleOverride, JobLaunchObserver* observer = nullptr);
+  /// Whether the last run() found the job running elsewhere.
+  bool foundRunningElsewhere() const { return runningElsewhere_; }
   /// The reason of the last refusal of run(), the first time it is asked
   /// for after a refusal with a reason other than the one before; absent
   /// otherwise. A start clears what was refused.
@@ -253,6 +259,8 @@ class ComOrvaneScheduledJob {
   std::optional<std::string> lastRefusal_;  // the reason last refused, until a start
   bool refusalIsNew_ = false;
   mutable bool futureStartLogged_ = false;
+  bool runningElsewhere_ = false;  // the last run() found the job running elsewhere
+  std::string runningElsewhereLogged_;  // what was said of it last
 
   /// Refuses a start for `reason` (see run()); returns null.
   std::shared_ptr<Task> refuse(std::string reason);

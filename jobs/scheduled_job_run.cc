@@ -141,6 +141,7 @@ bool ComOrvaneScheduledJob::startable(std::string* why) const {
 // log.
 std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
                                                  JobLaunchObserver* observer) {
+  runningElsewhere_ = false;
   lastRunDateMerged();
   if (!scheduleOverride && !isDue()) return nullptr;
   if (isRunning_) return nullptr;
@@ -188,7 +189,15 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
   JobLogFile log;
   bool logMissing = false;
   if (!log.openExisting(logPath, &logMissing, &error)) return refuse(error);
-  if (observer) observer->willLaunch(*this);
+  if (observer && !observer->willLaunch(*this, &error)) {
+    log.undo();
+    runningElsewhere_ = true;
+    if (error != runningElsewhereLogged_)
+      logMessage(logFields(LogEvent::kJobAlreadyRunning), "Job %s not started: %s",
+                 displayName(name_).c_str(), error.c_str());
+    runningElsewhereLogged_ = error;
+    return nullptr;
+  }
   auto launchFails = [&](std::string why) {
     if (observer) observer->launchFailed(*this, why);
     log.undo();

@@ -46,6 +46,7 @@ enum class LogEvent {
   kJobKilled,          ///< a job's program was killed by a signal; warning
   kJobNotStarted,      ///< a job's program could not be started; error
   kJobInterrupted,     ///< a job's run ended with its runner (found later); warning
+  kJobAlreadyRunning,  ///< a job was not started: another process runs it; notice
   kProbeFailed,        ///< the idle time or the power source cannot be read; warning
 };
 

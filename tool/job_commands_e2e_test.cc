@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 #include "jobs/job_run_test_fixture.h"
 #include "platform/calendar_date.h"
@@ -25,6 +26,7 @@ namespace tolvern {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Each;
@@ -334,6 +336,46 @@ TEST_F(JobCommandsE2E, RunOneJobRunsAJobThatIsNotDueAndKeepsThePaneInformed) {
   EXPECT_NEAR(updates.front() - std::stod(root_.readFile("/jobs/began")), 2.0, 1.0);
   for (size_t i = 1; i + 1 < updates.size(); ++i)
     EXPECT_NEAR(updates[i] - updates[i - 1], 2.0, 0.6);
+}
+
+// Two -x of one job at the same instant: exactly one runs it, the other is
+// refused with a sentence that says so and records nothing; a -x while the
+// job runs is refused the same way.
+TEST_F(JobCommandsE2E, AJobAskedToRunTwiceAtOnceRunsOnce) {
+  storeJobs(Array{shellJob("once", "Interval", Array{1}, appendTo("runs", "run") + "\nsleep 1")});
+  const size_t kRounds = 6;
+  for (size_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    RunResult results[2];
+    std::thread other([&] { results[1] = runTool({"-x"}, authorizationForm() + "once"); });
+    results[0] = runTool({"-x"}, authorizationForm() + "once");
+    other.join();
+    int ran = 0;
+    for (const RunResult& r : results) {
+      if (r.exitStatus() == 0) {
+        ++ran;
+      } else {
+        EXPECT_EQ(r.exitStatus(), 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Job Job once not started: it is already running (started "));
+      }
+    }
+    EXPECT_EQ(ran, 1);
+    std::string expected;
+    for (size_t i = 0; i <= round; ++i) expected += "run\n";
+    EXPECT_EQ(root_.readFile("/jobs/runs"), expected);
+  }
+  std::vector<std::string> history = storedHistory();
+  EXPECT_EQ(history.size(), 2 * kRounds);
+  EXPECT_THAT(history, Each(AnyOf(std::string("Starting job Job once"),
+                                  std::string("Job once completed"))));
+
+  std::unique_ptr<Task> running = startTool({"-x"}, authorizationForm() + "once");
+  ASSERT_TRUE(waitUntil([&] { return root_.readFile("/jobs/runs").size() == 4 * (kRounds + 1); }, 10));
+  RunResult refused = runTool({"-x"}, authorizationForm() + "once");
+  EXPECT_EQ(refused.exitStatus(), 1);
+  EXPECT_THAT(refused.err, HasSubstr("in process " + std::to_string(running->processIdentifier()) + ")"));
+  ASSERT_TRUE(running->waitUntilExit());
+  EXPECT_EQ(running->terminationStatus(), 0);
 }
 
 TEST_F(JobCommandsE2E, RunOneJobWithAnUnknownIdRunsNothingAndPostsNothing) {

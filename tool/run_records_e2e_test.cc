@@ -323,14 +323,18 @@ TEST_F(RunRecordsE2E, ConcurrentRunsKeepEachOthersHistoryAndDates) {
 }
 
 // -X runs, loops of -x and loops of -c all at once: every run that happened
-// (each leaves a line in its job's marker file) is in the history once as
-// started and once as completed, and every job that ran has its new dates.
+// (each leaves its start and its end in its job's marker file) is in the
+// history once as started and once as completed, every job that ran has its
+// new dates, no job ever ran twice at once, and a -x refused was refused
+// only because its job was running.
 TEST_F(RunRecordsE2E, MixedConcurrentCommandsRecordEveryRunThatHappened) {
   constexpr int kJobs = 6, kRunAll = 4, kRunOneLoops = 3, kReportLoops = 2;
   Array jobs;
   for (int i = 0; i < kJobs; ++i) {
     const std::string id = "j" + std::to_string(i);
-    jobs.push_back(Value(shellJob(id, "Interval", Array{1}, "echo ran >> " + marker(id) + "; sleep 0.05")));
+    jobs.push_back(Value(shellJob(
+        id, "Interval", Array{1},
+        "echo start >> " + marker(id) + "; sleep 0.05; echo end >> " + marker(id))));
   }
   storeJobs(jobs);
   const double before = std::floor(CalendarDate::date().timeIntervalSinceReferenceDate());
@@ -339,13 +343,19 @@ TEST_F(RunRecordsE2E, MixedConcurrentCommandsRecordEveryRunThatHappened) {
     for (int i = 0; i < kJobs; ++i) loop.push_back(authorizationForm() + "j" + std::to_string(i));
 
   std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, refusals{0};
   std::atomic<bool> running{true};
   for (int i = 0; i < kRunAll; ++i)
     threads.emplace_back([&] { runTool({"-X"}); });  // all but one may find the run lock held
   for (const auto& loop : forms)
     threads.emplace_back([&, loop] {
-      for (const std::string& form : loop) failures += runTool({"-x"}, form).exitStatus() != 0;
+      for (const std::string& form : loop) {
+        RunResult result = runTool({"-x"}, form);
+        if (result.exitStatus() == 1 && result.err.find("it is already running") != std::string::npos)
+          ++refusals;
+        else
+          failures += result.exitStatus() != 0;
+      }
     });
   std::vector<std::thread> reports;
   for (int i = 0; i < kReportLoops; ++i)
@@ -363,8 +373,11 @@ TEST_F(RunRecordsE2E, MixedConcurrentCommandsRecordEveryRunThatHappened) {
     const std::string id = "j" + std::to_string(i), name = "Job " + id;
     SCOPED_TRACE(name);
     const std::string ran = root_.readFile("/jobs/" + id);
-    const size_t times = static_cast<size_t>(std::count(ran.begin(), ran.end(), '\n'));
-    EXPECT_GE(times, static_cast<size_t>(kRunOneLoops));
+    std::string alternating;
+    size_t times = 0;
+    for (size_t n = 0; n * 10 < ran.size(); ++n, ++times) alternating += "start\nend\n";
+    EXPECT_EQ(ran, alternating) << "one run at a time";
+    EXPECT_GE(times, 1u);
     runs += times;
     EXPECT_EQ(static_cast<size_t>(std::count(history.begin(), history.end(), "Starting job " + name)), times);
     EXPECT_EQ(static_cast<size_t>(std::count(history.begin(), history.end(), name + " completed")), times);
@@ -374,6 +387,8 @@ TEST_F(RunRecordsE2E, MixedConcurrentCommandsRecordEveryRunThatHappened) {
     EXPECT_GE(stored->find("lastRunEndDate")->date().seconds, before);
   }
   EXPECT_EQ(history.size(), 2 * runs);
+  EXPECT_GE(runs + static_cast<size_t>(refusals), static_cast<size_t>(kJobs * kRunOneLoops))
+      << "every -x ran its job or found it running";
 }
 
 // A job that cannot start is recorded as not started: its dates and its log
