@@ -116,35 +116,58 @@ Dictionary newJobDictionary() {
   return job;
 }
 
-bool validateJob(const Dictionary& job, std::string* error) {
+std::vector<std::string> jobRefusals(const Dictionary& job) {
+  std::vector<std::string> refusals;
+  std::string error;
+  auto check = [&](bool ok) {
+    if (!ok) refusals.push_back(error);
+  };
   const std::string* name = stringAt(job, "name");
-  if (!name || name->empty()) return fail(error, "name: the job needs a name");
-  if (!checkAbsolutePath(job, "pathToScript", "program", true, error)) return false;
+  check((name && !name->empty()) || fail(&error, "name: the job needs a name"));
+  check(checkAbsolutePath(job, "pathToScript", "program", true, &error));
   if (const Value* arguments = job.find("arguments")) {
     bool texts = arguments->isArray();
     if (texts)
       for (const Value& a : arguments->array()) texts = texts && a.isString();
-    if (!texts) return fail(error, "arguments: they must be a list of texts");
+    check(texts || fail(&error, "arguments: they must be a list of texts"));
   }
-  if (!checkSchedule(job, error)) return false;
-  if (!checkAbsolutePath(job, "logFileName", "log file", false, error)) return false;
+  check(checkSchedule(job, &error));
+  check(checkAbsolutePath(job, "logFileName", "log file", false, &error));
   if (const Value* idle = job.find("idleTime")) {
-    if (!isWholeNumber(*idle) || idle->asInt64() < 0 || idle->asInt64() > INT_MAX)
-      return fail(error, "idle seconds: they must be a whole number from 0 to 2147483647");
+    check((isWholeNumber(*idle) && idle->asInt64() >= 0 && idle->asInt64() <= INT_MAX) ||
+          fail(&error, "idle seconds: they must be a whole number from 0 to 2147483647"));
   }
-  if (const Value* values = job.find("JobVarValues"); values && !values->isDictionary())
-    return fail(error, "configuration values: they must be a dictionary");
-  return true;
+  if (const Value* values = job.find("JobVarValues"))
+    check(values->isDictionary() || fail(&error, "configuration values: they must be a dictionary"));
+  return refusals;
 }
 
-bool applyJobChanges(Dictionary* job, const JobChanges& changes, std::string* error) {
-  Dictionary changed = *job;
+bool validateJob(const Dictionary& job, std::string* error) {
+  std::vector<std::string> refusals = jobRefusals(job);
+  if (refusals.empty()) return true;
+  return fail(error, std::move(refusals.front()));
+}
+
+std::vector<std::string> jobRefusalsIn(const Array& jobs, const Dictionary& job,
+                                       std::optional<size_t> index) {
+  std::vector<std::string> refusals = jobRefusals(job);
+  const std::string* name = stringAt(job, "name");
+  if (name && !name->empty() && nameTakenByAnother(jobs, *name, index))
+    refusals.insert(refusals.begin(), "name: another job is already called \"" + *name + "\"");
+  return refusals;
+}
+
+std::optional<Dictionary> withJobChanges(const Dictionary& job, const JobChanges& changes,
+                                         std::string* error) {
+  Dictionary changed = job;
   if (changes.name) changed.set("name", *changes.name);
   if (changes.scheduleType) {
     std::optional<std::string> type = scheduleTypeNamed(*changes.scheduleType);
-    if (!type)
-      return fail(error, "schedule: \"" + *changes.scheduleType +
-                             "\" is not one of interval, weekly, monthly, wake");
+    if (!type) {
+      *error = "schedule: \"" + *changes.scheduleType +
+               "\" is not one of interval, weekly, monthly, wake";
+      return std::nullopt;
+    }
     changed.set("Schedule Type", *type);
     if (*type == "Wake" && !changes.scheduleInfo) changed.erase("Schedule Info");
   }
@@ -202,8 +225,13 @@ bool applyJobChanges(Dictionary* job, const JobChanges& changes, std::string* er
       changed.set("JobVarValues", std::move(values));
     }
   }
-  if (!validateJob(changed, error)) return false;
-  *job = std::move(changed);
+  return changed;
+}
+
+bool applyJobChanges(Dictionary* job, const JobChanges& changes, std::string* error) {
+  std::optional<Dictionary> changed = withJobChanges(*job, changes, error);
+  if (!changed || !validateJob(*changed, error)) return false;
+  *job = std::move(*changed);
   return true;
 }
 

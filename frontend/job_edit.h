@@ -63,10 +63,26 @@ Dictionary newJobDictionary();
 /// *error set) `job` is unchanged.
 bool applyJobChanges(Dictionary* job, const JobChanges& changes, std::string* error);
 
+/// `job` with `changes` applied and not checked; none, with *error, only
+/// for a change that cannot be applied at all (an unknown schedule kind).
+std::optional<Dictionary> withJobChanges(const Dictionary& job, const JobChanges& changes,
+                                         std::string* error);
+
 /// Checks a whole job: a name, an absolute program path, a schedule of a
 /// known kind with acceptable data, an absolute log file path when one is
-/// named, an idle time in range. False with *error naming the field.
+/// named, an idle time in range. False with *error naming the field (the
+/// first of jobRefusals).
 bool validateJob(const Dictionary& job, std::string* error);
+
+/// Every reason validateJob refuses `job`, one per field in the order of
+/// the fields, each beginning with the field's name ("program: ..."); none
+/// when the job is acceptable. A form shows them all at once.
+std::vector<std::string> jobRefusals(const Dictionary& job);
+
+/// jobRefusals, and first a name another job of `jobs` has; `index` is the
+/// job's own place in `jobs` (none for a job to be added).
+std::vector<std::string> jobRefusalsIn(const Array& jobs, const Dictionary& job,
+                                       std::optional<size_t> index);
 
 /// Appends `job` (checked, and its name not taken by another job). False
 /// with *error, `jobs` unchanged.

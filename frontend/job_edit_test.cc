@@ -108,6 +108,40 @@ TEST(JobEditTest, RefusalsNameTheFieldAndLeaveTheJobAsItWas) {
   }
 }
 
+// A job wrong in every field is refused for each of them at once, in the
+// order of the fields; validateJob names the first.
+TEST(JobEditTest, EveryRefusalOfAJobIsToldAtOnce) {
+  Array jobs{job("Daily", "ID-1"), job("Taken", "ID-2")};
+  Dictionary d = job("", "ID-3");
+  d.set("pathToScript", "bin/backup");
+  d.set("arguments", Array{Value(1)});
+  d.set("Schedule Type", "Monthly");
+  d.set("Schedule Info", Array{Value(32)});
+  d.set("logFileName", "backup.log");
+  d.set("idleTime", -1);
+  d.set("JobVarValues", "not a dictionary");
+  std::vector<std::string> refusals = jobRefusals(d);
+  const char* fields[] = {"name: ",          "program: ",     "arguments: ",
+                          "schedule days: ", "log file: ",    "idle seconds: ",
+                          "configuration values: "};
+  ASSERT_EQ(refusals.size(), std::size(fields));
+  for (size_t i = 0; i < refusals.size(); ++i)
+    EXPECT_EQ(refusals[i].rfind(fields[i], 0), 0u) << refusals[i];
+  std::string error;
+  EXPECT_FALSE(validateJob(d, &error));
+  EXPECT_EQ(error, refusals.front());
+
+  // In a list: a name another job has comes first, the job's own place
+  // is no clash, and a good job has none.
+  d.set("name", "Taken");
+  refusals = jobRefusalsIn(jobs, d, std::nullopt);
+  ASSERT_EQ(refusals.size(), std::size(fields));
+  EXPECT_EQ(refusals.front(), "name: another job is already called \"Taken\"");
+  EXPECT_EQ(jobRefusalsIn(jobs, d, 1).size(), std::size(fields) - 1);
+  EXPECT_TRUE(jobRefusalsIn(jobs, job("New", "ID-4"), std::nullopt).empty());
+  EXPECT_TRUE(validateJob(job("New", "ID-4"), &error));
+}
+
 TEST(JobEditTest, AddingAndRenamingKeepNamesApart) {
   Array jobs{job("Daily", "ID-1"), job("Weekly", "ID-2")};
   std::string error;

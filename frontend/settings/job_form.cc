@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 
+#include <algorithm>
 
 #include "frontend/settings/argument_text.h"
 
@@ -13,7 +14,19 @@ std::string stringOf(const Dictionary& job, const char* key) {
   return v && v->isString() ? v->string() : "";
 }
 
-std::string sentence(std::string text) {
+// The library's refusal as a sentence of the dialog: a capital first, a
+// full stop last, and its straight quotes as the dialog's curly ones.
+std::string sentence(const std::string& refusal) {
+  std::string text;
+  bool open = true;
+  for (char c : refusal) {
+    if (c != '"') {
+      text += c;
+      continue;
+    }
+    text += open ? "“" : "”";
+    open = !open;
+  }
   if (!text.empty()) text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
   if (!text.empty() && text.back() != '.') text += '.';
   return text;
@@ -44,6 +57,11 @@ std::optional<std::vector<int64_t>> parseDays(const std::string& text, std::stri
   }
   if (!take()) return std::nullopt;
   return days;
+}
+
+bool hasErrorAt(const std::vector<FieldError>& errors, JobField field) {
+  return std::any_of(errors.begin(), errors.end(),
+                     [field](const FieldError& e) { return e.field == field; });
 }
 
 JobField scheduleField(const std::string& type) {
@@ -136,6 +154,15 @@ frontend::JobChanges changesFromForm(const JobForm& form, std::vector<FieldError
     changes.scheduleInfo = std::vector<int64_t>{form.intervalDays};
   } else if (form.scheduleType == "Weekly") {
     changes.scheduleInfo = form.weekdays;
+    // In the dialog's own words: it shows days by name, never by number.
+    auto notAWeekday = std::find_if(form.weekdays.begin(), form.weekdays.end(),
+                                    [](int64_t day) { return day < 0 || day > 6; });
+    if (form.weekdays.empty()) {
+      errors->push_back({JobField::Weekdays, "Tick at least one day of the week."});
+    } else if (notAWeekday != form.weekdays.end()) {
+      errors->push_back({JobField::Weekdays, "“day " + std::to_string(*notAWeekday) +
+                                                 "” is no day of the week: untick it."});
+    }
   } else if (form.scheduleType == "Monthly") {
     std::string error;
     if (std::optional<std::vector<int64_t>> days = parseDays(form.monthDays, &error)) {
@@ -192,28 +219,35 @@ std::vector<FieldError> applyForm(Array* jobs, std::optional<size_t> index, cons
   std::vector<FieldError> errors;
   frontend::JobChanges changes = changesFromForm(form, &errors);
   std::optional<Dictionary> values = configValuesFromForm(form, &errors);
-  if (!errors.empty()) return errors;
-  Array trial = *jobs;
-  Dictionary job = index ? (index < trial.size() && trial[*index].isDictionary()
-                                ? trial[*index].dictionary()
-                                : Dictionary{})
-                         : base;
+  if (index && (*index >= jobs->size() || !(*jobs)[*index].isDictionary()))
+    return {{JobField::Name, "This job is no longer in the list."}};
+  Dictionary job = index ? (*jobs)[*index].dictionary() : base;
   if (values) {
     job.set("JobVarValues", std::move(*values));
-  } else {
+  } else if (!hasErrorAt(errors, JobField::ConfigValues)) {
     job.erase("JobVarValues");
   }
+  // The library's refusals of the job as the form would make it, besides
+  // the form's own: every field wrong is told at once, each with its first
+  // reason.
   std::string refusal;
-  bool ok;
-  if (index) {
-    trial[*index] = Value(std::move(job));
-    ok = frontend::editJob(&trial, *index, changes, &refusal);
-  } else {
-    ok = frontend::applyJobChanges(&job, changes, &refusal) &&
-         frontend::addJob(&trial, std::move(job), &refusal);
+  std::optional<Dictionary> changed = frontend::withJobChanges(job, changes, &refusal);
+  std::vector<std::string> refusals =
+      changed ? frontend::jobRefusalsIn(*jobs, *changed, index) : std::vector<std::string>{refusal};
+  for (const std::string& text : refusals) {
+    FieldError error = fieldErrorOf(text, form.scheduleType);
+    if (!hasErrorAt(errors, error.field)) errors.push_back(std::move(error));
   }
-  if (!ok) return {fieldErrorOf(refusal, form.scheduleType)};
-  *jobs = std::move(trial);
+  if (!errors.empty()) {
+    std::stable_sort(errors.begin(), errors.end(),
+                     [](const FieldError& a, const FieldError& b) { return a.field < b.field; });
+    return errors;
+  }
+  if (index) {
+    (*jobs)[*index] = Value(std::move(*changed));
+  } else {
+    jobs->emplace_back(std::move(*changed));
+  }
   return {};
 }
 

@@ -74,15 +74,15 @@ TEST(JobForm, EachRefusalLandsAtItsField) {
   } rows[] = {
       {"no name", [](JobForm& f) { f.name = ""; }, JobField::Name, "The job needs a name."},
       {"relative program", [](JobForm& f) { f.program = "bin/backup"; }, JobField::Program,
-       "\"bin/backup\" is not an absolute path."},
+       "“bin/backup” is not an absolute path."},
       {"no weekday", [](JobForm& f) { f.scheduleType = "Weekly"; }, JobField::Weekdays,
-       "A weekly schedule needs at least one day (0 (Sunday) to 6 (Saturday))."},
+       "Tick at least one day of the week."},
       {"stored day that is no weekday",
        [](JobForm& f) {
          f.scheduleType = "Weekly";
          f.weekdays = {1, 9};
        },
-       JobField::Weekdays, "9 is outside 0 (Sunday) to 6 (Saturday)."},
+       JobField::Weekdays, "“day 9” is no day of the week: untick it."},
       {"month day too large", [](JobForm& f) { f.monthDays = "1, 32"; }, JobField::MonthDays,
        "32 is outside 1 to 31."},
       {"month day not a number", [](JobForm& f) { f.monthDays = "1, x"; }, JobField::MonthDays,
@@ -94,7 +94,7 @@ TEST(JobForm, EachRefusalLandsAtItsField) {
       {"no log file", [](JobForm& f) { f.logFile = ""; }, JobField::LogFile,
        "A job needs a log file: without one it cannot start."},
       {"relative log file", [](JobForm& f) { f.logFile = "backup.out"; }, JobField::LogFile,
-       "\"backup.out\" is not an absolute path."},
+       "“backup.out” is not an absolute path."},
       {"value without key", [](JobForm& f) { f.configValues[0].key = ""; },
        JobField::ConfigValues, "Every configuration value needs a key."},
       {"key used twice", [](JobForm& f) { f.configValues[1].key = "days"; },
@@ -114,6 +114,32 @@ TEST(JobForm, EachRefusalLandsAtItsField) {
   }
 }
 
+// A form wrong in five fields, those the form checks itself and those the
+// library checks, is refused at all five at once, in the dialog's order of
+// the fields, each with one reason.
+TEST(JobForm, EveryFieldWrongIsToldAtOnce) {
+  Array jobs{Value(storedJob()), Value(storedJob())};
+  jobs[1].dictionary().set("name", "Taken");
+  const Array before = jobs;
+  JobForm form = formFromJob(storedJob());
+  form.name = "Taken";
+  form.program = "bin/backup";
+  form.monthDays = "15, 32";
+  form.arguments = "'open";
+  form.logFile = "";
+  std::vector<FieldError> errors = applyForm(&jobs, 0, {}, form);
+  std::vector<std::pair<JobField, std::string>> told;
+  for (const FieldError& e : errors) told.emplace_back(e.field, e.reason);
+  EXPECT_EQ(told, (std::vector<std::pair<JobField, std::string>>{
+                      {JobField::Name, "Another job is already called “Taken”."},
+                      {JobField::MonthDays, "32 is outside 1 to 31."},
+                      {JobField::Program, "“bin/backup” is not an absolute path."},
+                      {JobField::Arguments, "A single quote is not closed."},
+                      {JobField::LogFile, "A job needs a log file: without one it cannot start."},
+                  }));
+  EXPECT_EQ(jobs, before);
+}
+
 // A new job is added only whole, and never under a name another job has.
 TEST(JobForm, AddsANewJobWithANameOfItsOwn) {
   Array jobs{Value(storedJob())};
@@ -122,7 +148,7 @@ TEST(JobForm, AddsANewJobWithANameOfItsOwn) {
   std::vector<FieldError> errors = applyForm(&jobs, std::nullopt, frontend::newJobDictionary(), form);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].field, JobField::Name);
-  EXPECT_EQ(errors[0].reason, "Another job is already called \"Backup\".");
+  EXPECT_EQ(errors[0].reason, "Another job is already called “Backup”.");
   EXPECT_EQ(jobs.size(), 1u);
 
   form.name = "Backup two";

@@ -290,6 +290,7 @@ class SettingsWindowTest : public QObject {
   void anEditInTheDialogReachesTheStore();
   void addAndRemoveReachTheStore();
   void invalidInputIsRefusedAtItsField();
+  void theDialogShowsEveryProblemAtOnce();
   void runNowStartsTheJobAndShowsItsLog();
   void aChangeByTolvernctlShowsUpAfterItsNotification();
   void applyStoresOnlyItsOwnChangesAndTellsOfOnesReplacedSince();
@@ -445,17 +446,17 @@ void SettingsWindowTest::invalidInputIsRefusedAtItsField() {
     QString reason;
   } cases[] = {
       {"a stored day that is no weekday", "Weekly report", [](JobDialog*) {}, JobField::Weekdays,
-       "9 is outside 0 (Sunday) to 6 (Saturday)."},
+       "“day 9” is no day of the week: untick it."},
       {"a month day out of range", "Held", [](JobDialog* d) { d->monthDaysField->setText("15, 32"); },
        JobField::MonthDays, "32 is outside 1 to 31."},
       {"a relative program path", "Daily clean",
        [](JobDialog* d) { d->programField->setText("bin/true"); }, JobField::Program,
-       "\"bin/true\" is not an absolute path."},
+       "“bin/true” is not an absolute path."},
       {"an empty schedule", "Weekly report",
        [](JobDialog* d) {
          for (auto& [day, box] : d->weekdayBoxes) box->setChecked(false);
        },
-       JobField::Weekdays, "A weekly schedule needs at least one day (0 (Sunday) to 6 (Saturday))."},
+       JobField::Weekdays, "Tick at least one day of the week."},
       {"no days of the month", "Held", [](JobDialog* d) { d->monthDaysField->clear(); },
        JobField::MonthDays, "A monthly schedule needs at least one day (1 to 31)."},
   };
@@ -478,6 +479,46 @@ void SettingsWindowTest::invalidInputIsRefusedAtItsField() {
   QTRY_VERIFY(!h.window->jobDialog->isVisible());
   QCOMPARE(h.cell(h.rowOf("Weekly report"), JobTableModel::Schedule), QString("every Monday"));
   QCOMPARE(h.storeBytes(), before);
+}
+
+// One press of OK on a job wrong in five fields shows all five reasons,
+// each at its field, and takes the focus to the first; mended, one more
+// press keeps the job.
+void SettingsWindowTest::theDialogShowsEveryProblemAtOnce() {
+  Harness h;
+  h.open();
+  h.editRow("Held");
+  JobDialog* d = h.window->jobDialog;
+  d->activateWindow();
+  d->nameField->setText("Daily clean");
+  d->monthDaysField->setText("15, 32");
+  d->programField->setText("held");
+  d->argumentsField->setText("'open");
+  d->logFileField->clear();
+  QTest::mouseClick(d->okButton, Qt::LeftButton);
+  QVERIFY(d->isVisible());
+  struct Told {
+    JobField field;
+    QString reason;
+  } told[] = {
+      {JobField::Name, "Another job is already called “Daily clean”."},
+      {JobField::MonthDays, "32 is outside 1 to 31."},
+      {JobField::Program, "“held” is not an absolute path."},
+      {JobField::Arguments, "A single quote is not closed."},
+      {JobField::LogFile, "A job needs a log file: without one it cannot start."},
+  };
+  for (const Told& t : told) QCOMPARE(d->errorAt(t.field), t.reason);
+  QTRY_COMPARE(QApplication::focusWidget(), d->nameField);
+  QVERIFY(!h.window->hasChangesToApply());
+
+  d->nameField->setText("Held");
+  d->monthDaysField->setText("15, 31");
+  d->programField->setText(QString::fromStdString(h.jobs + "/held"));
+  d->argumentsField->setText("'closed'");
+  d->logFileField->setText(QString::fromStdString(h.jobs + "/held.out"));
+  QTest::mouseClick(d->okButton, Qt::LeftButton);
+  QTRY_VERIFY(!d->isVisible());
+  QCOMPARE(h.cell(h.rowOf("Held"), JobTableModel::Schedule), QString("on days 15 and 31 of every month"));
 }
 
 void SettingsWindowTest::runNowStartsTheJobAndShowsItsLog() {
