@@ -1,5 +1,6 @@
 #include "jobs/run_recorder.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,7 +70,7 @@ void RunRecorder::report(const std::string& failure) {
 }
 
 RunRecorder::~RunRecorder() {
-  // The process may end right after: no worker to leave it to.
+  // The process may end right after, and the worker's flushes with it.
   if (unflushed_) fdatasync(unflushed_.get());
 }
 
@@ -86,7 +87,18 @@ std::optional<off_t> RunRecorder::append(const std::string& record) {
   return size;
 }
 
-void RunRecorder::flushInBackground() { syncAndCloseInBackground(std::move(unflushed_)); }
+void RunRecorder::flushInBackground() {
+  if (!unflushed_) return;
+  // At once after a quiet while; in a run of quick starts, at most once
+  // every kFlushSpacingSeconds, each flush taking along all written before.
+  const auto now = std::chrono::steady_clock::now();
+  const auto spacing = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(kFlushSpacingSeconds));
+  const auto due = std::max(now, nextFlush_);
+  nextFlush_ = due + spacing;
+  syncAndCloseInBackground(UniqueFd(fcntl(unflushed_.get(), F_DUPFD_CLOEXEC, 0)),
+                           std::chrono::duration<double>(due - now).count());
+}
 
 bool RunRecorder::appendPendingEnds() {
   if (pendingEnds_.empty()) return true;

@@ -7,13 +7,17 @@
 // are.
 //
 // Cost: a start is one write() before the launch; its flush (fdatasync)
-// runs on the background closer's thread while the job's process starts,
-// so no flush stands in front of the job's start. An end gets no flush of
-// its own: the next start's flush takes it along, and the recorder flushes
-// what is left when it is destroyed; between the daemon's passes the
-// system writes it back within its usual half minute. (A power loss
-// before that makes the run look interrupted: it is recorded so and run
-// again.)
+// runs on the background closer's thread while the job starts, so no flush
+// stands in front of the job's start. After a quiet while it is flushed at
+// once; in a run of quick starts (a pass of short jobs) at most once every
+// kFlushSpacingSeconds, one flush taking along every record written before
+// it, rather than once a job (each flush competes with the store's own at
+// each job's end). An end gets no flush of its own: the next start's flush
+// takes it along, and the recorder flushes what is left when it is
+// destroyed; between the daemon's passes the system writes it back within
+// its usual half minute. A kill, however sudden, loses nothing written; a
+// power loss within that time may lose the record of a start (or of an
+// end: the run is then recorded as interrupted and run again).
 //
 // One run of a job at a time, whoever runs it: a start is recorded only
 // when no other live runner has a run of the job without an end (checked
@@ -25,6 +29,7 @@
 // and never hold a job back.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +44,9 @@ class Task;
 
 class RunRecorder : public JobLaunchObserver {
  public:
+  /// The least time between two flushes of start records.
+  static constexpr double kFlushSpacingSeconds = 0.25;
+
   /// Opens a runner's writer of `journal` (logging once when it cannot:
   /// such a recorder records nothing).
   explicit RunRecorder(RunJournal journal);
@@ -78,7 +86,7 @@ class RunRecorder : public JobLaunchObserver {
   /// Appends `record`, to be flushed later (unflushed_). The journal's
   /// size after it; absent when it failed (reported).
   std::optional<off_t> append(const std::string& record);
-  /// Hands what was appended since the last flush to the background.
+  /// Has what was appended so far flushed in the background, soon.
   void flushInBackground();
   /// Appends the ends that could not be written before; false while they
   /// still cannot be.
@@ -91,7 +99,8 @@ class RunRecorder : public JobLaunchObserver {
   pid_t pid_ = 0;
   uint64_t pidStartTime_ = 0;
   std::map<std::string, InProgress> inProgress_;  ///< by job id
-  UniqueFd unflushed_;  ///< the journal, while records appended to it wait for a flush
+  UniqueFd unflushed_;  ///< the journal as last appended to, for the flush at the end
+  std::chrono::steady_clock::time_point nextFlush_;  ///< the earliest time for the next flush
   std::string pendingEnds_;  ///< end records not written yet, in order
   std::string lastReported_;
 };

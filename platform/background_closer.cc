@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +21,8 @@ namespace {
 // be closing while the process exits. A child made by fork() has no worker
 // and perhaps a copy of a mutex another thread held: it makes its own.
 struct Closer {
+  using Clock = std::chrono::steady_clock;
+
   pid_t owner = getpid();
   std::mutex mutex;
   std::condition_variable work;
@@ -24,6 +30,7 @@ struct Closer {
   struct Work {
     UniqueFd fd;
     bool sync;
+    Clock::time_point due;
   };
   std::vector<Work> queue;
   bool closing = false;
@@ -33,17 +40,43 @@ struct Closer {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       work.wait(lock, [this] { return !queue.empty(); });
-      std::vector<Work> batch = std::move(queue);
-      queue.clear();
+      Clock::time_point now = Clock::now();
+      Clock::time_point next = Clock::time_point::max();
+      std::vector<Work> batch;
+      for (Work& item : queue) {
+        if (item.due <= now) {
+          batch.push_back(std::move(item));
+        } else {
+          next = std::min(next, item.due);
+        }
+      }
+      std::erase_if(queue, [](const Work& item) { return !item.fd; });
+      if (batch.empty()) {
+        work.wait_until(lock, next);
+        continue;
+      }
       closing = true;
       lock.unlock();
-      for (Work& item : batch) {
-        if (item.sync) fdatasync(item.fd.get());
-        item.fd.reset();
-      }
+      flushAndClose(batch);
       lock.lock();
       closing = false;
       idle.notify_all();
+    }
+  }
+
+  // One flush for each file, whatever number of its fds came due together.
+  static void flushAndClose(std::vector<Work>& batch) {
+    std::vector<std::pair<dev_t, ino_t>> flushed;
+    for (Work& item : batch) {
+      struct stat st;
+      if (item.sync && fstat(item.fd.get(), &st) == 0) {
+        std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+        if (std::find(flushed.begin(), flushed.end(), file) == flushed.end()) {
+          fdatasync(item.fd.get());
+          flushed.push_back(file);
+        }
+      }
+      item.fd.reset();
     }
   }
 
@@ -76,7 +109,7 @@ Closer* processCloser(bool create) {
 
 namespace {
 
-void handOver(UniqueFd fd, bool sync) {
+void handOver(UniqueFd fd, bool sync, double delaySeconds) {
   if (!fd) return;
   Closer* closer = processCloser(true);
   std::unique_lock<std::mutex> lock(closer->mutex);
@@ -86,15 +119,19 @@ void handOver(UniqueFd fd, bool sync) {
     fd.reset();
     return;
   }
-  closer->queue.push_back(Closer::Work{std::move(fd), sync});
+  auto delay = std::chrono::duration_cast<Closer::Clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, delaySeconds)));
+  closer->queue.push_back(Closer::Work{std::move(fd), sync, Closer::Clock::now() + delay});
   closer->work.notify_one();
 }
 
 }  // namespace
 
-void closeInBackground(UniqueFd fd) { handOver(std::move(fd), false); }
+void closeInBackground(UniqueFd fd) { handOver(std::move(fd), false, 0); }
 
-void syncAndCloseInBackground(UniqueFd fd) { handOver(std::move(fd), true); }
+void syncAndCloseInBackground(UniqueFd fd, double delaySeconds) {
+  handOver(std::move(fd), true, delaySeconds);
+}
 
 void waitForBackgroundCloses() {
   Closer* closer = processCloser(false);

@@ -17,13 +17,14 @@ namespace tolvern {
 /// closes it at once.
 void closeInBackground(UniqueFd fd);
 
-/// As closeInBackground(), with an fdatasync() of `fd` first; fds handed
-/// over are flushed in the order handed over. Where no thread can be
-/// started, flushes and closes it at once.
-void syncAndCloseInBackground(UniqueFd fd);
+/// As closeInBackground(), with an fdatasync() of `fd` first, `delaySeconds`
+/// from now: the fds of one file that are due by the time the worker gets
+/// to them are flushed once (a flush takes every write before it along).
+/// Where no thread can be started, flushes and closes it at once.
+void syncAndCloseInBackground(UniqueFd fd, double delaySeconds = 0);
 
 /// Returns once every fd this process handed over is flushed (when asked)
-/// and closed.
+/// and closed, those handed over with a delay included.
 void waitForBackgroundCloses();
 
 }  // namespace tolvern

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -75,6 +76,28 @@ TEST(BackgroundCloserTest, ClosesTheFdsItFlushesAlongWithTheOthers) {
   }
   waitForBackgroundCloses();
   for (const Pipe& pipe : pipes) EXPECT_TRUE(writeEndClosed(pipe));
+}
+
+// One handed over to be flushed later stays open until then; what comes
+// after it without a delay is not held up behind it.
+TEST(BackgroundCloserTest, AFlushHandedOverWithADelayWaitsForItAlone) {
+  Pipe later = makePipe();
+  Pipe now = makePipe();
+  ASSERT_TRUE(later.read && later.write && now.read && now.write);
+  ASSERT_EQ(fcntl(later.read.get(), F_SETFL, O_NONBLOCK), 0);
+  const auto handedOver = std::chrono::steady_clock::now();
+  syncAndCloseInBackground(std::move(later.write), 0.3);
+  closeInBackground(std::move(now.write));
+  EXPECT_TRUE(writeEndClosed(now));  // blocks until the worker closed it
+  char byte;
+  const bool closedAlready = read(later.read.get(), &byte, 1) == 0;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - handedOver).count();
+  if (elapsed < 0.3) EXPECT_FALSE(closedAlready);
+  waitForBackgroundCloses();
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - handedOver).count(),
+            0.3);
+  EXPECT_EQ(read(later.read.get(), &byte, 1), 0);
 }
 
 TEST(BackgroundCloserTest, TheWorkerBlocksEverySignal) {
