@@ -90,7 +90,7 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
   expireDaysBox->setSuffix(QStringLiteral(" days"));
 
   auto* filters = new QHBoxLayout;
-  auto* jobLabel = new QLabel(QStringLiteral("&Job:"), this);
+  auto* jobLabel = new QLabel(QStringLiteral("J&ob:"), this);
   jobLabel->setBuddy(jobFilter);
   filters->addWidget(jobLabel);
   filters->addWidget(jobFilter);

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -12,8 +13,12 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <climits>
+
+#include "frontend/settings/text_colors.h"
 
 namespace tolvern::settings {
 namespace {
@@ -71,14 +76,18 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
   scheduleKind->setAccessibleName(QStringLiteral("Schedule"));
   for (const char* title : kKindTitles) scheduleKind->addItem(QString(title));
 
-  // One editor per kind, only the chosen one shown (a hidden one takes no
-  // room, unlike the pages of a stacked widget).
-  auto* editors = new QWidget(this);
-  auto* editorsLayout = new QVBoxLayout(editors);
-  editorsLayout->setContentsMargins(0, 0, 0, 0);
+  // One editor per kind, only the chosen one shown; the pages of a stack
+  // all take the room of the largest, so the dialog keeps its height when
+  // the kind changes.
+  scheduleEditors_ = new QStackedWidget(this);
+  QStackedWidget* editors = scheduleEditors_;
   auto addEditor = [&](QWidget* editor) {
-    editorsLayout->addWidget(editor);
-    scheduleEditors_.push_back(editor);
+    auto* page = new QWidget(editors);
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->addWidget(editor);
+    pageLayout->addStretch(1);
+    editors->addWidget(page);
   };
   intervalDays = new QSpinBox(this);
   intervalDays->setObjectName(QStringLiteral("intervalDays"));
@@ -127,7 +136,7 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
   programField = new QLineEdit(this);
   programField->setObjectName(QStringLiteral("programField"));
   programField->setAccessibleName(QStringLiteral("Program"));
-  programField->setPlaceholderText(QStringLiteral("/usr/local/sbin/backup"));
+  programField->setPlaceholderText(QStringLiteral("for example /usr/local/sbin/backup"));
   chooseProgram = new QPushButton(QStringLiteral("Choose…"), this);
   chooseProgram->setAccessibleName(QStringLiteral("Choose the program"));
   connect(chooseProgram, &QPushButton::clicked, this, [this] {
@@ -138,11 +147,11 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
   argumentsField = new QLineEdit(this);
   argumentsField->setObjectName(QStringLiteral("argumentsField"));
   argumentsField->setAccessibleName(QStringLiteral("Arguments"));
-  argumentsField->setPlaceholderText(QStringLiteral("--quiet 'a name with spaces'"));
+  argumentsField->setPlaceholderText(QStringLiteral("for example --quiet 'a name with spaces'"));
   logFileField = new QLineEdit(this);
   logFileField->setObjectName(QStringLiteral("logFileField"));
   logFileField->setAccessibleName(QStringLiteral("Log file"));
-  logFileField->setPlaceholderText(QStringLiteral("/var/log/backup.out"));
+  logFileField->setPlaceholderText(QStringLiteral("for example /var/log/backup.out"));
   chooseLogFile = new QPushButton(QStringLiteral("Choose…"), this);
   chooseLogFile->setAccessibleName(QStringLiteral("Choose the log file"));
   connect(chooseLogFile, &QPushButton::clicked, this, [this] {
@@ -255,11 +264,13 @@ void JobDialog::fitHeight() {
   resize(width(), std::max(height, layout()->totalMinimumSize().height()));
 }
 
-void JobDialog::showScheduleEditor(int kind) {
-  for (size_t i = 0; i < scheduleEditors_.size(); ++i)
-    scheduleEditors_[i]->setVisible(static_cast<int>(i) == kind);
-  if (isVisible()) fitHeight();
-  if (isVisible()) resize(width(), sizeHint().height());
+void JobDialog::showScheduleEditor(int kind) { scheduleEditors_->setCurrentIndex(kind); }
+
+void JobDialog::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  // Once every widget has its new palette.
+  if (event->type() == QEvent::PaletteChange)
+    QTimer::singleShot(0, this, [this] { refreshProblemColors(this); });
 }
 
 QWidget* JobDialog::withError(QWidget* field, JobField which) {
@@ -271,7 +282,7 @@ QWidget* JobDialog::withError(QWidget* field, JobField which) {
   auto* error = new QLabel(box);
   error->setObjectName(QStringLiteral("fieldError"));
   error->setWordWrap(true);
-  error->setStyleSheet(QStringLiteral("color: #b3261e;"));
+  showAsProblem(error, true);
   error->hide();
   layout->addWidget(error);
   errors_[which] = error;

@@ -21,6 +21,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
+class QStackedWidget;
 class QTableWidget;
 
 namespace tolvern::settings {
@@ -44,6 +45,7 @@ class JobDialog : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  public:
 
@@ -75,7 +77,7 @@ class JobDialog : public QDialog {
   void setWeekdays(const std::vector<int64_t>& days);
   void addConfigRow(const ConfigValueRow& row);
 
-  std::vector<QWidget*> scheduleEditors_;  // by kind
+  QStackedWidget* scheduleEditors_;  // a page by kind
   QWidget* weekdayRow_;
   std::map<JobField, QLabel*> errors_;
   std::map<JobField, QWidget*> fields_;

@@ -14,7 +14,7 @@ if(TOLVERN_SETTINGS)
 
   tolvern_library(tolvern_settings_ui
     SOURCES platform_worker.cc settings_backend.cc job_table_model.cc job_dialog.cc
-            history_panel.cc settings_window.cc app_icon.cc settings.qrc
+            history_panel.cc settings_window.cc app_icon.cc text_colors.cc settings.qrc
     DEPS tolvern_settings_core tolvern_frontend tolvern_daemon_service tolvern_probes
          Qt6::Widgets Qt6::Svg)
   set_target_properties(tolvern_settings_ui PROPERTIES AUTORCC ON)

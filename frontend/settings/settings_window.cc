@@ -1,5 +1,6 @@
 #include "frontend/settings/settings_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -28,6 +29,7 @@
 #include "frontend/settings/job_dialog.h"
 #include "frontend/settings/job_table_model.h"
 #include "frontend/settings/running_jobs.h"
+#include "frontend/settings/text_colors.h"
 #include "jobs/default_jobs.h"
 #include "jobs/job_list_merge.h"
 #include "jobs/scheduled_job.h"
@@ -79,12 +81,20 @@ SettingsWindow::SettingsWindow(BackendOptions options, QSettings& settings)
     : backend_(std::make_unique<SettingsBackend>(std::move(options))), settings_(settings) {
   setWindowTitle(QStringLiteral("Tolvern Settings"));
   setObjectName(QStringLiteral("settingsWindow"));
-  question_ = [this](const QString& title, const QString& text, const QString& yes) {
+  question_ = [this](const QString& title, const QString& text, const QStringList& answers,
+                     int defaultAnswer) {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Cancel, this);
-    QPushButton* accept = box.addButton(yes, QMessageBox::AcceptRole);
-    box.setDefaultButton(accept);
+    std::vector<QPushButton*> buttons;
+    for (const QString& answer : answers)
+      buttons.push_back(box.addButton(answer, buttons.empty() ? QMessageBox::AcceptRole
+                                                              : QMessageBox::DestructiveRole));
+    box.setDefaultButton(defaultAnswer >= 0 && defaultAnswer < int(buttons.size())
+                             ? buttons[size_t(defaultAnswer)]
+                             : static_cast<QPushButton*>(box.button(QMessageBox::Cancel)));
+    box.setEscapeButton(QMessageBox::Cancel);
     box.exec();
-    return box.clickedButton() == accept;
+    auto chosen = std::find(buttons.begin(), buttons.end(), box.clickedButton());
+    return chosen == buttons.end() ? -1 : int(chosen - buttons.begin());
   };
 
   tabs = new QTabWidget(this);
@@ -101,7 +111,7 @@ SettingsWindow::SettingsWindow(BackendOptions options, QSettings& settings)
   message_->setWordWrap(true);
   message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   message_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  revertButton = button(QStringLiteral("&Revert"), QStringLiteral("Revert to the stored jobs"), this);
+  revertButton = button(QStringLiteral("Re&vert"), QStringLiteral("Revert to the stored jobs"), this);
   revertButton->setObjectName(QStringLiteral("revertButton"));
   applyButton = button(QStringLiteral("&Apply"), QStringLiteral("Apply the changes"), this);
   applyButton->setObjectName(QStringLiteral("applyButton"));
@@ -123,6 +133,16 @@ SettingsWindow::SettingsWindow(BackendOptions options, QSettings& settings)
 
   jobDialog = new JobDialog(this);
 
+  auto* quit = new QAction(QStringLiteral("Quit"), this);
+  // Ctrl+Q also where the desktop's keyboard scheme has no key for Quit.
+  QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+  if (!quitKeys.contains(QKeySequence(Qt::CTRL | Qt::Key_Q)))
+    quitKeys << QKeySequence(Qt::CTRL | Qt::Key_Q);
+  quit->setShortcuts(quitKeys);
+  quit->setShortcutContext(Qt::WindowShortcut);
+  connect(quit, &QAction::triggered, this, &QWidget::close);
+  addAction(quit);
+
   activityTimer_ = new QTimer(this);
   activityTimer_->setInterval(kActivityIntervalMs);
   connect(activityTimer_, &QTimer::timeout, this, &SettingsWindow::refreshActivity);
@@ -137,12 +157,12 @@ SettingsWindow::~SettingsWindow() { saveState(); }
 
 QWidget* SettingsWindow::makeJobsTab() {
   auto* tab = new QWidget(this);
-  addButton = button(QStringLiteral("Add…"), QStringLiteral("Add a job"), tab);
-  editButton = button(QStringLiteral("Edit…"), QStringLiteral("Edit the selected job"), tab);
+  addButton = button(QStringLiteral("A&dd…"), QStringLiteral("Add a job"), tab);
+  editButton = button(QStringLiteral("&Edit…"), QStringLiteral("Edit the selected job"), tab);
   duplicateButton =
-      button(QStringLiteral("Duplicate"), QStringLiteral("Duplicate the selected job"), tab);
-  removeButton = button(QStringLiteral("Remove"), QStringLiteral("Remove the selected job"), tab);
-  runButton = button(QStringLiteral("Run Now"), QStringLiteral("Run the selected job now"), tab);
+      button(QStringLiteral("D&uplicate"), QStringLiteral("Duplicate the selected job"), tab);
+  removeButton = button(QStringLiteral("Re&move"), QStringLiteral("Remove the selected job"), tab);
+  runButton = button(QStringLiteral("Run &Now"), QStringLiteral("Run the selected job now"), tab);
   addButton->setObjectName(QStringLiteral("addButton"));
   editButton->setObjectName(QStringLiteral("editButton"));
   duplicateButton->setObjectName(QStringLiteral("duplicateButton"));
@@ -237,7 +257,7 @@ QWidget* SettingsWindow::makeServiceTab() {
   powerLine->setObjectName(QStringLiteral("powerLine"));
   idleLine = new QLabel(QStringLiteral("…"), tab);
   idleLine->setObjectName(QStringLiteral("idleLine"));
-  switchButton = button(QStringLiteral("Switch On…"), QStringLiteral("Switch the service on or off"), tab);
+  switchButton = button(QStringLiteral("S&witch On…"), QStringLiteral("Switch the service on or off"), tab);
   switchButton->setObjectName(QStringLiteral("switchButton"));
   connect(switchButton, &QPushButton::clicked, this, &SettingsWindow::switchService);
 
@@ -252,15 +272,15 @@ QWidget* SettingsWindow::makeServiceTab() {
   form->addRow(QStringLiteral("Power source:"), powerLine);
   form->addRow(QStringLiteral("Idle for:"), idleLine);
 
-  reportButton = button(QStringLiteral("Show &Report"), QStringLiteral("Show the status report"), tab);
+  reportButton = button(QStringLiteral("Show Re&port"), QStringLiteral("Show the status report"), tab);
   reportButton->setObjectName(QStringLiteral("reportButton"));
   copyButton = button(QStringLiteral("&Copy"), QStringLiteral("Copy the status report"), tab);
   copyButton->setObjectName(QStringLiteral("copyButton"));
   copyButton->setEnabled(false);
-  repairButton = button(QStringLiteral("Repair Installation…"), QStringLiteral("Repair the installation"), tab);
+  repairButton = button(QStringLiteral("Repa&ir Installation…"), QStringLiteral("Repair the installation"), tab);
   repairButton->setObjectName(QStringLiteral("repairButton"));
   restoreButton =
-      button(QStringLiteral("Restore Built-in Jobs…"), QStringLiteral("Restore the built-in jobs"), tab);
+      button(QStringLiteral("Restore &Built-in Jobs…"), QStringLiteral("Restore the built-in jobs"), tab);
   restoreButton->setObjectName(QStringLiteral("restoreButton"));
   connect(reportButton, &QPushButton::clicked, this, &SettingsWindow::showReport);
   connect(copyButton, &QPushButton::clicked, this, &SettingsWindow::copyReport);
@@ -340,7 +360,19 @@ QString SettingsWindow::message() const { return message_->text(); }
 
 void SettingsWindow::say(const QString& text, bool problem) {
   message_->setText(text);
-  message_->setStyleSheet(problem ? QStringLiteral("color: #b3261e;") : QString());
+  showAsProblem(message_, problem);
+}
+
+bool SettingsWindow::confirm(const QString& title, const QString& text, const QString& yes,
+                             bool yesIsDefault) {
+  return question_(title, text, {yes}, yesIsDefault ? 0 : -1) == 0;
+}
+
+void SettingsWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // Once every widget has its new palette.
+  if (event->type() == QEvent::PaletteChange)
+    QTimer::singleShot(0, this, [this] { refreshProblemColors(this); });
 }
 
 bool SettingsWindow::hasChangesToApply() const { return jobsChanged_ || history->expiryChanged(); }
@@ -387,7 +419,7 @@ void SettingsWindow::reloadService() {
     service += state.daemonRunning ? QStringLiteral(", the daemon is running")
                                    : QStringLiteral(", the daemon is not running");
     serviceLine->setText(service);
-    switchButton->setText(state.switchedOn ? QStringLiteral("Switch Off…") : QStringLiteral("Switch On…"));
+    switchButton->setText(state.switchedOn ? QStringLiteral("S&witch Off…") : QStringLiteral("S&witch On…"));
     powerLine->setText(state.powerSource == 0   ? QStringLiteral("Mains power")
                        : state.powerSource == 1 ? QStringLiteral("Battery")
                                                 : QStringLiteral("No battery information"));
@@ -543,11 +575,11 @@ void SettingsWindow::removeJob() {
   int row = selectedRow();
   if (row < 0) return;
   QString name = QString::fromStdString(jobModel->summary(row).name);
-  if (!question_(QStringLiteral("Remove Job"),
-                 QStringLiteral("Remove the job “%1”? Its log file stays; Revert brings the job "
-                                "back until you apply.")
-                     .arg(name),
-                 QStringLiteral("Remove")))
+  if (!confirm(QStringLiteral("Remove Job"),
+               QStringLiteral("Remove the job “%1”? Its log file stays; Revert brings the job "
+                              "back until you apply.")
+                   .arg(name),
+               QStringLiteral("Remove"), true))
     return;
   frontend::removeJob(&jobs_, static_cast<size_t>(row));
   markChanged();
@@ -602,6 +634,7 @@ void SettingsWindow::apply() {
   backend_->store(std::move(configuration), [this, read = jobsAsRead_, sent = jobs_](Outcome outcome) {
     end();
     if (!outcome.ok) {
+      quitAfterApply_ = false;
       say(QStringLiteral("The changes were not stored: %1").arg(QString::fromStdString(outcome.error)),
           true);
       return;
@@ -610,6 +643,10 @@ void SettingsWindow::apply() {
     jobsChanged_ = false;
     history->forgetExpiryChange();
     say(QStringLiteral("The changes are stored."));
+    if (quitAfterApply_) {
+      quitAfterApply_ = false;
+      QTimer::singleShot(0, this, [this] { close(); });
+    }
     reloadJobs();
     reloadHistory();
     updateButtons();
@@ -690,11 +727,11 @@ void SettingsWindow::revert() {
 void SettingsWindow::switchService() {
   if (!service_) return;
   bool on = !service_->switchedOn;
-  if (!on && !question_(QStringLiteral("Switch Off"),
-                        QStringLiteral("Switch the background service off? Jobs then run only "
-                                       "when you run them, and the system's own periodic "
-                                       "maintenance takes over again."),
-                        QStringLiteral("Switch Off")))
+  if (!on && !confirm(QStringLiteral("Switch Off"),
+                      QStringLiteral("Switch the background service off? Jobs then run only "
+                                     "when you run them, and the system's own periodic "
+                                     "maintenance takes over again."),
+                      QStringLiteral("Switch Off"), false))
     return;
   begin();
   backend_->setServiceState(on, [this, on](Outcome outcome) {
@@ -727,10 +764,10 @@ void SettingsWindow::showReport() {
 void SettingsWindow::copyReport() { QApplication::clipboard()->setText(reportView->toPlainText()); }
 
 void SettingsWindow::repair() {
-  if (!question_(QStringLiteral("Repair Installation"),
-                 QStringLiteral("Repair the installation? The tool puts its own files, link and "
-                                "service description back in order as an administrator."),
-                 QStringLiteral("Repair")))
+  if (!confirm(QStringLiteral("Repair Installation"),
+               QStringLiteral("Repair the installation? The tool puts its own files, link and "
+                              "service description back in order as an administrator."),
+               QStringLiteral("Repair"), true))
     return;
   begin();
   say(QStringLiteral("Repairing…"));
@@ -744,11 +781,11 @@ void SettingsWindow::repair() {
 }
 
 void SettingsWindow::restoreBuiltInJobs() {
-  if (!question_(QStringLiteral("Restore Built-in Jobs"),
-                 QStringLiteral("Put the built-in jobs back as they ship? A built-in job you "
-                                "changed gets its original settings again, one you removed comes "
-                                "back, and your own jobs stay. Nothing is stored until you apply."),
-                 QStringLiteral("Restore")))
+  if (!confirm(QStringLiteral("Restore Built-in Jobs"),
+               QStringLiteral("Put the built-in jobs back as they ship? A built-in job you "
+                              "changed gets its original settings again, one you removed comes "
+                              "back, and your own jobs stay. Nothing is stored until you apply."),
+               QStringLiteral("Restore"), true))
     return;
   for (const Value& builtIn : builtInDefaultJobs()) {
     std::unique_ptr<ComOrvaneScheduledJob> record = ComOrvaneScheduledJob::initFromDictionary(builtIn);
@@ -772,18 +809,30 @@ void SettingsWindow::restoreBuiltInJobs() {
 }
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {
-  if (hasChangesToApply() &&
-      !question_(QStringLiteral("Changes Not Applied"),
-                 QStringLiteral("Quit without applying your changes? They are lost."),
-                 QStringLiteral("Quit"))) {
-    event->ignore();
-    return;
+  if (hasChangesToApply()) {
+    if (pending_ > 0 && quitAfterApply_) {
+      event->ignore();  // the window closes once they are stored
+      return;
+    }
+    int answer = question_(QStringLiteral("Changes Not Applied"),
+                           QStringLiteral("Your changes are not applied yet. Apply them before "
+                                          "you quit, or quit and lose them?"),
+                           {QStringLiteral("Apply and Quit"), QStringLiteral("Quit Without Applying")},
+                           -1);
+    if (answer != 1) {
+      event->ignore();
+      if (answer == 0) {
+        quitAfterApply_ = true;
+        apply();
+      }
+      return;
+    }
   }
   if (backend_->running() &&
-      !question_(QStringLiteral("A Job Is Running"),
-                 QStringLiteral("Quit while the job runs? It goes on running, and its end is "
-                                "recorded as usual."),
-                 QStringLiteral("Quit"))) {
+      !confirm(QStringLiteral("A Job Is Running"),
+               QStringLiteral("Quit while the job runs? It goes on running, and its end is "
+                              "recorded as usual."),
+               QStringLiteral("Quit"), true)) {
     event->ignore();
     return;
   }

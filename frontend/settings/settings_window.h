@@ -41,9 +41,12 @@ class JobTableModel;
 
 class SettingsWindow : public QMainWindow {
  public:
-  /// Asks a yes-or-no question; true for yes.
-  using Question = std::function<bool(const QString& title, const QString& text,
-                                      const QString& yes)>;
+  /// Asks the person to choose one of `answers` or Cancel (always offered):
+  /// the index of the answer chosen, -1 for Cancel. Enter chooses
+  /// `defaultAnswer` (-1: Cancel, for a question whose answers lose or stop
+  /// something).
+  using Question = std::function<int(const QString& title, const QString& text,
+                                     const QStringList& answers, int defaultAnswer)>;
 
   /// `settings` keeps the window's state between starts (not owned; it must
   /// outlive the window).
@@ -104,6 +107,7 @@ class SettingsWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QWidget* makeJobsTab();
@@ -123,6 +127,9 @@ class SettingsWindow : public QMainWindow {
   int selectedRow() const;
   void openDialog(Dictionary job, const QString& title, std::optional<size_t> index);
   void say(const QString& text, bool problem = false);
+  /// A question with one answer besides Cancel: true when it was chosen.
+  bool confirm(const QString& title, const QString& text, const QString& yes,
+               bool yesIsDefault);
   void rememberApplied(const Array& read, const Array& applied);
   QString replacedSince(const Array& stored);
   void begin();
@@ -144,6 +151,8 @@ class SettingsWindow : public QMainWindow {
   /// By job id, what this window applied and nobody has replaced since.
   std::map<std::string, AppliedChange> applied_;
   bool jobsChanged_ = false;
+  /// Apply and Quit: the window closes once the changes are stored.
+  bool quitAfterApply_ = false;
   bool loaded_ = false;
   bool loading_ = false;
   bool loadAgain_ = false;

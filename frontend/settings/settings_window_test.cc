@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -21,6 +22,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,7 @@
 #include "frontend/settings/job_dialog.h"
 #include "frontend/settings/job_table_model.h"
 #include "frontend/settings/settings_window.h"
+#include "frontend/settings/text_colors.h"
 #include "jobs/job_controller.h"
 #include "platform/plist_xml.h"
 #include "platform/preferences.h"
@@ -144,9 +147,11 @@ struct Harness {
   }
 
   // Opens the window and waits until it shows the stored jobs.
-  void open() {
+  void open(bool answerFirst = true) {
     window = std::make_unique<SettingsWindow>(options(), *state);
-    window->setQuestion([](const QString&, const QString&, const QString&) { return true; });
+    // The first answer, unless the test lets the window ask for real.
+    if (answerFirst)
+      window->setQuestion([](const QString&, const QString&, const QStringList&, int) { return 0; });
     window->show();
     window->start();
     QTRY_COMPARE_WITH_TIMEOUT(window->jobModel->rowCount(), 4, 20000);
@@ -279,6 +284,67 @@ void checkKeyboardAndNames(QWidget* top, QWidget* start, const char* where) {
   }
 }
 
+// The letters of the mnemonics ("&Apply") among `texts`, each with the
+// texts that use it.
+std::map<QChar, QStringList> mnemonicsOf(const QStringList& texts) {
+  std::map<QChar, QStringList> letters;
+  for (const QString& text : texts) {
+    for (int i = 0; i + 1 < text.size(); ++i) {
+      if (text[i] != '&') continue;
+      if (text[i + 1] != '&') letters[text[i + 1].toLower()] << text;
+      ++i;
+    }
+  }
+  return letters;
+}
+
+// The texts of what a person sees of `top` now: its visible buttons and
+// labels, and the tabs of its tab widgets.
+QStringList visibleTexts(QWidget* top) {
+  QStringList texts;
+  for (QWidget* w : top->findChildren<QWidget*>()) {
+    if (!w->isVisible() || w->window() != top->window()) continue;
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) texts << b->text();
+    if (auto* l = qobject_cast<QLabel*>(w)) texts << l->text();
+    if (auto* t = qobject_cast<QTabWidget*>(w))
+      for (int i = 0; i < t->count(); ++i) texts << t->tabText(i);
+  }
+  return texts;
+}
+
+void checkNoMnemonicClashes(QWidget* top, const char* where) {
+  for (const auto& [letter, texts] : mnemonicsOf(visibleTexts(top)))
+    QVERIFY2(texts.size() == 1, qPrintable(QString("%1: Alt+%2 is %3")
+                                               .arg(where, QString(letter), texts.join(", "))));
+}
+
+// Answers the next question the window asks in its real message box: notes
+// its buttons and which one Enter picks, then clicks `answer`, or presses
+// Enter when `answer` is empty.
+struct Asked {
+  QStringList buttons;
+  QString byEnter;
+};
+void answerNextQuestion(Asked* asked, const QString& answer) {
+  auto* poll = new QTimer;
+  poll->setInterval(10);
+  QObject::connect(poll, &QTimer::timeout, [poll, asked, answer] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    poll->stop();
+    poll->deleteLater();
+    for (QAbstractButton* b : box->buttons()) asked->buttons << b->text();
+    asked->byEnter = box->defaultButton() ? box->defaultButton()->text() : QString();
+    if (answer.isEmpty()) {
+      QTest::keyClick(box, Qt::Key_Return);
+      return;
+    }
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == answer) b->click();
+  });
+  poll->start();
+}
+
 }  // namespace
 
 class SettingsWindowTest : public QObject {
@@ -300,6 +366,10 @@ class SettingsWindowTest : public QObject {
   void theReportAndRestoringTheBuiltInJobs();
   void theWindowStateIsRemembered();
   void everyControlHasANameAndIsReachedByTheKeyboard();
+  void noTwoMnemonicsOfAWindowClash();
+  void questionsThatLoseSomethingDefaultToCancel();
+  void problemTextsReadOnALightAndADarkPalette();
+  void theDialogKeepsItsHeightForEveryKindOfSchedule();
 };
 
 void SettingsWindowTest::initTestCase() {
@@ -672,7 +742,7 @@ void SettingsWindowTest::switchingTheServiceCallsTheServiceSwitching() {
   h.open();
   h.window->tabs->setCurrentIndex(2);
   QTRY_VERIFY_WITH_TIMEOUT(h.window->serviceLine->text().startsWith("Switched off"), 10000);
-  QCOMPARE(h.window->switchButton->text(), QString("Switch On…"));
+  QCOMPARE(h.window->switchButton->text(), QString("S&witch On…"));
 
   QTest::mouseClick(h.window->switchButton, Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(h.window->serviceLine->text().startsWith("Switched on"), 30000);
@@ -774,6 +844,154 @@ void SettingsWindowTest::everyControlHasANameAndIsReachedByTheKeyboard() {
   QTest::keyClick(d->nameField, Qt::Key_Escape);
   QTRY_VERIFY(!d->isVisible());
   QCOMPARE(h.rowOf("Not kept"), -1);
+}
+
+void SettingsWindowTest::noTwoMnemonicsOfAWindowClash() {
+  Harness h;
+  h.open();
+  const char* tabs[] = {"the Jobs tab", "the History tab", "the Service tab"};
+  for (int tab = 0; tab < 3; ++tab) {
+    h.window->tabs->setCurrentIndex(tab);
+    checkNoMnemonicClashes(h.window.get(), tabs[tab]);
+  }
+  h.window->tabs->setCurrentIndex(0);
+  h.editRow("Weekly report");
+  JobDialog* d = h.window->jobDialog;
+  for (int kind = 0; kind < d->scheduleKind->count(); ++kind) {
+    d->scheduleKind->setCurrentIndex(kind);
+    checkNoMnemonicClashes(d, qPrintable("the dialog, " + d->scheduleKind->currentText()));
+  }
+  d->reject();
+}
+
+// Quitting with changes not applied and switching the service off ask
+// first, and Enter there is Cancel; Ctrl+Q quits, and Apply and Quit
+// stores the changes before the window closes.
+void SettingsWindowTest::questionsThatLoseSomethingDefaultToCancel() {
+  Harness h;
+  h.root.writeFile(ComOrvaneTolvernDaemon::launchdPlistPath().substr(h.root.path().size()),
+                   writeXmlPropertyList(Value(Dictionary{
+                       {"Label", "com.orvane.tolvernd"},
+                       {"ProgramArguments", Array{"/usr/sbin/TolvernTool"}},
+                       {"Disabled", false}})));
+  h.open(false);
+  h.window->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(h.window.get()));
+
+  // Nothing to lose: Ctrl+Q quits at once.
+  QTest::keyClick(h.window.get(), Qt::Key_Q, Qt::ControlModifier);
+  QTRY_VERIFY(!h.window->isVisible());
+  h.window.reset();
+  h.open(false);
+  h.window->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(h.window.get()));
+
+  h.renameInWindow("Daily clean", "Mine");
+  Asked quit;
+  answerNextQuestion(&quit, QString());
+  QTest::keyClick(h.window.get(), Qt::Key_Q, Qt::ControlModifier);
+  QTRY_VERIFY(!quit.buttons.isEmpty());
+  QCOMPARE(quit.byEnter, QString("Cancel"));
+  QVERIFY(quit.buttons.contains("Apply and Quit"));
+  QVERIFY(quit.buttons.contains("Quit Without Applying"));
+  QVERIFY(h.window->isVisible());
+  QVERIFY(h.window->hasChangesToApply());
+
+  h.window->tabs->setCurrentIndex(2);
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->serviceLine->text().startsWith("Switched on"), 10000);
+  Asked off;
+  answerNextQuestion(&off, QString());
+  QTest::mouseClick(h.window->switchButton, Qt::LeftButton);
+  QTRY_VERIFY(!off.buttons.isEmpty());
+  QCOMPARE(off.byEnter, QString("Cancel"));
+  QVERIFY(!h.window->busy());
+  QVERIFY(h.window->serviceLine->text().startsWith("Switched on"));
+
+  h.window->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(h.window.get()));
+  Asked applyAndQuit;
+  answerNextQuestion(&applyAndQuit, "Apply and Quit");
+  QTest::keyClick(h.window.get(), Qt::Key_Q, Qt::ControlModifier);
+  QTRY_VERIFY2_WITH_TIMEOUT(!h.window->isVisible(),
+                            qPrintable(applyAndQuit.buttons.join(",") + ": " + h.window->message()),
+                            30000);
+  QCOMPARE(*h.storedJob("J-DAILY")->dictionary().find("name"), Value("Mine"));
+}
+
+// The window's refusals and failures are red enough to read (4.5:1 against
+// the window's background) on a light palette and on a dark one, also when
+// the palette changes while they show.
+void SettingsWindowTest::problemTextsReadOnALightAndADarkPalette() {
+  Harness h;
+  const QPalette light = QApplication::palette();
+  QPalette dark = light;
+  for (auto [role, color] : {std::pair{QPalette::Window, QColor(0x2b, 0x2b, 0x2b)},
+                             std::pair{QPalette::WindowText, QColor(0xee, 0xee, 0xee)},
+                             std::pair{QPalette::Base, QColor(0x1e, 0x1e, 0x1e)},
+                             std::pair{QPalette::Text, QColor(0xee, 0xee, 0xee)},
+                             std::pair{QPalette::Button, QColor(0x35, 0x35, 0x35)},
+                             std::pair{QPalette::ButtonText, QColor(0xee, 0xee, 0xee)}})
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+      dark.setColor(group, role, color);
+  // The measure: black on white is 21:1, and the fixed red the window had
+  // does not read on this dark palette.
+  QCOMPARE(contrastRatio(Qt::black, Qt::white), 21.0);
+  QVERIFY(contrastRatio(QColor(0xb3, 0x26, 0x1e), dark.color(QPalette::Window)) < 2.5);
+  auto contrast = [](QWidget* text) {
+    return contrastRatio(text->palette().color(QPalette::Active, QPalette::WindowText),
+                         text->window()->palette().color(QPalette::Active, QPalette::Window));
+  };
+  // Against each palette, and after each change of it; red still, so it
+  // stands out from the ordinary text.
+  auto checkReadable = [&](QWidget* text) {
+    for (const QPalette& palette : {light, dark, light, dark}) {
+      QApplication::setPalette(palette);
+      QTRY_VERIFY2(contrast(text) >= 4.5, qPrintable(QString::number(contrast(text))));
+      QColor color = text->palette().color(QPalette::Active, QPalette::WindowText);
+      QVERIFY(color.red() > color.green() + 40 && color.red() > color.blue() + 40);
+    }
+    QApplication::setPalette(light);
+  };
+
+  // The window of a tool that cannot be started says so as a problem.
+  BackendOptions broken = h.options();
+  broken.toolPath = h.root.at("/no/TolvernTool");
+  h.window = std::make_unique<SettingsWindow>(broken, *h.state);
+  h.window->show();
+  h.window->start();
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->message().startsWith("The jobs could not be loaded"), 20000);
+  checkReadable(h.window->findChild<QLabel*>("message"));
+  h.window.reset();
+
+  h.open();
+  h.editRow("Daily clean");
+  JobDialog* d = h.window->jobDialog;
+  d->programField->setText("bin/true");
+  QTest::mouseClick(d->okButton, Qt::LeftButton);
+  QVERIFY(!d->errorAt(JobField::Program).isEmpty());
+  QLabel* error = nullptr;
+  for (QLabel* l : d->findChildren<QLabel*>("fieldError"))
+    if (l->isVisible()) error = l;
+  QVERIFY(error);
+  checkReadable(error);
+  d->reject();
+}
+
+// Each kind of schedule has its own editor; changing the kind leaves the
+// dialog's height as it is.
+void SettingsWindowTest::theDialogKeepsItsHeightForEveryKindOfSchedule() {
+  Harness h;
+  h.open();
+  h.editRow("Weekly report");
+  JobDialog* d = h.window->jobDialog;
+  QTest::qWait(50);
+  const int height = d->height();
+  for (int kind : {0, 2, 3, 1, 0}) {
+    d->scheduleKind->setCurrentIndex(kind);
+    QTest::qWait(20);
+    QCOMPARE(d->height(), height);
+  }
+  d->reject();
 }
 
 }  // namespace tolvern::settings
