@@ -17,10 +17,25 @@ import re
 import select
 import signal
 import sys
+import termios
 import time
 
 PROMPT = re.compile(rb"Password: ?$")
 CHOOSE = re.compile(rb"Choose identity to authenticate as \(1-\d+\): ?$")
+
+
+def wait_for_echo_off(fd, seconds=5.0):
+    """Waits until the terminal no longer echoes: the agent turns echo off
+    with TCSAFLUSH, which throws away whatever was typed before, so a
+    password typed as soon as the prompt shows can be lost."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if not termios.tcgetattr(fd)[3] & termios.ECHO:
+                return
+        except termios.error:
+            return
+        time.sleep(0.01)
 
 
 def main():
@@ -54,6 +69,7 @@ def main():
         if PROMPT.search(pending):
             prompts += 1
             pending = b""
+            wait_for_echo_off(fd)
             os.write(fd, password + b"\n")
         elif CHOOSE.search(pending):
             pending = b""
