@@ -10,6 +10,7 @@
 #include "daemon/sleep_watcher.h"
 #include "jobs/job_controller.h"
 #include "jobs/run_recovery.h"
+#include "jobs/run_state.h"
 #include "jobs/probes.h"
 #include "jobs/scheduler.h"
 #include "platform/bus_service.h"
@@ -83,7 +84,7 @@ bool ComOrvaneTolvernDaemon::startDaemon() {
   jobController_ = std::make_shared<ComOrvaneJobController>();
   jobController_->readJobsFromPrefs();
   jobController_->saveJobsToPrefs();
-  startRecordingRuns(*jobController_);
+  startRecordingRuns(*jobController_, kRunnerDaemon);
 
   registerObservers();
   startControlService();

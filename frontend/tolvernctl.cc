@@ -15,6 +15,7 @@
 #include "frontend/job_edit.h"
 #include "frontend/job_summary.h"
 #include "frontend/json.h"
+#include "frontend/running_jobs.h"
 #include "frontend/tolvernctl_args.h"
 #include "jobs/probes.h"
 #include "platform/atomic_file.h"
@@ -33,7 +34,7 @@ constexpr char kUsage[] =
     "\n"
     "Commands:\n"
     "  status               the daemon, the service switch, power, idle, the next due job\n"
-    "  list                 every job: schedule, last run, next due, conditions\n"
+    "  list                 every job: schedule, last run, next due, conditions, state\n"
     "  show JOB             one job in full\n"
     "  add --name NAME --program PATH [JOB OPTIONS]\n"
     "                       add a job (every day unless --schedule says otherwise)\n"
@@ -85,7 +86,7 @@ const std::map<std::string, CommandHelp>& commandHelp() {
                                        "power source, the idle time and the next job due.\n"}},
       {"list", {"tolvernctl list", "Every job with its schedule in words, its last run, when it is next\n"
                                    "due, whether it is enabled, waits for an idle user, holds back on\n"
-                                   "battery power.\n"}},
+                                   "battery power, and whether it runs now or is paused (and why).\n"}},
       {"show", {"tolvernctl show JOB", "Every field of one job.\n"}},
       {"add", {"tolvernctl add --name NAME --program PATH [JOB OPTIONS]",
                "Adds a job. It runs every day, waits for 300 idle seconds and holds\n"
@@ -97,7 +98,8 @@ const std::map<std::string, CommandHelp>& commandHelp() {
       {"enable", {"tolvernctl enable JOB", "Lets the job run by its schedule.\n"}},
       {"disable", {"tolvernctl disable JOB", "Keeps the job from running by its schedule.\n"}},
       {"run", {"tolvernctl run JOB", "Runs the job now, whatever its schedule, and shows its log file while\n"
-                                     "it runs.\n"}},
+                                     "it runs. A job that runs already (by the daemon or anyone) is not\n"
+                                     "started again.\n"}},
       {"log", {"tolvernctl log JOB", "Prints the job's log file (its last run's output).\n"}},
       {"history", {"tolvernctl history [--since DATE]",
                    "The run history, oldest first. DATE is YYYY-MM-DD, optionally with\n"
@@ -185,7 +187,29 @@ std::string idleText(const JobSummary& s) {
   return s.waitForIdle ? std::to_string(s.idleTime) + " s" : "no";
 }
 
-Value jobJson(const Value& job, const JobSummary& s) {
+// What the job does now, for people: "", "running", "paused (on battery
+// power)", ...
+std::string stateText(const JobActivity* activity) {
+  return activity ? activityText(*activity) : "";
+}
+
+std::string stateWord(const JobActivity* activity) {
+  if (!activity) return "idle";
+  switch (activity->state) {
+    case JobActivity::State::Running: return "running";
+    case JobActivity::State::Paused: return "paused";
+    case JobActivity::State::Stopping: return "stopping";
+  }
+  return "running";
+}
+
+const JobActivity* activityOfJob(const std::map<std::string, JobActivity>& running,
+                                 const std::string& id) {
+  auto it = running.find(id);
+  return it == running.end() ? nullptr : &it->second;
+}
+
+Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity) {
   Dictionary d{{"id", s.id}, {"name", s.name}, {"schedule", s.schedule}};
   if (job.isDictionary()) {
     if (const Value* type = job.dictionary().find("Schedule Type")) d.set("scheduleType", *type);
@@ -205,6 +229,12 @@ Value jobJson(const Value& job, const JobSummary& s) {
   d.set("runsOnBattery", s.runOnBattery);
   if (s.configFile) d.set("configFile", *s.configFile);
   if (s.configValues) d.set("configValues", *s.configValues);
+  d.set("state", stateWord(activity));
+  if (activity) {
+    d.set("runningSince", activity->started.asDate());
+    d.set("runBy", activity->runner);
+    if (!activity->pausedBecause.empty()) d.set("pausedBecause", activity->pausedBecause);
+  }
   return d;
 }
 
@@ -230,12 +260,18 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
       line += row[i];
       if (i + 1 < row.size()) line.append(widths[i] - displayWidth(row[i]) + 2, ' ');
     }
+    // An empty last column leaves no trailing blanks.
+    line.erase(line.find_last_not_of(' ') + 1);
     text += line + "\n";
   }
   return text;
 }
 
-std::string describeJob(const JobSummary& s) {
+std::string describeJob(const JobSummary& s, const JobActivity* activity) {
+  std::string state = "not running";
+  if (activity)
+    state = activityText(*activity) + ", started " + shortDateText(activity->started) + " by " +
+            runnerText(*activity);
   std::vector<std::vector<std::string>> rows = {
       {"Name:", s.name},
       {"Id:", s.id},
@@ -247,6 +283,7 @@ std::string describeJob(const JobSummary& s) {
       {"Enabled:", yesNo(s.enabled)},
       {"Waits for idle:", s.waitForIdle ? "yes, " + std::to_string(s.idleTime) + " seconds" : "no"},
       {"Runs on battery:", yesNo(s.runOnBattery)},
+      {"State:", state},
   };
   if (s.configFile) rows.push_back({"Configuration file:", *s.configFile});
   std::string text = table(rows);
@@ -342,14 +379,17 @@ int Ctl::list(const CommandArguments& a) {
   std::string error;
   if (!loadJobs(&error)) return failWith("cannot read the job list: " + error);
   const CalendarDate now = CalendarDate::date();
-  std::vector<std::vector<std::string>> rows = {
-      {"NAME", "SCHEDULE", "LAST RUN", "NEXT DUE", "ENABLED", "WAITS FOR IDLE", "HOLDS ON BATTERY"}};
+  std::vector<std::vector<std::string>> rows = {{"NAME", "SCHEDULE", "LAST RUN", "NEXT DUE",
+                                                  "ENABLED", "WAITS FOR IDLE", "HOLDS ON BATTERY",
+                                                  "STATE"}};
   Array json;
+  const std::map<std::string, JobActivity> running = runningJobs();
   for (const Value& job : jobs()) {
     JobSummary s = summarizeJob(job, now);
+    const JobActivity* activity = activityOfJob(running, s.id);
     rows.push_back({s.name, s.schedule, lastRunText(s), s.nextDue, yesNo(s.enabled), idleText(s),
-                    yesNo(!s.runOnBattery)});
-    json.push_back(jobJson(job, s));
+                    yesNo(!s.runOnBattery), stateText(activity)});
+    json.push_back(jobJson(job, s, activity));
   }
   return done(jobs().empty() ? "No jobs.\n" : table(rows), Value(std::move(json)));
 }
@@ -366,7 +406,9 @@ int Ctl::show(const CommandArguments& a) {
   std::optional<size_t> index = jobNamed(a, &status);
   if (!index) return status;
   JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
-  return done(describeJob(s), jobJson(jobs()[*index], s));
+  const std::map<std::string, JobActivity> running = runningJobs();
+  const JobActivity* activity = activityOfJob(running, s.id);
+  return done(describeJob(s, activity), jobJson(jobs()[*index], s, activity));
 }
 
 int Ctl::add(const CommandArguments& a) {
@@ -382,7 +424,7 @@ int Ctl::add(const CommandArguments& a) {
   if (!addJob(&jobs(), job, &error)) return refuse(error);
   JobSummary s = summarizeJob(jobs().back(), CalendarDate::date());
   return store("Added job \"" + s.name + "\" (" + s.id + "), " + s.schedule + ".\n",
-               jobJson(jobs().back(), s));
+               jobJson(jobs().back(), s, nullptr));
 }
 
 int Ctl::edit(const CommandArguments& a) {
@@ -400,7 +442,7 @@ int Ctl::edit(const CommandArguments& a) {
   if (a.options.empty()) return refuse("nothing to change (see tolvernctl edit --help)");
   if (!editJob(&jobs(), *index, changes, &error)) return refuse(error);
   JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
-  return store("Changed job \"" + s.name + "\".\n", jobJson(jobs()[*index], s));
+  return store("Changed job \"" + s.name + "\".\n", jobJson(jobs()[*index], s, nullptr));
 }
 
 int Ctl::remove(const CommandArguments& a) {
@@ -423,7 +465,7 @@ int Ctl::setEnabled(const CommandArguments& a, bool enabled) {
   if (!editJob(&jobs(), *index, changes, &error)) return refuse(error);
   JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
   return store(std::string(enabled ? "Enabled" : "Disabled") + " job \"" + s.name + "\".\n",
-               jobJson(jobs()[*index], s));
+               jobJson(jobs()[*index], s, nullptr));
 }
 
 // Follows a log file that the run truncates first: what was there before the
@@ -482,6 +524,12 @@ int Ctl::run(const CommandArguments& a) {
   std::optional<size_t> index = jobNamed(a, &status);
   if (!index) return status;
   JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
+  // Said before any password is asked for; the tool refuses it all the same.
+  const std::map<std::string, JobActivity> running = runningJobs();
+  if (const JobActivity* activity = activityOfJob(running, s.id))
+    return failWith("job \"" + s.name + "\" is already running (" + activityText(*activity) +
+                    ", started " + shortDateText(activity->started) + " by " +
+                    runnerText(*activity) + "): it is not started again");
   if (!json_) out_ << "Running job \"" << s.name << "\"...\n" << std::flush;
   NullBuffer discard;
   std::ostream quiet(&discard);

@@ -4,9 +4,12 @@
 // refused without touching it, a job run and followed, --json read by
 // python3.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "jobs/job_controller.h"
 #include "platform/calendar_date.h"
@@ -108,7 +111,7 @@ TEST_F(TolvernctlTest, ListAndShowDescribeTheFixtureJobs) {
   ASSERT_EQ(list.exitStatus(), 0) << list.err;
   EXPECT_EQ(list.out,
             "NAME            SCHEDULE                   LAST RUN          NEXT DUE             "
-            "ENABLED  WAITS FOR IDLE  HOLDS ON BATTERY\n"
+            "ENABLED  WAITS FOR IDLE  HOLDS ON BATTERY  STATE\n"
             "Nightly backup  every 2 days               2024-01-02 03:04  now                  "
             "yes      300 s           yes\n"
             "Weekly report   every Monday and Thursday  never             never (disabled)     "
@@ -129,6 +132,7 @@ TEST_F(TolvernctlTest, ListAndShowDescribeTheFixtureJobs) {
             "Enabled:          no\n"
             "Waits for idle:   no\n"
             "Runs on battery:  yes\n"
+            "State:            not running\n"
             "Configuration values:\n"
             "  lang = en\n");
   EXPECT_EQ(ctl({"show", "Weekly report"}).out, show.out);  // by name
@@ -157,7 +161,8 @@ TEST_F(TolvernctlTest, JsonOutputIsReadByPython) {
        "assert d[0]['lastRun'] == '2024-01-02T03:04:05Z' and d[0]['dueNow'] is True\n"
        "assert d[1]['scheduleDays'] == [1, 4] and d[1]['configValues']['lang']['varString'] == 'en'\n"
        "assert 'lastRun' not in d[1] and d[2]['nextDue'] == 'after the next wake'\n"},
-      {{"--json", "show", "After wake"}, "assert d['id'] == 'JOB-C' and d['enabled'] is True\n"},
+      {{"--json", "show", "After wake"},
+       "assert d['id'] == 'JOB-C' and d['enabled'] is True and d['state'] == 'idle'\n"},
       {{"--json", "status"},
        "assert d['power'] == 'mains' and d['idleMilliseconds'] == 600000\n"
        "assert d['nextDueJob']['id'] == 'JOB-A' and d['jobs'] == 3\n"},
@@ -304,6 +309,57 @@ TEST_F(TolvernctlTest, RunShowsTheJobsOutputAndTheHistoryBothEntries) {
   snprintf(day, sizeof day, "%04d-%02d-%02d", static_cast<int>(inTwoDays.yearOfCommonEra()),
            inTwoDays.monthOfYear(), inTwoDays.dayOfMonth());
   EXPECT_NE(show.out.find(std::string("Next due:         ") + day), std::string::npos) << show.out;
+}
+
+// A job that runs elsewhere (here a -x of the tool's own) shows as running,
+// by whom, in list, show and their JSON, and run refuses it before it asks
+// for anything; once it has ended, it runs again.
+TEST_F(TolvernctlTest, AJobThatRunsElsewhereShowsSoAndIsNotRunAgain) {
+  root_.writeFile("/opt/hold.sh", "#!/bin/sh\necho held\nread x < " + root_.at("/opt/hold") + "\n",
+                  0755);
+  ASSERT_EQ(mkfifo(root_.at("/opt/hold").c_str(), 0600), 0);
+  ASSERT_EQ(ctl({"edit", "Nightly backup", "--program", root_.at("/opt/hold.sh"), "--no-args"})
+                .exitStatus(),
+            0);
+  RunResult first;
+  std::thread running([&] { first = ctl({"run", "Nightly backup"}); });
+  bool published = false;
+  for (int i = 0; i < 500 && !published; ++i) {
+    published = ctl({"list"}).out.find("  running\n") != std::string::npos;
+    if (!published) usleep(20000);
+  }
+  EXPECT_TRUE(published);
+  RunResult list = ctl({"list"});
+  EXPECT_NE(list.out.find("yes      300 s           yes               running\n"), std::string::npos)
+      << list.out;
+  RunResult show = ctl({"show", "Nightly backup"});
+  EXPECT_NE(show.out.find("State:            running, started "), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find(" by TolvernTool -x\n"), std::string::npos) << show.out;
+  RunResult json = ctl({"--json", "show", "Nightly backup"});
+  EXPECT_EQ(python(json.out, "assert d['state'] == 'running' and d['runBy'] == '-x'\n"
+                             "assert 'runningSince' in d\n")
+                .exitStatus(),
+            0)
+      << json.out;
+
+  RunResult again = ctl({"--no-ask", "run", "Nightly backup"});
+  EXPECT_EQ(again.exitStatus(), 1);
+  EXPECT_NE(again.err.find("tolvernctl: job \"Nightly backup\" is already running (running, started "),
+            std::string::npos)
+      << again.err;
+  EXPECT_NE(again.err.find("by TolvernTool -x): it is not started again"), std::string::npos)
+      << again.err;
+
+  int fd = open(root_.at("/opt/hold").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\n", 1), 1);
+  close(fd);
+  running.join();
+  EXPECT_EQ(first.exitStatus(), 0) << first.err;
+  EXPECT_EQ(ctl({"--json", "show", "Nightly backup"}).out.find("\"running\""), std::string::npos);
+  root_.writeFile("/opt/hold.sh", "#!/bin/sh\necho again\n", 0755);
+  RunResult last = ctl({"run", "Nightly backup"});
+  EXPECT_EQ(last.exitStatus(), 0) << last.err;
 }
 
 // Every command answers --help with its usage line, "help COMMAND" gives the

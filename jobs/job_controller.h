@@ -228,8 +228,8 @@ class ComOrvaneJobController {
   /// may run again.
   void doRunningMaintenance();
   /// Stops (true) or continues (false) the entry's task and every process
-  /// descending from it.
-  void setTask(RunningJobEntry& entry, bool suspended);
+  /// descending from it; `why` is the reason it is held back (published).
+  void setTask(RunningJobEntry& entry, bool suspended, HoldBack why = HoldBack::None);
   /// Asks every running job's processes to end (SIGTERM to the descendants,
   /// then the task); suspended ones are continued so they can. Their ends
   /// arrive through aJobDidEnd while the run loop runs.

@@ -191,16 +191,20 @@ bool ComOrvaneJobController::waitForRunningJobs(double seconds) {
 void ComOrvaneJobController::doRunningMaintenance() {
   if (!currentRunningJobs_) return;
   for (RunningJobEntry& entry : *currentRunningJobs_) {
-    bool permitted = entry.scheduledJob->permittedToRun();
+    HoldBack why = entry.scheduledJob->holdBack();
+    bool permitted = why == HoldBack::None;
     if (permitted && entry.taskSuspended) {
       setTask(entry, false);
     } else if (!permitted && (!entry.taskSuspended || entry.stopUnsure)) {
-      setTask(entry, true);
+      setTask(entry, true, why);
+    } else if (!permitted && runRecorder_) {
+      // Held back still, maybe for another reason now.
+      runRecorder_->setPaused(entry.scheduledJob->jobID(), true, why);
     }
   }
 }
 
-void ComOrvaneJobController::setTask(RunningJobEntry& entry, bool suspended) {
+void ComOrvaneJobController::setTask(RunningJobEntry& entry, bool suspended, HoldBack why) {
   bool whole = true;
   if (suspended) {
     suspendProcessTree(*entry.task, kStopSettleSeconds, &whole);
@@ -209,7 +213,7 @@ void ComOrvaneJobController::setTask(RunningJobEntry& entry, bool suspended) {
   }
   entry.taskSuspended = suspended;
   entry.stopUnsure = !whole;
-  if (runRecorder_) runRecorder_->setPaused(entry.scheduledJob->jobID(), suspended);
+  if (runRecorder_) runRecorder_->setPaused(entry.scheduledJob->jobID(), suspended, why);
 }
 
 void ComOrvaneJobController::stopRunningJobs() {

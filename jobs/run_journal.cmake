@@ -2,11 +2,13 @@
 # beside the tool's other state; the runner's side that writes it; and the
 # recovery of the runs whose runner ended before them.
 tolvern_library(tolvern_run_journal SOURCES run_journal.cc DEPS tolvern_atomic_file tolvern_core)
+tolvern_library(tolvern_run_state SOURCES run_state.cc DEPS tolvern_plist tolvern_core)
 tolvern_library(tolvern_run_recorder SOURCES run_recorder.cc
-  DEPS tolvern_run_journal tolvern_scheduled_job tolvern_background_closer tolvern_runloop
+  DEPS tolvern_run_journal tolvern_run_state tolvern_scheduled_job tolvern_background_closer tolvern_runloop
        tolvern_calendar tolvern_core)
 tolvern_library(tolvern_run_recovery SOURCES run_recovery.cc
-  DEPS tolvern_run_recorder tolvern_job_controller tolvern_core)
+  DEPS tolvern_run_recorder tolvern_job_controller tolvern_distributed_notifications tolvern_core)
+tolvern_test(run_state_test SOURCES run_state_test.cc DEPS tolvern_run_state)
 tolvern_test(run_journal_test SOURCES run_journal_test.cc DEPS tolvern_run_journal)
 tolvern_test(run_recovery_test SOURCES run_recovery_test.cc
   DEPS tolvern_run_recovery tolvern_job_execution tolvern_preferences)

@@ -52,7 +52,9 @@ RunEnd endOf(const Task& task, bool stopRequested) {
 
 }  // namespace
 
-RunRecorder::RunRecorder(RunJournal journal) : journal_(std::move(journal)), pid_(getpid()) {
+RunRecorder::RunRecorder(RunJournal journal, RunPublishing publishing)
+    : journal_(std::move(journal)), publishing_(std::move(publishing)), pid_(getpid()) {
+  if (publishing_.directory.empty()) publishing_.directory = publishedRunsDirectory();
   std::string error;
   writer_ = journal_.openWriter(&error);
   if (!writer_) {
@@ -133,11 +135,19 @@ bool RunRecorder::willLaunch(const ComOrvaneScheduledJob& job, std::string* why)
       // Never held back for the journal's sake.
       report(error);
       return true;
-    case RunWriter::StartRecord::Appended:
+    case RunWriter::StartRecord::Appended: {
       // One flush of the file takes every record appended before it along.
       unflushed_ = std::move(fd);
-      inProgress_[job.jobID()] = std::move(run);
+      run.published.runID = run.start.runID;
+      run.published.jobID = run.start.jobID;
+      run.published.jobName = run.start.jobName;
+      run.published.runner = publishing_.runner;
+      run.published.runnerPid = pid_;
+      run.published.startDate = run.start.startDate;
+      InProgress& recorded = inProgress_[job.jobID()] = std::move(run);
+      publish(recorded);
       return true;
+    }
   }
   return true;
 }
@@ -150,15 +160,13 @@ void RunRecorder::launchFailed(const ComOrvaneScheduledJob& job, const std::stri
     RunEnd end;
     end.result = RunOutcome::NotStarted;
     appendEnd(found->second, end);
+    unpublish(found->second);
     inProgress_.erase(found);
   }
   flushInBackground();
 }
 
-void RunRecorder::setPaused(const std::string& jobID, bool paused) {
-  auto found = inProgress_.find(jobID);
-  if (found == inProgress_.end()) return;
-  InProgress& run = found->second;
+void RunRecorder::countPause(InProgress& run, bool paused) {
   const double now = systemClock().now();
   if (paused && !run.pausedSince) {
     run.pausedSince = now;
@@ -168,20 +176,53 @@ void RunRecorder::setPaused(const std::string& jobID, bool paused) {
   }
 }
 
+void RunRecorder::setPaused(const std::string& jobID, bool paused, HoldBack why) {
+  auto found = inProgress_.find(jobID);
+  if (found == inProgress_.end()) return;
+  InProgress& run = found->second;
+  countPause(run, paused);
+  PublishedRun shown = run.published;
+  shown.paused = paused;
+  shown.pausedSince = run.pausedSince.value_or(0);
+  shown.pausedSeconds = run.pausedSeconds;
+  shown.pausedBecause = !paused                          ? ""
+                        : why == HoldBack::OnBattery     ? kPausedOnBattery
+                        : why == HoldBack::UserActive    ? kPausedUserActive
+                                                         : run.published.pausedBecause;
+  if (shown == run.published) return;
+  run.published = std::move(shown);
+  publish(run);
+}
+
 void RunRecorder::stopRequested(const std::string& jobID) {
   auto found = inProgress_.find(jobID);
-  if (found != inProgress_.end()) found->second.stopRequested = true;
+  if (found == inProgress_.end() || found->second.stopRequested) return;
+  found->second.stopRequested = true;
+  found->second.published.stopRequested = true;
+  publish(found->second);
+}
+
+void RunRecorder::publish(InProgress& run) {
+  std::string error;
+  if (!run.file.publish(publishing_.directory, run.published, &error)) report(error);
+  if (publishing_.announce) publishing_.announce();
+}
+
+void RunRecorder::unpublish(InProgress& run) {
+  run.file.remove();
+  if (publishing_.announce) publishing_.announce();
 }
 
 void RunRecorder::ended(const ComOrvaneScheduledJob& job, const Task& task) {
   auto found = inProgress_.find(job.jobID());
   if (found == inProgress_.end()) return;
   appendEnd(found->second, endOf(task, found->second.stopRequested));
+  unpublish(found->second);
   inProgress_.erase(found);
 }
 
 void RunRecorder::appendEnd(InProgress& run, RunEnd end) {
-  setPaused(run.start.jobID, false);
+  countPause(run, false);
   end.runID = run.start.runID;
   end.endDate = systemClock().now();
   end.pausedSeconds = run.pausedSeconds;

@@ -19,6 +19,11 @@
 // power loss within that time may lose the record of a start (or of an
 // end: the run is then recorded as interrupted and run again).
 //
+// What runs now is published for everyone (jobs/run_state.h): each run in
+// progress, whether it is paused and why, whether a stop was asked for; and
+// each change is announced with RunPublishing::announce (the runners post
+// "ORVN Tool needs UI update"), so front-ends follow without polling.
+//
 // One run of a job at a time, whoever runs it: a start is recorded only
 // when no other live runner has a run of the job without an end (checked
 // and written under the journal's exclusive lock), and a job found so is
@@ -30,17 +35,30 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "jobs/run_journal.h"
+#include "jobs/run_state.h"
 #include "jobs/scheduled_job.h"
 #include "platform/unique_fd.h"
 
 namespace tolvern {
 
 class Task;
+
+/// How a recorder publishes the runs in progress.
+struct RunPublishing {
+  /// Who runs them: kRunnerDaemon, kRunnerRunAll, kRunnerRunOne.
+  std::string runner;
+  /// Where; empty: publishedRunsDirectory().
+  std::string directory;
+  /// Called after each change published (a start, a pause or resume, a
+  /// stop asked for, an end).
+  std::function<void()> announce;
+};
 
 class RunRecorder : public JobLaunchObserver {
  public:
@@ -49,7 +67,7 @@ class RunRecorder : public JobLaunchObserver {
 
   /// Opens a runner's writer of `journal` (logging once when it cannot:
   /// such a recorder records nothing).
-  explicit RunRecorder(RunJournal journal);
+  explicit RunRecorder(RunJournal journal, RunPublishing publishing = {});
   /// Flushes the records not flushed yet.
   ~RunRecorder() override;
   RunRecorder(const RunRecorder&) = delete;
@@ -64,8 +82,9 @@ class RunRecorder : public JobLaunchObserver {
   void launched(const ComOrvaneScheduledJob& job) override;
   void launchFailed(const ComOrvaneScheduledJob& job, const std::string& why) override;
 
-  /// The job's run was suspended (true) or continued (false).
-  void setPaused(const std::string& jobID, bool paused);
+  /// The job's run was suspended (true) or continued (false); while
+  /// suspended, `why` says why it is held back (published when it changes).
+  void setPaused(const std::string& jobID, bool paused, HoldBack why = HoldBack::None);
   /// The runner asked the job's run to end: its end counts as stopped.
   void stopRequested(const std::string& jobID);
   /// The job's task ended and the runner has stored what it records of
@@ -81,6 +100,8 @@ class RunRecorder : public JobLaunchObserver {
     std::optional<double> pausedSince;
     double pausedSeconds = 0;
     bool stopRequested = false;
+    PublishedRun published;
+    PublishedRunFile file;
   };
 
   /// Appends `record`, to be flushed later (unflushed_). The journal's
@@ -93,8 +114,15 @@ class RunRecorder : public JobLaunchObserver {
   bool appendPendingEnds();
   void appendEnd(InProgress& run, RunEnd end);
   void report(const std::string& failure);
+  /// Counts the time paused up to now when the run pauses or goes on.
+  static void countPause(InProgress& run, bool paused);
+  /// Publishes the run as it is now and announces it.
+  void publish(InProgress& run);
+  /// Takes the run's file away and announces it.
+  void unpublish(InProgress& run);
 
   RunJournal journal_;
+  RunPublishing publishing_;
   RunWriter writer_;
   pid_t pid_ = 0;
   uint64_t pidStartTime_ = 0;

@@ -18,7 +18,11 @@
 
 #include "jobs/job_controller.h"
 #include "jobs/job_run_test_fixture.h"
+#include "jobs/probes.h"
+#include "jobs/probes.h"
 #include "jobs/run_journal.h"
+#include "jobs/run_state.h"
+#include "jobs/run_state.h"
 #include "platform/clock.h"
 #include "platform/task.h"
 #include "testsupport/captured_log.h"
@@ -104,7 +108,7 @@ TEST(RunRecorderTest, EachEndIsRecordedWithHowItEndedAndItsTimePaused) {
   }
 }
 
-class OneRunAtATimeTest : public testing::JobRunFixture {
+class RealRunsTest : public testing::JobRunFixture {
  protected:
   void SetUp() override {
     JobRunFixture::SetUp();
@@ -167,7 +171,7 @@ class OneRunAtATimeTest : public testing::JobRunFixture {
 // the job runs, and records nothing; in a pass it is not counted as handled
 // and stays due. Once the run has ended, or its runner is gone, the job
 // starts again.
-TEST_F(OneRunAtATimeTest, AJobRunsOnceAtATimeWhicheverRunnerAsks) {
+TEST_F(RealRunsTest, AJobRunsOnceAtATimeWhicheverRunnerAsks) {
   storeJobs(Array{heldJob("held"), shellJob("other", "Interval", Array{1}, "true")});
   std::unique_ptr<ComOrvaneJobController> first = runner();
   std::unique_ptr<ComOrvaneJobController> second = runner();
@@ -231,9 +235,67 @@ TEST_F(OneRunAtATimeTest, AJobRunsOnceAtATimeWhicheverRunnerAsks) {
   EXPECT_EQ(ended, 2u) << "the run whose runner went is left to the recovery";
 }
 
+// What a runner runs is published while it runs: which job, by whom,
+// whether it is paused and why (the reason followed while it stays
+// paused), each change announced, nothing left at its end.
+TEST_F(RealRunsTest, WhatRunsIsPublishedWithItsPausesAndTheirReasons) {
+  Dictionary held = heldJob("held");
+  held.set("waitForIdle", true);
+  held.set("idleTime", 60);
+  storeJobs(Array{held});
+  ComOrvaneJobController controller;
+  ASSERT_TRUE(controller.readJobsFromPrefs());
+  int announced = 0;
+  RunPublishing publishing{.runner = kRunnerRunAll, .directory = "", .announce = [&] { ++announced; }};
+  controller.setRunRecorder(std::make_shared<RunRecorder>(journal(), std::move(publishing)));
+
+  ASSERT_TRUE(controller.runJobID("held"));
+  std::vector<PublishedRun> runs = readPublishedRuns();
+  ASSERT_THAT(runs, SizeIs(1));
+  EXPECT_EQ(runs[0].jobID, "held");
+  EXPECT_EQ(runs[0].jobName, "Job held");
+  EXPECT_EQ(runs[0].runner, "-X");
+  EXPECT_EQ(runs[0].runnerPid, getpid());
+  EXPECT_EQ(runs[0].runID, controller.runRecorder()->runInProgress("held")->runID);
+  EXPECT_FALSE(runs[0].paused);
+  EXPECT_EQ(announced, 1);
+
+  struct Step {
+    const char* what;
+    int32_t power;
+    uint64_t idleSeconds;
+    bool paused;
+    const char* because;
+    int announced;
+  };
+  const Step steps[] = {
+      {"on battery", kPowerSourceBattery, 100000, true, kPausedOnBattery, 2},
+      {"still on battery", kPowerSourceBattery, 100000, true, kPausedOnBattery, 2},
+      {"on mains while the user works", kPowerSourceMains, 5, true, kPausedUserActive, 3},
+      {"the user has gone", kPowerSourceMains, 100000, false, "", 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    probes_.setPowerSourceState(step.power);
+    probes_.setIdleSeconds(step.idleSeconds);
+    controller.doRunningMaintenance();
+    runs = readPublishedRuns();
+    ASSERT_THAT(runs, SizeIs(1));
+    EXPECT_EQ(runs[0].paused, step.paused);
+    EXPECT_EQ(runs[0].pausedBecause, step.because);
+    EXPECT_EQ(announced, step.announced);
+  }
+  EXPECT_GT(readPublishedRuns()[0].pausedSeconds, 0.0);
+
+  release();
+  ASSERT_TRUE(runLoopUntil([&] { return !controller.jobsCurrentlyRunning(); }, 10));
+  EXPECT_THAT(readPublishedRuns(), IsEmpty());
+  EXPECT_EQ(announced, 5);
+}
+
 // An end the journal could not take is written before the next record, so
 // a run that has ended never keeps its job from another runner.
-TEST_F(OneRunAtATimeTest, AnEndThatCouldNotBeWrittenIsWrittenWithTheNextRecord) {
+TEST_F(RealRunsTest, AnEndThatCouldNotBeWrittenIsWrittenWithTheNextRecord) {
   storeJobs(Array{shellJob("quick", "Interval", Array{1}, "true"),
                   shellJob("next", "Interval", Array{1}, "true")});
   std::unique_ptr<ComOrvaneJobController> first = runner();

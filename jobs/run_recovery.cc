@@ -6,6 +6,7 @@
 #include "jobs/run_recorder.h"
 #include "platform/calendar_date.h"
 #include "platform/clock.h"
+#include "platform/distributed_notification_center.h"
 #include "platform/log.h"
 
 namespace tolvern {
@@ -80,10 +81,17 @@ std::optional<std::vector<RunStart>> recoverInterruptedRuns(ComOrvaneJobControll
   return interrupted;
 }
 
-void startRecordingRuns(ComOrvaneJobController& controller, const RunJournal& journal) {
-  auto recorder = std::make_shared<RunRecorder>(journal);
+void startRecordingRuns(ComOrvaneJobController& controller, const char* runner,
+                        const RunJournal& journal) {
+  RunPublishing publishing;
+  publishing.runner = runner;
+  publishing.announce = [] {
+    defaultDistributedCenter().postNotificationName(kRunStateChangedNotification);
+  };
+  auto recorder = std::make_shared<RunRecorder>(journal, std::move(publishing));
   if (!recorder->active()) return;
   recoverInterruptedRuns(controller, journal);
+  removeStalePublishedRuns();
   controller.setRunRecorder(std::move(recorder));
 }
 

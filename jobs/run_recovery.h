@@ -43,8 +43,11 @@ std::optional<std::vector<RunStart>> recoverInterruptedRuns(ComOrvaneJobControll
                                                             const RunJournal& journal);
 
 /// A runner's start: takes a runner lock on `journal`, recovers the
-/// interrupted runs, then records every run `controller` starts.
-void startRecordingRuns(ComOrvaneJobController& controller,
+/// interrupted runs, removes what runners that ended first left of their
+/// published runs, then records and publishes every run `controller`
+/// starts as run by `runner` (kRunnerDaemon, kRunnerRunAll, kRunnerRunOne),
+/// announcing each change with kRunStateChangedNotification.
+void startRecordingRuns(ComOrvaneJobController& controller, const char* runner,
                         const RunJournal& journal = RunJournal(RunJournal::defaultPath()));
 
 }  // namespace tolvern

@@ -49,6 +49,13 @@ namespace tolvern {
 class Task;
 class ComOrvaneScheduledJob;
 
+/// Why the job gate holds a job back now.
+enum class HoldBack {
+  None,        ///< it may run
+  OnBattery,   ///< it holds back on battery and the machine runs on battery
+  UserActive,  ///< it waits for an idle user, who has not been idle long enough
+};
+
 /// Told by ComOrvaneScheduledJob::run() of each launch of a job's process,
 /// for a record of the run that must exist before its program starts.
 class JobLaunchObserver {
@@ -183,7 +190,9 @@ class ComOrvaneScheduledJob {
   /// allows that) and the user has been idle for fewer than idleTime
   /// seconds (compared unsigned). A probe is asked only when its rule
   /// applies; a failing probe lets the job pass.
-  bool permittedToRun() const;
+  bool permittedToRun() const { return holdBack() == HoldBack::None; }
+  /// The gate's answer with its reason: the battery rule is asked first.
+  HoldBack holdBack() const;
   /// Permitted, enabled, and due by its schedule for the stored
   /// lastRunStartDate. A job without a schedule is never due. A start date
   /// after now (the clock was once set ahead) counts as never run, with one

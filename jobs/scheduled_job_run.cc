@@ -62,13 +62,14 @@ void ComOrvaneScheduledJob::setJobProgramForTesting(std::optional<std::string> p
   jobProgramOverride() = std::move(path);
 }
 
-bool ComOrvaneScheduledJob::permittedToRun() const {
+HoldBack ComOrvaneScheduledJob::holdBack() const {
   const ComOrvaneScheduler* schedule = scheduler();
   bool batteryRuleApplies = runOnBattery_ == 0 && !(schedule && schedule->allowsRunOnBattery());
-  if (batteryRuleApplies && powerSourceState() == kPowerSourceBattery) return false;
+  if (batteryRuleApplies && powerSourceState() == kPowerSourceBattery) return HoldBack::OnBattery;
   bool idleRuleApplies = waitForIdle_ && schedule && schedule->allowsWaitForIdle();
-  if (idleRuleApplies && idleTimeSeconds() < static_cast<uint32_t>(idleTime_)) return false;
-  return true;
+  if (idleRuleApplies && idleTimeSeconds() < static_cast<uint32_t>(idleTime_))
+    return HoldBack::UserActive;
+  return HoldBack::None;
 }
 
 bool ComOrvaneScheduledJob::isDue() const {

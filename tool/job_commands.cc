@@ -11,6 +11,7 @@
 
 #include "jobs/job_controller.h"
 #include "jobs/run_recovery.h"
+#include "jobs/run_state.h"
 #include "platform/clock.h"
 #include "platform/distributed_lock.h"
 #include "platform/distributed_notification_center.h"
@@ -162,7 +163,7 @@ bool runAllDueJobs() {
       releaseRunLock(lock);
       return false;
     }
-    startRecordingRuns(controller);
+    startRecordingRuns(controller, kRunnerRunAll);
     bool handledJobs = false;
     std::set<std::string> startedInThisRun;
     // A job that keeps failing without leaving a log stays due; the run ends
@@ -188,7 +189,7 @@ bool runOneJob() {
   std::string jobID = readJobIDText(STDIN_FILENO);
   ComOrvaneJobController controller;
   if (!controller.readJobsFromPrefs()) return false;
-  startRecordingRuns(controller);
+  startRecordingRuns(controller, kRunnerRunOne);
   if (!controller.runJobID(jobID)) {
     controller.saveHistory();  // a refusal's entry
     return false;

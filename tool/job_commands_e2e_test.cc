@@ -327,11 +327,19 @@ TEST_F(JobCommandsE2E, RunOneJobRunsAJobThatIsNotDueAndKeepsThePaneInformed) {
   EXPECT_EQ(received.back().name, "ORVN Tolvern Prefs Upated");
   EXPECT_FALSE(received.back().userInfo);
   std::vector<double> updates;
+  int announced = 0;
   for (size_t i = 0; i + 1 < received.size(); ++i) {
     EXPECT_EQ(received[i].name, "ORVN Tool needs UI update");
+    // The start and the end of the run, as published, carry nothing.
+    if (!received[i].userInfo) {
+      ++announced;
+      continue;
+    }
     EXPECT_EQ(received[i].userInfo, (Dictionary{{"ORVN Scroll log needed", true}}));
     updates.push_back(received[i].at);
   }
+  EXPECT_EQ(announced, 2);
+  EXPECT_FALSE(received.front().userInfo) << "the start is announced before any update";
   EXPECT_GE(updates.size(), 2u) << "a job of 4.5 seconds sees at least two updates";
   EXPECT_NEAR(updates.front() - std::stod(root_.readFile("/jobs/began")), 2.0, 1.0);
   for (size_t i = 1; i + 1 < updates.size(); ++i)

@@ -473,7 +473,7 @@ TEST_F(RunRecordsE2E, JobsRefusedForWantOfDescriptorsKeepTheirLogsAndDates) {
   const Date earlier{600000000};
   const struct timespec old[2] = {{500000000, 0}, {500000000, 0}};
   bool partRefused = false;
-  for (int limit = 8; limit <= 16; ++limit) {
+  for (int limit = 8; limit <= 24; ++limit) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
     Array jobs;
     for (int i = 0; i < kJobs; ++i) {

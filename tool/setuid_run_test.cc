@@ -434,6 +434,12 @@ for size in (65536, 4096, 1):
     except BlockingIOError:
         pass
 tool = subprocess.Popen(os.environ["AS_USER"].split() + [os.environ["TOOL"], "-X"], stderr=stopped)
+# The inode of the store's lock file (the flocks the tool holds on other
+# files, such as what it publishes of its runs, are not the store's).
+def store_lock():
+    folder = "/Library/Preferences/ByHost"
+    names = [n for n in os.listdir(folder) if n.endswith(".plist.lock")]
+    return os.stat(os.path.join(folder, names[0])).st_ino if names else -1
 # The system call the tool sleeps in, with its count of sleeps: the same
 # pair before and after reading the locks means it slept in that one call
 # all along, so the locks read are the ones it held while waiting there.
@@ -456,7 +462,8 @@ while tool.poll() is None and time.monotonic() < deadline:
         continue
     if call in polls and before == after:
         waits += 1
-        held += any(l.split()[1:2] == ["FLOCK"] and l.split()[4] == str(tool.pid) for l in locks)
+        held += any(l.split()[1:2] == ["FLOCK"] and l.split()[4] == str(tool.pid) and
+                    l.split()[5].endswith(":%d" % store_lock()) for l in locks)
     time.sleep(0.001)
 if tool.poll() is None:
     tool.kill()

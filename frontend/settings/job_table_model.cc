@@ -52,6 +52,12 @@ void JobTableModel::setActivity(std::map<std::string, JobActivity> activity) {
     emit dataChanged(index(0, Status), index(static_cast<int>(rows_.size()) - 1, Status));
 }
 
+const JobActivity* JobTableModel::activity(int row) const {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return nullptr;
+  auto it = activity_.find(rows_[static_cast<size_t>(row)].summary.id);
+  return it == activity_.end() ? nullptr : &it->second;
+}
+
 int JobTableModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
@@ -63,7 +69,28 @@ int JobTableModel::columnCount(const QModelIndex& parent) const {
 QString JobTableModel::statusText(const Row& row) const {
   auto it = activity_.find(row.summary.id);
   if (it == activity_.end()) return row.summary.dueNow ? QStringLiteral("Due") : QString();
-  return it->second == JobActivity::Paused ? QStringLiteral("Paused") : QStringLiteral("Running");
+  const JobActivity& a = it->second;
+  switch (a.state) {
+    case JobActivity::State::Running: return QStringLiteral("Running");
+    case JobActivity::State::Stopping: return QStringLiteral("Stopping");
+    case JobActivity::State::Paused: break;
+  }
+  if (a.pausedBecause == kPausedOnBattery) return QStringLiteral("Paused (battery)");
+  if (a.pausedBecause == kPausedUserActive) return QStringLiteral("Paused (in use)");
+  return QStringLiteral("Paused");
+}
+
+QString JobTableModel::statusTip(const Row& row) const {
+  auto it = activity_.find(row.summary.id);
+  if (it == activity_.end()) return {};
+  const JobActivity& a = it->second;
+  std::string tip = "Started " + frontend::shortDateText(a.started) + " by " + frontend::runnerText(a);
+  if (a.state == JobActivity::State::Paused)
+    tip += a.pausedBecause == kPausedOnBattery    ? "; held back: the computer runs on battery power"
+           : a.pausedBecause == kPausedUserActive ? "; held back: the computer is in use"
+                                                  : "; held back";
+  if (a.state == JobActivity::State::Stopping) tip += "; asked to stop";
+  return QString::fromStdString(tip);
 }
 
 QVariant JobTableModel::data(const QModelIndex& index, int role) const {
@@ -75,10 +102,7 @@ QVariant JobTableModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::ToolTipRole) {
     switch (index.column()) {
       case Name: return QString::fromStdString(s.command);
-      case Status:
-        if (statusText(row) == "Paused")
-          return QStringLiteral("Held back: on battery power, or the computer is in use");
-        return {};
+      case Status: return statusTip(row);
       default: return {};
     }
   }
@@ -111,7 +135,7 @@ QVariant JobTableModel::headerData(int section, Qt::Orientation orientation, int
       "Only enabled jobs run on their schedule",
       "The job waits until the computer has not been used for this long",
       "Whether the job runs or holds back while the computer runs on battery",
-      "Running, paused (held back) or due now",
+      "Running, paused (held back on battery or while the computer is in use), stopping, or due now",
   };
   if (section < 0 || section >= ColumnCount) return {};
   if (role == Qt::DisplayRole) return QString(kTitles[section]);

@@ -1,6 +1,6 @@
 // The jobs table of the settings window: one row per job of the working
 // job list, its columns worked out by frontend/job_summary.h and the
-// activity found by frontend/settings/running_jobs.h.
+// activity its runner publishes (frontend/running_jobs.h).
 #pragma once
 
 #include <QAbstractTableModel>
@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "frontend/job_summary.h"
-#include "frontend/settings/running_jobs.h"
+#include "frontend/running_jobs.h"
 #include "platform/value.h"
 
 namespace tolvern::settings {
 
+using frontend::JobActivity;
 using frontend::JobSummary;
 
 class JobTableModel : public QAbstractTableModel {
@@ -26,6 +27,8 @@ class JobTableModel : public QAbstractTableModel {
   /// Shows `jobs` (job dictionaries) as of now.
   void setJobs(const Array& jobs);
   void setActivity(std::map<std::string, JobActivity> activity);
+  /// The activity of the job in `row`; none when it does not run.
+  const JobActivity* activity(int row) const;
   const JobSummary& summary(int row) const { return rows_.at(static_cast<size_t>(row)).summary; }
   /// Called when the Enabled box of a row is ticked or cleared.
   void setEnabledHandler(std::function<void(int row, bool enabled)> handler) {
@@ -45,6 +48,7 @@ class JobTableModel : public QAbstractTableModel {
     std::string lastRun;  // "start – end" or "never"
   };
   QString statusText(const Row& row) const;
+  QString statusTip(const Row& row) const;
 
   std::vector<Row> rows_;
   std::map<std::string, JobActivity> activity_;

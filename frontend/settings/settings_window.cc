@@ -25,10 +25,10 @@
 
 #include "admin/pane_contract.h"
 #include "frontend/job_edit.h"
+#include "frontend/running_jobs.h"
 #include "frontend/settings/history_panel.h"
 #include "frontend/settings/job_dialog.h"
 #include "frontend/settings/job_table_model.h"
-#include "frontend/settings/running_jobs.h"
 #include "frontend/settings/text_colors.h"
 #include "jobs/default_jobs.h"
 #include "jobs/job_list_merge.h"
@@ -39,8 +39,6 @@ namespace {
 
 // The end of a log is what a person follows; older output is cut.
 constexpr qint64 kLogTailBytes = 256 * 1024;
-// How often the table looks for running jobs while the window is shown.
-constexpr int kActivityIntervalMs = 3000;
 
 QPushButton* button(const QString& text, const QString& accessible, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
@@ -142,10 +140,6 @@ SettingsWindow::SettingsWindow(BackendOptions options, QSettings& settings)
   quit->setShortcutContext(Qt::WindowShortcut);
   connect(quit, &QAction::triggered, this, &QWidget::close);
   addAction(quit);
-
-  activityTimer_ = new QTimer(this);
-  activityTimer_->setInterval(kActivityIntervalMs);
-  connect(activityTimer_, &QTimer::timeout, this, &SettingsWindow::refreshActivity);
 
   backend_->setChangeHandler([this](const std::string& name) { onChange(name); });
   resize(980, 640);
@@ -343,7 +337,6 @@ void SettingsWindow::start() {
   reloadJobs();
   reloadHistory();
   reloadService();
-  activityTimer_->start();
 }
 
 void SettingsWindow::begin() {
@@ -482,7 +475,8 @@ void SettingsWindow::updateButtons() {
   editButton->setEnabled(selected);
   duplicateButton->setEnabled(selected);
   removeButton->setEnabled(selected);
-  runButton->setEnabled(selected && runningJobId_.empty());
+  // A job runs once at a time: not again while it runs, whoever runs it.
+  runButton->setEnabled(selected && runningJobId_.empty() && !jobModel->activity(selectedRow()));
   addButton->setEnabled(loaded_);
   applyButton->setEnabled(hasChangesToApply() && free);
   revertButton->setEnabled(hasChangesToApply() && free);
@@ -493,9 +487,10 @@ void SettingsWindow::updateButtons() {
 }
 
 void SettingsWindow::refreshActivity() {
-  // Nobody looks at a hidden or minimized window: no need to walk /proc.
-  if (!isVisible() || isMinimized()) return;
-  jobModel->setActivity(runningJobs(jobs_));
+  // What the runners publish; each change of it is announced, so nothing
+  // here looks again by itself.
+  jobModel->setActivity(frontend::runningJobs());
+  updateButtons();
 }
 
 int SettingsWindow::selectedRow() const {

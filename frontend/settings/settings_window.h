@@ -31,7 +31,6 @@ class QSettings;
 class QSplitter;
 class QTabWidget;
 class QTableView;
-class QTimer;
 
 namespace tolvern::settings {
 
@@ -161,7 +160,6 @@ class SettingsWindow : public QMainWindow {
   int pending_ = 0;
   QLabel* message_;
   QSplitter* splitter_;
-  QTimer* activityTimer_;
 };
 
 }  // namespace tolvern::settings

@@ -146,15 +146,15 @@ struct Harness {
     return o;
   }
 
-  // Opens the window and waits until it shows the stored jobs.
-  void open(bool answerFirst = true) {
+  // Opens the window and waits until it shows the `rows` stored jobs.
+  void open(bool answerFirst = true, int rows = 4) {
     window = std::make_unique<SettingsWindow>(options(), *state);
     // The first answer, unless the test lets the window ask for real.
     if (answerFirst)
       window->setQuestion([](const QString&, const QString&, const QStringList&, int) { return 0; });
     window->show();
     window->start();
-    QTRY_COMPARE_WITH_TIMEOUT(window->jobModel->rowCount(), 4, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->jobModel->rowCount(), rows, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!window->busy(), 20000);
   }
 
@@ -190,9 +190,22 @@ struct Harness {
     QTRY_VERIFY(window->jobDialog->isVisible());
   }
 
-  // Runs the real tolvernctl, another front-end, with `args` while the
-  // window goes on serving its own bus traffic.
-  void tolvernctl(std::vector<std::string> args) {
+  // The real tolvernctl, another front-end, started with `args`; wait()
+  // lets the window go on serving its own bus traffic meanwhile.
+  struct Background {
+    std::thread thread;
+    std::atomic<bool> done = false;
+    testing::RunResult result;
+    const testing::RunResult& wait() {
+      while (!done) QTest::qWait(20);
+      if (thread.joinable()) thread.join();
+      return result;
+    }
+    ~Background() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::unique_ptr<Background> startTolvernctl(std::vector<std::string> args) {
     testing::RunOptions o;
     o.argv = {testing::builtProgram("tolvernctl")};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -200,14 +213,18 @@ struct Harness {
         "PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root.path(),
         "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(),
         "TOLVERN_TOOL=" + testing::builtProgram("TolvernTool")};
-    std::atomic<bool> done = false;
-    testing::RunResult result;
-    std::thread other([&] {
-      result = testing::runProcess(o);
-      done = true;
+    auto background = std::make_unique<Background>();
+    Background* b = background.get();
+    b->thread = std::thread([b, o] {
+      b->result = testing::runProcess(o);
+      b->done = true;
     });
-    while (!done) QTest::qWait(20);
-    other.join();
+    return background;
+  }
+
+  // Runs the real tolvernctl with `args` to its end, which must be a success.
+  void tolvernctl(std::vector<std::string> args) {
+    const testing::RunResult& result = startTolvernctl(std::move(args))->wait();
     QVERIFY2(result.exitStatus() == 0, (result.out + result.err).c_str());
   }
 
@@ -358,6 +375,7 @@ class SettingsWindowTest : public QObject {
   void invalidInputIsRefusedAtItsField();
   void theDialogShowsEveryProblemAtOnce();
   void runNowStartsTheJobAndShowsItsLog();
+  void aJobRunElsewhereShowsAsItsRunnerTellsAndIsNotRunAgain();
   void aChangeByTolvernctlShowsUpAfterItsNotification();
   void applyStoresOnlyItsOwnChangesAndTellsOfOnesReplacedSince();
   void applyKeepsWorkingOnceTheAuthorizationHasExpired();
@@ -613,6 +631,45 @@ void SettingsWindowTest::runNowStartsTheJobAndShowsItsLog() {
   std::optional<Value> history = h.stored(kJobHistoryKey);
   QVERIFY(history && history->isArray());
   QCOMPARE(history->array().back().dictionary().find("Message")->string(), std::string("Held completed"));
+}
+
+// tolvernctl runs the held job, another front-end's run: its row shows it
+// as running, by the runner that publishes it, and Run Now is not offered
+// for it; a job with the same program beside it shows nothing. The window
+// follows the run's announcements (it looks at nothing by itself).
+void SettingsWindowTest::aJobRunElsewhereShowsAsItsRunnerTellsAndIsNotRunAgain() {
+  Harness h;
+  QVERIFY(mkfifo((h.jobs + "/hold").c_str(), 0600) == 0);
+  Array jobs = h.fixtureJobs();
+  jobs.push_back(job("J-TWIN", "Held twin", "Monthly", Array{Value(15)}, h.jobs + "/held",
+                     h.jobs + "/twin.out"));
+  Preferences prefs(Preferences::domainFilePath());
+  prefs.setValue(kScheduledJobsKey, Value(jobs));
+  QVERIFY(prefs.synchronize());
+  h.open(true, 5);
+  const int held = h.rowOf("Held"), twin = h.rowOf("Held twin");
+  h.window->selectJob(held);
+  QVERIFY(h.window->runButton->isEnabled());
+  const QString twinBefore = h.cell(twin, JobTableModel::Status);
+  QCOMPARE(twinBefore, QString("Due"));
+
+  std::unique_ptr<Harness::Background> run = h.startTolvernctl({"--no-ask", "run", "Held"});
+  QTRY_COMPARE_WITH_TIMEOUT(h.cell(held, JobTableModel::Status), QString("Running"), 20000);
+  QCOMPARE(h.cell(twin, JobTableModel::Status), twinBefore);
+  QVERIFY(!h.window->runButton->isEnabled());
+  QVERIFY(h.window->jobModel->index(held, JobTableModel::Status)
+              .data(Qt::ToolTipRole)
+              .toString()
+              .contains("by TolvernTool -x"));
+  h.window->selectJob(twin);
+  QVERIFY(h.window->runButton->isEnabled());
+  h.window->selectJob(held);
+
+  release(h.jobs + "/hold");
+  const testing::RunResult& ran = run->wait();
+  QVERIFY2(ran.exitStatus() == 0, (ran.out + ran.err).c_str());
+  QTRY_COMPARE_WITH_TIMEOUT(h.cell(held, JobTableModel::Status), QString(), 20000);
+  QVERIFY(h.window->runButton->isEnabled());
 }
 
 void SettingsWindowTest::aChangeByTolvernctlShowsUpAfterItsNotification() {
