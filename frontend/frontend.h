@@ -73,7 +73,9 @@ class Frontend {
   /// -r: replaces configuration().jobs by the stored job list.
   bool loadJobs(std::string* error);
   /// -w (authorized): stores configuration(); a running daemon takes the
-  /// new job list in place.
+  /// new job list in place. Of a job list loaded by loadJobs() only what
+  /// changed since is stored (configuration().jobsAsRead), so changes made
+  /// meanwhile by others to other jobs or keys stay.
   /// Then posts "ORVN Tolvern Prefs Upated" (the tool's -w announces
   /// nothing), so that other front-ends showing the jobs reload them.
   bool storeConfiguration(std::string* error);
