@@ -46,8 +46,17 @@ int64_t releaseOf(const Value& defaultJob) {
 struct JobChange {
   std::optional<std::string> id;  ///< its stored "id", when that is a string
   Dictionary storedForm;          ///< what it was when read or last saved
+  Dictionary readForm;            ///< the job record's own form of storedForm
   Dictionary form;                ///< what it is now
 };
+
+// The job record's form of `storedForm`: the same job with the keys the
+// record fills in and its values in the record's form. What differs from
+// `storedForm` there is no change of this process's.
+Dictionary recordFormOf(const Dictionary& storedForm) {
+  std::unique_ptr<ComOrvaneScheduledJob> job = ComOrvaneScheduledJob::initFromDictionary(storedForm);
+  return job ? job->dictionaryRep() : storedForm;
+}
 
 // A default job merged in this process, not yet stored.
 struct NewDefaultJob {
@@ -139,8 +148,12 @@ bool applyJobSave(Dictionary& content, const std::vector<JobChange>& changes,
     for (const JobChange& change : changes) {
       std::optional<size_t> at = locate(jobs, change);
       // Only the keys this process changed, so another writer's change to
-      // other keys of the same job stays.
-      if (at) changed |= applyChangedKeys(jobs[*at].dictionary(), change.storedForm, change.form);
+      // other keys of the same job stays; the keys its reading only filled
+      // in, only where nobody stored another value meanwhile.
+      if (!at) continue;
+      Dictionary& job = jobs[*at].dictionary();
+      changed |= applyRewrittenKeys(job, change.storedForm, change.readForm);
+      changed |= applyChangedKeys(job, change.readForm, change.form);
     }
     for (const NewDefaultJob& job : newJobs) {
       if (versionNow >= job.release || holdsId(jobs, job.id)) continue;
@@ -320,7 +333,9 @@ void ComOrvaneJobController::queueJobSave() {
         newJobs.push_back(NewDefaultJob{*origin.defaultRelease, (*scheduledJobs_)[i]->jobID(), form});
         origin.defaultRelease.reset();
       } else {
-        changes.push_back(JobChange{stringId(*origin.storedForm), std::move(*origin.storedForm), form});
+        Dictionary readForm = recordFormOf(*origin.storedForm);
+        changes.push_back(JobChange{stringId(*origin.storedForm), std::move(*origin.storedForm),
+                                    std::move(readForm), form});
       }
       origin.storedForm = std::move(form);
     }

@@ -311,6 +311,38 @@ TEST_F(JobControllerTest, SaveSetsOnlyTheKeysItChangedInAJobAnotherWriterChanged
   EXPECT_EQ(stored->find("lastRunEndDate")->date().seconds, 800000060);
 }
 
+// A list stored in a shorter form than the job record's (without the keys
+// it fills in, such as the run dates of jobs never run): a save fills them
+// in only where nobody else has stored a value meanwhile, so a run date
+// another process recorded for another job is never put back to "never".
+TEST_F(JobControllerTest, KeysASaveOnlyFillsInNeverReplaceAnotherWritersValues) {
+  const Value a = storedJob("A", "1"), b = storedJob("B", "2");
+  storeFile({{kScheduledJobsKey, Array{a, b}}, {kDefaultJobListVersionKey, 211}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  ASSERT_TRUE(controller.readJobsFromPrefs());
+
+  // Another process runs B meanwhile and records its dates.
+  Dictionary ranB = b.dictionary();
+  ranB.set("lastRunStartDate", Date{800000000});
+  ranB.set("lastRunEndDate", Date{800000060});
+  storeFile({{kScheduledJobsKey, Array{a, Value(ranB)}}, {kDefaultJobListVersionKey, 211}});
+
+  controller.jobID("1")->setLastRunStartDate(CalendarDate(800000100));
+  ASSERT_TRUE(controller.saveJobsToPrefs());
+  const Dictionary file = storedFile();
+  std::optional<Dictionary> storedB = storedJobWithId(file, "2");
+  ASSERT_TRUE(storedB);
+  EXPECT_EQ(storedB->find("lastRunStartDate")->date().seconds, 800000000);
+  EXPECT_EQ(storedB->find("lastRunEndDate")->date().seconds, 800000060);
+  // What nobody set is filled in, in both jobs.
+  const Dictionary full = ComOrvaneScheduledJob::initFromDictionary(b)->dictionaryRep();
+  for (const auto& [key, value] : full) EXPECT_TRUE(storedB->contains(key)) << key;
+  std::optional<Dictionary> storedA = storedJobWithId(file, "1");
+  ASSERT_TRUE(storedA);
+  EXPECT_EQ(storedA->find("lastRunStartDate")->date().seconds, 800000100);
+  EXPECT_TRUE(storedA->contains("lastRunEndDate"));
+}
+
 // A store that stopped holding the job list (unreadable and set aside, or
 // emptied) never gets a domain without jobs from a controller that read
 // them: the whole list goes back with the version.

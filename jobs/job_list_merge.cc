@@ -76,6 +76,20 @@ bool applyChangedKeys(Dictionary& stored, const Dictionary& read, const Dictiona
   return changed;
 }
 
+bool applyRewrittenKeys(Dictionary& stored, const Dictionary& raw, const Dictionary& rewritten) {
+  auto same = [](const Value* a, const Value* b) { return a ? b && *a == *b : !b; };
+  bool changed = false;
+  for (const auto& [key, value] : rewritten) {
+    const Value* before = raw.find(key);
+    if (same(before, &value) || !same(stored.find(key), before)) continue;
+    stored.set(key, value);
+    changed = true;
+  }
+  for (const auto& [key, value] : raw)
+    if (!rewritten.contains(key) && same(stored.find(key), &value)) changed |= stored.erase(key);
+  return changed;
+}
+
 std::vector<JobEdit> jobListEdits(const Array& read, const Array& now) {
   const std::map<std::string, size_t> readIds = uniqueIds(read), nowIds = uniqueIds(now);
   auto knownById = [](const std::map<std::string, size_t>& ids, const Value& entry) {

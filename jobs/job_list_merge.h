@@ -30,6 +30,13 @@ namespace tolvern {
 /// True when `stored` changed.
 bool applyChangedKeys(Dictionary& stored, const Dictionary& read, const Dictionary& now);
 
+/// Gives `stored` the values of the keys where `rewritten` (a reader's own
+/// form of the job it read as `raw`: keys filled in, values put in its
+/// form) differs from `raw`, but only where `stored` still holds what `raw`
+/// did: a reader's way of writing what it read never replaces what another
+/// writer stored meanwhile. True when `stored` changed.
+bool applyRewrittenKeys(Dictionary& stored, const Dictionary& raw, const Dictionary& rewritten);
+
 /// A key of a job that another writer had changed too, since the writer
 /// read it: the merge gave it the writer's value.
 struct OverwrittenKey {

@@ -87,6 +87,32 @@ TEST(JobListMerge, AppliesOnlyWhatTheWriterChanged) {
   }
 }
 
+// A reader's own form of what it read (keys filled in, values in its form)
+// goes only where the stored job still holds what was read.
+TEST(JobListMerge, RewrittenKeysNeverReplaceAnotherWritersValues) {
+  const Dictionary raw{{"name", "a"}, {"idleTime", 300.0}, {"old key", 1}};
+  const Dictionary rewritten{
+      {"name", "a"}, {"idleTime", 300}, {"lastRunStartDate", Date{0}}};
+  struct Row {
+    const char* what;
+    Dictionary stored, expected;
+  } rows[] = {
+      {"nobody wrote meanwhile: all of it goes", raw, rewritten},
+      {"a date recorded meanwhile stays",
+       {{"name", "a"}, {"idleTime", 300.0}, {"old key", 1}, {"lastRunStartDate", kMeanwhile}},
+       {{"name", "a"}, {"idleTime", 300}, {"lastRunStartDate", kMeanwhile}}},
+      {"a value changed meanwhile stays, and a key given meanwhile",
+       {{"name", "a"}, {"idleTime", 600}, {"old key", 2}},
+       {{"name", "a"}, {"idleTime", 600}, {"old key", 2}, {"lastRunStartDate", Date{0}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Dictionary stored = row.stored;
+    applyRewrittenKeys(stored, raw, rewritten);
+    EXPECT_EQ(Value(stored), Value(row.expected));
+  }
+}
+
 TEST(JobListMerge, ListsTheWritersEditsByKind) {
   const Value a = job("A", {{"name", "a"}}), b = job("B", {{"name", "b"}});
   std::vector<JobEdit> edits =
