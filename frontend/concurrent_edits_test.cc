@@ -1,11 +1,13 @@
 // Writers that edit the same store at once, through the real TolvernTool
 // and tolvernctl (frontend/edit_load.h): two front-ends of the library
-// renaming their jobs, tolvernctl renaming its own, and -x runs of those
-// jobs recording their dates. No writer may put back what another wrote.
+// renaming their jobs, tolvernctl renaming its own, -x runs of those jobs
+// recording their dates, and the daemon running every job once and taking
+// each stored list in place. No writer may put back what another wrote.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "frontend/edit_load.h"
+#include "testsupport/run_process.h"
 
 namespace tolvern::frontend {
 namespace {
@@ -20,6 +22,9 @@ TEST(ConcurrentEdits, EveryEditAndEveryRunDateSurvivesTheOtherWriters) {
   options.ctlLoops = 1;
   options.runLoops = 3;
   options.seconds = 6;
+  ::tolvern::testing::RunOptions pidNamespace;
+  pidNamespace.argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"};
+  options.daemon = ::tolvern::testing::runProcess(pidNamespace).exitStatus() == 0;
   testing::EditLoadResult r = load.run(options);
   for (const std::string& why : r.failureTexts) ADD_FAILURE() << why;
   EXPECT_EQ(r.failures, 0);
@@ -29,6 +34,10 @@ TEST(ConcurrentEdits, EveryEditAndEveryRunDateSurvivesTheOtherWriters) {
   EXPECT_EQ(r.frontEnds.lost, 0) << "of " << r.frontEnds.writes << " front-end renames";
   EXPECT_EQ(r.ctl.lost, 0) << "of " << r.ctl.writes << " tolvernctl renames";
   EXPECT_EQ(r.runs.lost, 0) << "of " << r.runs.writes << " run dates";
+  if (options.daemon) {
+    EXPECT_GT(r.daemon.writes, 10);
+    EXPECT_EQ(r.daemon.lost, 0) << "of " << r.daemon.writes << " of the daemon's run dates";
+  }
 }
 
 }  // namespace

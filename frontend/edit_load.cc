@@ -1,5 +1,7 @@
 #include "frontend/edit_load.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -15,6 +17,8 @@
 #include "platform/calendar_date.h"
 #include "platform/preferences.h"
 #include "platform/run_loop.h"
+#include "platform/task.h"
+#include "platform/unique_fd.h"
 #include "testsupport/private_bus.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_root.h"
@@ -30,13 +34,30 @@ std::string jobId(int index) {
   return id;
 }
 
+// Each run of a job adds a line to this file.
+std::string runsFile(const std::string& logFolder, int index) {
+  return logFolder + "/" + jobId(index) + ".runs";
+}
+
+size_t linesIn(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return 0;
+  size_t lines = 0;
+  for (int c; (c = fgetc(f)) != EOF;) lines += c == '\n';
+  fclose(f);
+  return lines;
+}
+
+// In a short form (without run dates), as a minimal front-end
+// may store it: the tool's runs fill the rest in, and must do so without
+// putting back what others record meanwhile.
 Array fixtureJobs(int count, const std::string& logFolder) {
   Array jobs;
   for (int i = 0; i < count; ++i)
     jobs.push_back(Value(Dictionary{{"id", jobId(i)},
                                     {"name", "Job " + jobId(i)},
-                                    {"pathToScript", "/bin/true"},
-                                    {"arguments", Array{}},
+                                    {"pathToScript", "/bin/sh"},
+                                    {"arguments", Array{"-c", "echo ran >> " + runsFile(logFolder, i)}},
                                     {"logFileName", logFolder + "/" + jobId(i) + ".log"},
                                     {"Schedule Type", "Interval"},
                                     {"Schedule Info", Array{Value(1)}},
@@ -159,8 +180,10 @@ void ctlLoop(int index, const std::string& id, const std::string& rootPath,
 }
 
 // Runs its job again and again; each run's start date must stay stored
-// (dates are stored in whole seconds) until the next run replaces it.
-void runLoop(int index, const std::string& id, Tally& tally) {
+// (dates are stored in whole seconds) until the next run replaces it. A -x
+// that finds the job running already (the daemon's run) starts nothing:
+// only a run that happened (its line in the job's file) counts.
+void runLoop(int index, const std::string& id, const std::string& runs, Tally& tally) {
   Frontend frontend(frontendOptions("Tolvern-load-run-" + std::to_string(index)));
   std::optional<double> startedBy;
   int writes = 0, lost = 0;
@@ -171,16 +194,70 @@ void runLoop(int index, const std::string& id, Tally& tally) {
   while (!tally.over()) {
     if (putBack()) ++lost;
     double start = std::floor(now());
+    size_t before = linesIn(runs);
     std::string error;
     if (!frontend.runJob(id, nullptr, &error)) {
-      tally.fail("-x: " + error);
+      // The daemon's run of the job: this one starts nothing, as it should.
+      if (error.find("it is already running") == std::string::npos) tally.fail("-x: " + error);
       continue;
     }
+    if (linesIn(runs) == before) continue;
     startedBy = start;
     ++writes;
   }
   if (putBack()) ++lost;
   tally.add(&EditLoadResult::runs, writes, lost);
+}
+
+// The daemon as the service manager starts it: the child of process 1 of a
+// pid namespace of its own (see testsupport/pid1_launcher_main.cc).
+std::unique_ptr<Task> startDaemon(const std::string& rootPath, const std::string& busAddress,
+                                  UniqueFd* launcherInput, Tally& tally) {
+  int input[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return nullptr;
+  launcherInput->reset(input[1]);
+  UniqueFd log(open((rootPath + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                    0644));
+  auto launcher = std::make_unique<Task>();
+  launcher->setLaunchPath("/usr/bin/unshare");
+  launcher->setArguments({"--pid", "--fork", "--kill-child", "--mount-proc",
+                          builtProgram("pid1_launcher"), builtProgram("TolvernTool")});
+  launcher->setEnvironment({"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + rootPath,
+                            "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress});
+  launcher->setStandardInput(input[0]);
+  close(input[0]);
+  launcher->setStandardOutput(log.get());
+  launcher->setStandardError(log.get());
+  std::string error;
+  if (!launcher->launch(&error)) {
+    tally.fail("the daemon could not be started: " + error);
+    return nullptr;
+  }
+  return launcher;
+}
+
+// Each job that nobody else touches and that the history says the daemon
+// ran to its end must still have a run date from this load.
+void countDaemonRuns(int firstOwnJob, int jobs, double startedBy, Tally& tally) {
+  Preferences store(Preferences::domainFilePath());
+  std::optional<Value> history = store.copyValue(kJobHistoryKey);
+  std::optional<Value> list = store.copyValue(kScheduledJobsKey);
+  if (!history || !history->isArray() || !list || !list->isArray()) return;
+  int writes = 0, lost = 0;
+  for (int i = firstOwnJob; i < jobs; ++i) {
+    const Value completed("Job " + jobId(i) + " completed");
+    bool ran = false;
+    for (const Value& entry : history->array()) {
+      const Value* message = entry.isDictionary() ? entry.dictionary().find("Message") : nullptr;
+      ran |= message && *message == completed;
+    }
+    if (!ran) continue;
+    ++writes;
+    const Dictionary* job = jobIn(list->array(), jobId(i));
+    std::optional<double> end = job ? dateAt(*job, "lastRunEndDate") : std::nullopt;
+    if (!end || *end < startedBy) ++lost;
+  }
+  tally.add(&EditLoadResult::daemon, writes, lost);
 }
 
 }  // namespace
@@ -227,8 +304,18 @@ EditLoadResult EditLoad::run(const EditLoadOptions& options) {
     writers.emplace_back(ctlLoop, i, jobId(options.frontEnds + i), root_->path(), bus_->address(),
                          std::ref(tally));
   for (int i = 0; i < options.runLoops; ++i)
-    writers.emplace_back(runLoop, i, jobId(i), std::ref(tally));
+    writers.emplace_back(runLoop, i, jobId(i), runsFile(root_->at("/var/log"), i), std::ref(tally));
+  const double startedBy = std::floor(now());
+  UniqueFd launcherInput;
+  std::unique_ptr<Task> daemon;
+  if (options.daemon) daemon = startDaemon(root_->path(), bus_->address(), &launcherInput, tally);
   for (std::thread& writer : writers) writer.join();
+  if (daemon) {
+    kill(daemon->processIdentifier(), SIGKILL);  // and with it the namespace
+    daemon->waitUntilExit();
+    const int firstOwnJob = std::max(options.frontEnds + options.ctlLoops, options.runLoops);
+    countDaemonRuns(firstOwnJob, options.jobs, startedBy, tally);
+  }
   return tally.result;
 }
 

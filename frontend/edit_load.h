@@ -3,9 +3,11 @@
 // round whether what it wrote last is still stored: front-ends of the
 // library editing their own job through -r and -w, tolvernctl loops editing
 // theirs, and -x loops running those same jobs (so edits and run dates meet
-// in one job). Nobody else writes what a writer checks, so anything missing
-// was put back by another writer's stale copy. For a test (nothing may be
-// lost) and a benchmark (how much was).
+// in one job); and, when asked, the daemon running every job that is due
+// (all of them, once) while it takes each stored list in place. Nobody else
+// writes what a writer checks, so anything missing was put back by another
+// writer's stale copy. For a test (nothing may be lost) and a benchmark
+// (how much was).
 #pragma once
 
 #include <memory>
@@ -28,6 +30,8 @@ struct EditLoadOptions {
   /// -x loops, each running its own job: the first ones are those the
   /// others rename.
   int runLoops = 4;
+  /// The daemon too, as process 1's child in a pid namespace of its own.
+  bool daemon = false;
   double seconds = 10;
 };
 
@@ -41,6 +45,7 @@ struct EditLoadResult {
   WriterCount frontEnds;  // renames by the front-ends
   WriterCount ctl;        // renames by tolvernctl
   WriterCount runs;       // run dates recorded by -x
+  WriterCount daemon;     // run dates the daemon recorded for jobs only it ran
   /// Commands that failed, with why (the first few).
   int failures = 0;
   std::vector<std::string> failureTexts;

@@ -42,4 +42,4 @@ tolvern_library(tolvern_edit_load SOURCES edit_load.cc
   DEPS tolvern_frontend tolvern_testsupport)
 target_compile_definitions(tolvern_edit_load PRIVATE TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 tolvern_test(concurrent_edits_test SOURCES concurrent_edits_test.cc DEPS tolvern_edit_load
-  NEEDS TolvernTool tolvernctl LABELS integration TIMEOUT 300)
+  NEEDS TolvernTool tolvernctl pid1_launcher LABELS integration TIMEOUT 300)
