@@ -137,7 +137,7 @@ std::optional<PythonTimes> timePlistlib(const std::string& path, int runs) {
   if (pid == 0) {
     dup2(input.get(), 0);
     dup2(writeEnd.get(), 1);
-    const char* argv[] = {"python3", "-c", kScript, runsText.c_str(), nullptr};
+    const char* argv[] = {"/usr/bin/python3", "-c", kScript, runsText.c_str(), nullptr};
     execv("/usr/bin/python3", const_cast<char* const*>(argv));
     _exit(127);
   }

@@ -57,7 +57,7 @@ pid_t startMockLogind(sd_bus* client) {
   if (pid == 0) {
     int devnull = open("/dev/null", O_WRONLY);  // its call log
     if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-    execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "logind",
+    execl("/usr/bin/python3", "/usr/bin/python3", "-m", "dbusmock", "--template", "logind",
           static_cast<char*>(nullptr));
     _exit(127);
   }

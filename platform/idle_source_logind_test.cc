@@ -101,7 +101,7 @@ class LogindIdleTest : public ::testing::Test {
     if (mock_ == 0) {
       int devnull = open("/dev/null", O_WRONLY);  // its call log
       if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-      execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "logind",
+      execl("/usr/bin/python3", "/usr/bin/python3", "-m", "dbusmock", "--template", "logind",
             static_cast<char*>(nullptr));
       _exit(127);
     }

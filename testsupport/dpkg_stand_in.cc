@@ -37,7 +37,7 @@ echo "dpkg $*" >> "$d/calls"
 env | grep -E '^(TOLVERN|DPKG)_' | sort >> "$d/calls"
 echo "env: $(env | cut -d= -f1 | grep -v -x -E 'PWD|OLDPWD' | sort | tr '\n' ' ')" >> "$d/calls"
 lock="${TOLVERN_ROOT:-}/var/lib/dpkg/lock-frontend"
-if python3 -c 'import fcntl, sys; fcntl.lockf(open(sys.argv[1], "r+"), fcntl.LOCK_EX | fcntl.LOCK_NB)' "$lock" 2>/dev/null; then
+if /usr/bin/python3 -c 'import fcntl, sys; fcntl.lockf(open(sys.argv[1], "r+"), fcntl.LOCK_EX | fcntl.LOCK_NB)' "$lock" 2>/dev/null; then
   echo "frontend lock: free" >> "$d/calls"
 else
   echo "frontend lock: held" >> "$d/calls"

@@ -49,7 +49,7 @@ LogindMock::LogindMock(const std::string& address) : address_(address) {
     int devnull = open("/dev/null", O_WRONLY);  // its call log
     if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "logind",
+    execl("/usr/bin/python3", "/usr/bin/python3", "-m", "dbusmock", "--template", "logind",
           static_cast<char*>(nullptr));
     _exit(127);
   }
