@@ -161,8 +161,10 @@ bool applyJobSave(Dictionary& content, const std::vector<JobChange>& changes,
       changed = true;
     }
   }
+  // A stored version that is no number reads as none (every built-in job is
+  // merged): it is replaced, or each run would merge them all again.
   if (version && content.contains(kScheduledJobsKey) &&
-      (!storedVersion || (storedVersion->isNumber() && versionNow < *version))) {
+      (!storedVersion || !storedVersion->isNumber() || versionNow < *version)) {
     content.set(kDefaultJobListVersionKey, Value(*version));
     changed = true;
   }

@@ -396,6 +396,25 @@ TEST_F(JobControllerTest, TheVersionIsNeverStoredWithoutAJobList) {
   ASSERT_THAT(reader.jobEnumerator(), SizeIs(5)) << "an empty store gives the built-in jobs";
 }
 
+// A version that is not a number reads as none, so the built-in jobs are
+// merged once; the save then stores the version, so later runs do not merge
+// them again and again.
+TEST_F(JobControllerTest, AVersionThatIsNotANumberIsReplacedAndTheListDoesNotGrow) {
+  for (const Value& version : {Value("two hundred"), Value(Array{}), Value(Date{0})}) {
+    SCOPED_TRACE(writeXmlPropertyList(version));
+    storeFile({{kScheduledJobsKey, Array{storedJob("Mine", "1")}},
+               {kDefaultJobListVersionKey, version}});
+    for (int run = 0; run < 3; ++run) {
+      ComOrvaneJobController controller(Preferences::shared(), center_);
+      ASSERT_TRUE(controller.readJobsFromPrefs());
+      ASSERT_TRUE(controller.saveJobsToPrefs());
+      const Dictionary file = storedFile();
+      EXPECT_THAT(file.find(kScheduledJobsKey)->array(), SizeIs(6)) << "run " << run;
+      EXPECT_EQ(*file.find(kDefaultJobListVersionKey), Value(211)) << "run " << run;
+    }
+  }
+}
+
 // The daemon's reload takes the list as stored now, and keeps the one in
 // memory when the store has none to give.
 TEST_F(JobControllerTest, ReloadTakesTheStoredListAndKeepsItsOwnWhenTheStoreHasNone) {
