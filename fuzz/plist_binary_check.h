@@ -1,8 +1,8 @@
 // The property that the binary plist reader's fuzz target and its corpus
 // replay check on every input: the reader never crashes, its errors carry
 // the byte they were found at, and anything it accepts writes out as an XML
-// file (the form the store writes) that reads back and writes the same bytes
-// again.
+// file (the form the store writes) that reads back, without text other XML
+// readers refuse, and writes the same bytes again.
 #pragma once
 
 #include <string>
@@ -28,6 +28,10 @@ inline bool checkPlistBinaryInput(std::string_view input, std::string* why) {
   Value back;
   if (!parseXmlPropertyList(xml, &back, &error)) {
     *why = "what we wrote does not read back: " + error;
+    return false;
+  }
+  if (!holdsOnlyWritableText(back)) {
+    *why = "what we wrote holds text other XML readers refuse";
     return false;
   }
   if (writeXmlPropertyList(back) != xml) {

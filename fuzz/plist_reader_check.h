@@ -1,7 +1,8 @@
 // The property that the plist reader's fuzz target and its corpus replay
 // check on every input: the reader never crashes, its errors carry a line,
-// anything it accepts writes out as a file that reads back and writes the
-// same bytes again, and a selective read agrees with the whole one (refuses
+// anything it accepts writes out as a file that reads back, without text
+// other XML readers refuse, and writes the same bytes again, and a selective
+// read agrees with the whole one (refuses
 // the same inputs with the same error, and otherwise builds the selected
 // part of the same value).
 #pragma once
@@ -72,6 +73,10 @@ inline bool checkPlistReaderInput(std::string_view input, std::string* why) {
   Value back;
   if (!parseXmlPropertyList(xml, &back, &error)) {
     *why = "what we wrote does not read back: " + error;
+    return false;
+  }
+  if (!holdsOnlyWritableText(back)) {
+    *why = "what we wrote holds text other XML readers refuse";
     return false;
   }
   if (writeXmlPropertyList(back) != xml) {

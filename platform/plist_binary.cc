@@ -187,7 +187,12 @@ class BinaryReader {
   bool readDate(size_t offset, uint8_t low, Value* out) {
     if (low != 3) return fail(offset, "a date of unknown size");
     if (!fits(offset + 1, 8, 1)) return fail(offset, "a date that runs past the objects");
-    *out = Value(Date{std::bit_cast<double>(unsignedAt(offset + 1, 8))});
+    const double seconds = std::bit_cast<double>(unsignedAt(offset + 1, 8));
+    // What the XML form and the other readers cannot hold is refused here
+    // as they refuse it, so it is never written back as another date.
+    if (!dateIsWithinPlistYears(seconds))
+      return fail(offset, "a date that is not a number or lies outside the years 1 to 9999");
+    *out = Value(Date{seconds});
     return true;
   }
 

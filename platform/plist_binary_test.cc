@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -210,6 +213,43 @@ TEST(PlistBinaryTest, RefusesWhatDoesNotFitOrIsNoPropertyListValue) {
     EXPECT_THAT(error, StartsWith("byte "));
     EXPECT_THAT(error, ::testing::HasSubstr(c.reason));
     EXPECT_EQ(value, Value("unchanged"));
+  }
+}
+
+// A date object holding `seconds`.
+std::string dateObject(double seconds) {
+  const auto bits = std::bit_cast<uint64_t>(seconds);
+  std::string object(1, '\x33');
+  for (int i = 7; i >= 0; --i) object.push_back(static_cast<char>(bits >> (8 * i)));
+  return object;
+}
+
+// A date is read exactly when plistlib reads it: a number within the years
+// 1 to 9999. Anything else would be written back as some other date.
+TEST(PlistBinaryTest, ReadsTheDatesPlistlibReads) {
+  RunOptions probe;
+  probe.argv = {kPython, "-c", "import plistlib"};
+  if (runProcess(probe).exitStatus() != 0) GTEST_SKIP() << kPython << " has no plistlib";
+  const double inf = std::numeric_limits<double>::infinity();
+  const double dates[] = {0,         219886364, kFirstDateSeconds, kLastDateSeconds,
+                          kLastDateSeconds + 0.5, kFirstDateSeconds - 1, kLastDateSeconds + 1,
+                          1e300,     -1e300,    inf,               -inf,
+                          std::nan("")};
+  for (const double seconds : dates) {
+    SCOPED_TRACE(seconds);
+    const std::string file = Builder{{dateObject(seconds)}}.bytes();
+    RunOptions run;
+    run.argv = {kPython, "-c", "import plistlib, sys; plistlib.loads(sys.stdin.buffer.read())"};
+    run.stdinData = file;
+    const bool plistlibReads = runProcess(run).exitStatus() == 0;
+    Value value;
+    std::string error;
+    EXPECT_EQ(parseBinaryPropertyList(file, &value, &error), plistlibReads) << error;
+    if (plistlibReads) {
+      EXPECT_EQ(value, Value(Date{seconds}));
+    } else {
+      EXPECT_THAT(error, ::testing::HasSubstr("outside the years 1 to 9999"));
+    }
   }
 }
 

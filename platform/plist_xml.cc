@@ -34,9 +34,6 @@ namespace {
 
 // Seconds from the Unix epoch to the reference instant 2001-01-01 00:00:00 UTC.
 constexpr int64_t kReferenceUnixSeconds = 978307200;
-// Dates further than this from the reference instant (about 31 million
-// years) are written clamped; nothing meaningful lies beyond.
-constexpr double kDateLimitSeconds = 1e15;
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -115,6 +112,22 @@ constexpr uint64_t kHighs = 0x8080808080808080ULL;
 // Marks the high bit of each zero byte of `v`; the lowest mark is exact
 // (borrows may add false marks above it).
 constexpr uint64_t zeroBytes(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// The length of the UTF-8 sequence at `c` when it encodes a Unicode
+// noncharacter (U+FDD0..U+FDEF, or a code point ending in FFFE or FFFF),
+// else 0. `available` bytes from `c` may be read.
+size_t noncharacterLength(const char* c, size_t available) {
+  const auto* u = reinterpret_cast<const uint8_t*>(c);
+  if (u[0] == 0xEF && available >= 3) {
+    if (u[1] == 0xB7 && u[2] >= 0x90 && u[2] <= 0xAF) return 3;
+    if (u[1] == 0xBF && (u[2] == 0xBE || u[2] == 0xBF)) return 3;
+    return 0;
+  }
+  if (u[0] >= 0xF0 && u[0] <= 0xF4 && available >= 4 && (u[1] & 0x0F) == 0x0F && u[2] == 0xBF &&
+      (u[3] == 0xBE || u[3] == 0xBF))
+    return 4;
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Writer
@@ -247,10 +260,13 @@ class XmlWriter {
     return p + depth;
   }
 
-  // CF escapes only these three; quotes and control characters go out as
-  // they are. A NUL byte would end the document for XML parsers, so it is
-  // written as a character reference, which our reader accepts. Needs room
-  // for five bytes per byte of `s`.
+  // CF escapes '&', '<' and '>' only; quotes go out as they are. What XML
+  // text cannot carry as it stands goes out so that every XML reader
+  // (plistlib's too) takes the file: a carriage return as "&#13;" (raw, a
+  // reader turns it into a line feed), and NUL, the other control
+  // characters but tab and line feed, and the Unicode noncharacters (which
+  // XML or the bus refuse) as U+FFFD. Needs room for five bytes per byte of
+  // `s`.
   static char* putEscaped(char* p, std::string_view s) {
     const char* run = s.data();
     const char* const end = s.data() + s.size();
@@ -263,32 +279,49 @@ class XmlWriter {
           continue;
         }
         c += std::countr_zero(marks) / 8;
-      } else if (*c != '\0' && *c != '&' && *c != '<' && *c != '>') {
+      }
+      const size_t special = specialLength(c, end);
+      if (special == 0) {
         ++c;
         continue;
       }
       p = put(p, std::string_view(run, static_cast<size_t>(c - run)));
-      p = putEntity(p, *c);
-      run = ++c;
+      p = putReplacement(p, *c);
+      run = c += special;
     }
     return put(p, std::string_view(run, static_cast<size_t>(end - run)));
   }
 
-  // Marks the bytes of `word` that are '&', '<', '>' or NUL; the lowest
-  // mark is exact.
+  // Marks the bytes of `word` that may start what putEscaped() changes:
+  // '&', '<', '>', a byte below 0x20, a byte from 0xEF (the lead bytes of
+  // noncharacters). The lowest mark is exact.
   static uint64_t escapeMarks(uint64_t word) {
-    return zeroBytes(word) | zeroBytes(word ^ (kOnes * '&')) | zeroBytes(word ^ (kOnes * '<')) |
+    const uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;
+    const uint64_t high = ((word & ~kHighs) + kOnes * 0x11) & word & kHighs;
+    return control | high | zeroBytes(word ^ (kOnes * '&')) | zeroBytes(word ^ (kOnes * '<')) |
            zeroBytes(word ^ (kOnes * '>'));
   }
 
-  static char* putEntity(char* p, char c) {
-    static constexpr Piece kNul = piece("&#0;"), kAmp = piece("&amp;"), kLt = piece("&lt;"),
-                           kGt = piece("&gt;");
+  // The length of what putEscaped() changes at `c` (a character start
+  // before `end`), or 0 when the byte there goes out as it is.
+  static size_t specialLength(const char* c, const char* end) {
+    const auto b = static_cast<uint8_t>(*c);
+    if (b == '&' || b == '<' || b == '>') return 1;
+    if (b < 0x20) return b == '\t' || b == '\n' ? 0 : 1;
+    const size_t length = noncharacterLength(c, static_cast<size_t>(end - c));
+    return length;
+  }
+
+  static char* putReplacement(char* p, char c) {
+    static constexpr Piece kAmp = piece("&amp;"), kLt = piece("&lt;"), kGt = piece("&gt;"),
+                           kCarriageReturn = piece("&#13;"),
+                           kReplacement = piece("\xEF\xBF\xBD");
     switch (c) {
       case '&': return put(p, kAmp);
       case '<': return put(p, kLt);
       case '>': return put(p, kGt);
-      default: return put(p, kNul);
+      case '\r': return put(p, kCarriageReturn);
+      default: return put(p, kReplacement);
     }
   }
 
@@ -315,9 +348,11 @@ class XmlWriter {
   }
 
   // %.17g in the C locale: enough digits that every double reads back
-  // exactly. Not-a-number is written without a sign.
+  // exactly; zero, the infinities and not-a-number in CF's own words.
   void writeReal(double real, size_t depth) {
     if (std::isnan(real)) return writeElement(kRealTags, "nan", depth, false);
+    if (std::isinf(real)) return writeElement(kRealTags, real > 0 ? "+infinity" : "-infinity", depth, false);
+    if (real == 0) return writeElement(kRealTags, std::signbit(real) ? "-0.0" : "0.0", depth, false);
     char buf[32];
     const auto result =
         std::to_chars(buf, buf + sizeof buf, real, std::chars_format::general, 17);
@@ -337,10 +372,12 @@ class XmlWriter {
     return p + 2;
   }
 
-  // UTC, whole seconds (rounded down), the year in at least four digits.
+  // UTC, whole seconds (rounded down), the year in four digits: a date
+  // outside the years 1 to 9999, which readers refuse, is written as the
+  // nearest one inside them, and not-a-number as the reference date.
   void writeDate(const Date& date, size_t depth) {
     double seconds = std::isnan(date.seconds) ? 0.0 : date.seconds;
-    seconds = std::clamp(seconds, -kDateLimitSeconds, kDateLimitSeconds);
+    seconds = std::clamp(seconds, kFirstDateSeconds, kLastDateSeconds);
     const int64_t unix = static_cast<int64_t>(std::floor(seconds)) + kReferenceUnixSeconds;
     int64_t days = unix / 86400, secondOfDay = unix % 86400;
     if (secondOfDay < 0) {
@@ -422,6 +459,15 @@ class XmlWriter {
   // keyOrder_, above the orders of the dictionaries around this one.
   void writeDictionary(const Dictionary& dictionary, size_t depth) {
     if (dictionary.empty()) return writeLine(depth, kEmptyDict);
+    // Keys are sorted as they are written, and two that are written alike
+    // are one key, as a reader takes them (the last value, in the first
+    // place): so what is written reads back to the same bytes.
+    for (const auto& entry : dictionary) {
+      if (textIsWritableAsItStands(entry.first)) continue;
+      Dictionary written;
+      for (const auto& [key, item] : dictionary) written.set(writableText(key), item);
+      return writeDictionary(written, depth);
+    }
     writeLine(depth, kDictOpen);
     const size_t base = keyOrder_.size();
     for (const auto& entry : dictionary) keyOrder_.push_back(&entry);
@@ -500,6 +546,51 @@ size_t estimateXmlSize(const Value& value, size_t depth) {
 }
 
 }  // namespace
+
+bool dateIsWithinPlistYears(double seconds) {
+  return seconds >= kFirstDateSeconds && seconds < kLastDateSeconds + 1;
+}
+
+bool textIsWritableAsItStands(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+    if (b >= 0xEF && noncharacterLength(text.data() + i, text.size() - i) != 0) return false;
+  }
+  return true;
+}
+
+std::string writableText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    size_t replaced = b < 0x20 && b != '\t' && b != '\n' && b != '\r' ? 1 : 0;
+    if (b >= 0xEF) replaced = noncharacterLength(text.data() + i, text.size() - i);
+    if (replaced == 0) {
+      out.push_back(text[i++]);
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += replaced;
+    }
+  }
+  return out;
+}
+
+bool holdsOnlyWritableText(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::String: return textIsWritableAsItStands(value.string());
+    case Value::Type::Array:
+      for (const Value& item : value.array())
+        if (!holdsOnlyWritableText(item)) return false;
+      return true;
+    case Value::Type::Dictionary:
+      for (const auto& [key, item] : value.dictionary())
+        if (!textIsWritableAsItStands(key) || !holdsOnlyWritableText(item)) return false;
+      return true;
+    default: return true;
+  }
+}
 
 std::string writeXmlPropertyList(const Value& value) {
   const size_t estimate = kXmlHeader.size() + kXmlFooter.size() + estimateXmlSize(value, 0);
@@ -753,20 +844,18 @@ bool readTwoDigits(const char* p, int64_t* out) {
   return true;
 }
 
-// [-]YYYY-MM-DDTHH:MM:SSZ in UTC (a year of four to nine digits), as seconds
-// since the reference instant.
+// YYYY-MM-DDTHH:MM:SSZ in UTC, years 0001 to 9999 (what plistlib and the
+// date types of the other readers can hold), as seconds since the
+// reference instant.
 std::optional<double> parseDate(std::string_view s) {
   s = trimXmlSpace(s);
-  bool negativeYear = false;
-  if (!s.empty() && s[0] == '-') {
-    negativeYear = true;
-    s.remove_prefix(1);
-  }
-  size_t yearDigits = 0;
+  constexpr size_t yearDigits = 4;
   int64_t year = 0;
-  for (; yearDigits < s.size() && yearDigits < 10 && isDigit(s[yearDigits]); ++yearDigits)
-    year = year * 10 + (s[yearDigits] - '0');
-  if (yearDigits < 4 || yearDigits > 9) return std::nullopt;
+  for (size_t i = 0; i < yearDigits; ++i) {
+    if (i >= s.size() || !isDigit(s[i])) return std::nullopt;
+    year = year * 10 + (s[i] - '0');
+  }
+  if (year < 1) return std::nullopt;
   const std::string_view rest = s.substr(yearDigits);
   if (rest.size() != 16 || rest[0] != '-' || rest[3] != '-' || rest[6] != 'T' ||
       rest[9] != ':' || rest[12] != ':' || rest[15] != 'Z')
@@ -776,7 +865,6 @@ std::optional<double> parseDate(std::string_view s) {
       !readTwoDigits(&rest[7], &hour) || !readTwoDigits(&rest[10], &minute) ||
       !readTwoDigits(&rest[13], &second))
     return std::nullopt;
-  if (negativeYear) year = -year;
   if (month < 1 || month > 12 || day < 1 ||
       day > daysInMonth(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
       second > 59)
@@ -787,14 +875,14 @@ std::optional<double> parseDate(std::string_view s) {
                              kReferenceUnixSeconds);
 }
 
-// Base64 with whitespace anywhere; padding optional but, when present, only
-// at the end and consistent with the length.
+// Base64 with anything outside its alphabet skipped (whitespace, and what
+// CF and plistlib pass over as well); padding optional but, when present,
+// only at the end and consistent with the length.
 bool decodeBase64(std::string_view s, std::vector<uint8_t>* out) {
   static constexpr auto kTable = [] {
     std::array<int8_t, 256> t{};
-    t.fill(-1);
+    t.fill(-2);
     for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
-    t[' '] = t['\t'] = t['\n'] = t['\r'] = -2;
     t['='] = -3;
     return t;
   }();
@@ -808,7 +896,7 @@ bool decodeBase64(std::string_view s, std::vector<uint8_t>* out) {
       if (++padding > 2) return false;
       continue;
     }
-    if (v < 0 || padding > 0) return false;
+    if (padding > 0) return false;
     quad = (quad << 6) | static_cast<uint32_t>(v);
     if (++inQuad == 4) {
       out->push_back(static_cast<uint8_t>(quad >> 16));
@@ -1048,6 +1136,105 @@ bool holdsInnerXmlInstruction(std::string_view text) {
   return false;
 }
 
+// What a document's first bytes and its declaration say its encoding is.
+enum class Encoding { Utf8, Utf16BigEndian, Utf16LittleEndian, Latin1, Windows1252 };
+
+// The value of the declaration's encoding="..." in a document whose first
+// bytes are ASCII (after a UTF-8 byte order mark), or "" without one.
+std::string_view declaredEncoding(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.substr(0, 5) != "<?xml" || text.size() < 6 || !isXmlSpace(text[5])) return {};
+  const std::string_view declaration = text.substr(0, text.find("?>"));
+  size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) return {};
+  at += 8;
+  while (at < declaration.size() && isXmlSpace(declaration[at])) ++at;
+  if (at >= declaration.size() || declaration[at] != '=') return {};
+  ++at;
+  while (at < declaration.size() && isXmlSpace(declaration[at])) ++at;
+  if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) return {};
+  const size_t close = declaration.find(declaration[at], at + 1);
+  if (close == std::string_view::npos) return {};
+  return declaration.substr(at + 1, close - at - 1);
+}
+
+// The encoding of `text` as XML readers tell it: UTF-16 by its byte order
+// mark or by "<?" in either order of bytes, else what the declaration
+// names (UTF-8 without a name). False, with *reason, for a name this reader
+// does not know or one that the bytes belie.
+bool detectEncoding(std::string_view text, Encoding* encoding, std::string* reason) {
+  if (text.substr(0, 2) == "\xFE\xFF" || text.substr(0, 4) == std::string_view("\0<\0?", 4)) {
+    *encoding = Encoding::Utf16BigEndian;
+    return true;
+  }
+  if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 4) == std::string_view("<\0?\0", 4)) {
+    *encoding = Encoding::Utf16LittleEndian;
+    return true;
+  }
+  const std::string_view name = declaredEncoding(text);
+  if (name.empty() || equalsIgnoringCase(name, "UTF-8") || equalsIgnoringCase(name, "UTF8") ||
+      equalsIgnoringCase(name, "US-ASCII") || equalsIgnoringCase(name, "ASCII")) {
+    *encoding = Encoding::Utf8;
+    return true;
+  }
+  if (equalsIgnoringCase(name, "ISO-8859-1") || equalsIgnoringCase(name, "ISO8859-1") ||
+      equalsIgnoringCase(name, "Latin1") || equalsIgnoringCase(name, "Latin-1")) {
+    *encoding = Encoding::Latin1;
+    return true;
+  }
+  if (equalsIgnoringCase(name, "windows-1252") || equalsIgnoringCase(name, "cp1252")) {
+    *encoding = Encoding::Windows1252;
+    return true;
+  }
+  std::string shown;
+  for (size_t i = 0; i < name.size() && i < 32; ++i)
+    shown.push_back(name[i] > 0x20 && name[i] < 0x7F ? name[i] : '?');
+  *reason = name.size() >= 6 && equalsIgnoringCase(name.substr(0, 6), "UTF-16")
+                ? "the declaration names " + shown + ", but the text is not UTF-16"
+                : "the declared encoding " + shown + " is not one this reader knows";
+  return false;
+}
+
+// `text` in UTF-16 converted to UTF-8 into *out, without its byte order
+// mark. False at a lone surrogate or an odd last byte, with *out holding
+// what came before.
+bool utf16ToUtf8(std::string_view text, bool bigEndian, std::string* out) {
+  const auto unitAt = [&](size_t i) {
+    const auto a = static_cast<uint8_t>(text[i]), b = static_cast<uint8_t>(text[i + 1]);
+    return bigEndian ? uint32_t{a} << 8 | b : uint32_t{b} << 8 | a;
+  };
+  out->reserve(text.size() / 2);
+  size_t i = 0;
+  if (text.size() >= 2 && unitAt(0) == 0xFEFF) i = 2;
+  for (; i + 1 < text.size(); i += 2) {
+    uint32_t unit = unitAt(i);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 3 >= text.size()) return false;
+      const uint32_t next = unitAt(i + 2);
+      if (next < 0xDC00 || next > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00);
+      i += 2;
+    }
+    appendUtf8(unit, out);
+  }
+  return i == text.size();
+}
+
+// `text` in ISO-8859-1, or in windows-1252 (which puts printable characters
+// where ISO-8859-1 has the C1 controls), converted to UTF-8 into *out.
+void singleByteToUtf8(std::string_view text, bool windows1252, std::string* out) {
+  static constexpr uint16_t kWindows1252[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  out->reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    const auto b = static_cast<uint8_t>(c);
+    appendUtf8(windows1252 && b >= 0x80 && b < 0xA0 ? kWindows1252[b - 0x80] : b, out);
+  }
+}
+
 class PlistReader {
  public:
   /// `selection`, when given, says what to build (see PlistSelection);
@@ -1057,11 +1244,14 @@ class PlistReader {
 
   bool read(Value* out, std::string* error) {
     Value value;
-    exact_ = holdsInnerXmlInstruction(text_);
-    bool ok = readDocument(exact_ ? kExactOptions : kFastOptions, &value);
-    if (!ok && needsExactPass_) {
-      exact_ = true;
-      ok = readDocument(kExactOptions, &value);
+    bool ok = takeText();
+    if (ok) {
+      exact_ = holdsInnerXmlInstruction(text_);
+      ok = readDocument(exact_ ? kExactOptions : kFastOptions, &value);
+      if (!ok && needsExactPass_) {
+        exact_ = true;
+        ok = readDocument(kExactOptions, &value);
+      }
     }
     if (ok)
       *out = std::move(value);
@@ -1088,6 +1278,28 @@ class PlistReader {
     return fail(buffer_.offsetOf(c), reason);
   }
 
+  // Brings the text to UTF-8, as the rest of the reader reads it, and
+  // refuses a NUL, which XML text cannot hold (the parser would take it for
+  // the document's end).
+  bool takeText() {
+    Encoding encoding;
+    std::string reason;
+    if (!detectEncoding(text_, &encoding, &reason)) return fail(0, reason);
+    if (encoding != Encoding::Utf8) {
+      bool whole = true;
+      if (encoding == Encoding::Latin1 || encoding == Encoding::Windows1252)
+        singleByteToUtf8(text_, encoding == Encoding::Windows1252, &converted_);
+      else
+        whole = utf16ToUtf8(text_, encoding == Encoding::Utf16BigEndian, &converted_);
+      text_ = converted_;
+      if (!whole) return fail(static_cast<ptrdiff_t>(text_.size()), "text is not valid UTF-16");
+    }
+    if (const void* nul = std::memchr(text_.data(), '\0', text_.size()))
+      return fail(static_cast<const char*>(nul) - text_.data(),
+                  "a NUL character, which XML text cannot hold");
+    return true;
+  }
+
   Tag tagOf(pugi::xml_node element) const {
     const char* name = element.name();
     return buffer_.holdsWord(name) ? tagOfWord(loadWord(name)) : tagOfName(name);
@@ -1111,8 +1323,10 @@ class PlistReader {
     for (pugi::xml_node node = document_.first_child(); node; node = node.next_sibling()) {
       switch (node.type()) {
         case pugi::node_doctype:
-          if (std::strchr(node.value(), '['))
-            return fail(node, "a DTD internal subset is not allowed");
+          // An internal subset is passed over, as other readers do; what
+          // an entity declared in it stands for they do not take either.
+          if (std::strchr(node.value(), '[') && std::strstr(node.value(), "<!ENTITY"))
+            return fail(node, "an entity declaration, which property lists do not allow");
           break;
         case pugi::node_element:
           if (root) return fail(node, "more than one root element");
@@ -1127,27 +1341,39 @@ class PlistReader {
       }
     }
     if (!root) return fail(static_cast<ptrdiff_t>(text_.size()), "no root element");
-    if (tagOf(root) != Tag::Plist)
-      return fail(root, "root element is " + printableName(root.name()) + ", expected <plist>");
-    if (!isAllXmlSpace(root.value()))
-      return failAtText(root.value(), "text outside a value in <plist>");
     pugi::xml_node valueElement;
-    for (pugi::xml_node node = root.first_child(); node; node = node.next_sibling()) {
-      const pugi::xml_node_type type = node.type();
-      if (isText(type)) {
-        if (!isAllXmlSpace(node.value()))
-          return failAtText(node.value(), "text outside a value in <plist>");
-      } else if (type == pugi::node_element) {
-        if (valueElement) return fail(node, "<plist> holds more than one value");
-        valueElement = node;
-      }
+    const Tag rootTag = tagOf(root);
+    if (rootTag == Tag::Plist) {
+      if (!findPlistValue(root, &valueElement)) return false;
+    } else if (rootTag != Tag::Key && rootTag != Tag::Unknown) {
+      valueElement = root;  // a value without <plist> around it, as CF and plistlib take it
+    } else {
+      return fail(root, "root element is " + printableName(root.name()) +
+                            ", expected <plist> or a value");
     }
-    if (!valueElement) return fail(root, "<plist> holds no value");
     depths_.resize(kMaxPlistDepth + 1);
     return readValue<true>(valueElement, tagOf(valueElement), 0, selection_,
                            [out](auto&&... args) {
                              *out = Value(std::forward<decltype(args)>(args)...);
                            });
+  }
+
+  // The one value element inside <plist> into *value.
+  bool findPlistValue(pugi::xml_node plist, pugi::xml_node* value) {
+    if (!isAllXmlSpace(plist.value()))
+      return failAtText(plist.value(), "text outside a value in <plist>");
+    for (pugi::xml_node node = plist.first_child(); node; node = node.next_sibling()) {
+      const pugi::xml_node_type type = node.type();
+      if (isText(type)) {
+        if (!isAllXmlSpace(node.value()))
+          return failAtText(node.value(), "text outside a value in <plist>");
+      } else if (type == pugi::node_element) {
+        if (*value) return fail(node, "<plist> holds more than one value");
+        *value = node;
+      }
+    }
+    if (!*value) return fail(plist, "<plist> holds no value");
+    return true;
   }
 
   // Reads `element`, whose name is `tag`, as a value and hands it to `put`,
@@ -1403,6 +1629,7 @@ class PlistReader {
   }
 
   std::string_view text_;
+  std::string converted_;  // the text in UTF-8, when it came in another encoding
   const PlistSelection* selection_;
   ParseBuffer buffer_;
   pugi::xml_document document_;

@@ -75,7 +75,29 @@ bool parseXmlPropertyList(std::string_view text, const PlistSelection& selection
 /// its document would build it.
 Value selectFromValue(const Value& value, const PlistSelection& selection);
 
-/// The XML bytes CF writes for `value`, ending in "</plist>\n".
+/// The XML bytes CF writes for `value`, ending in "</plist>\n". Text that
+/// XML cannot carry as it stands is written so that every XML reader takes
+/// the file: a carriage return as a character reference; NUL, the other
+/// control characters but tab and line feed, and the Unicode noncharacters
+/// (U+FDD0..U+FDEF, U+xFFFE, U+xFFFF: XML or the bus refuse them) as
+/// U+FFFD. A date outside the years 1 to 9999 is written as the nearest one
+/// inside them.
 std::string writeXmlPropertyList(const Value& value);
+
+/// False when `text` holds a character that writeXmlPropertyList() cannot
+/// write as it stands (see there).
+bool textIsWritableAsItStands(std::string_view text);
+/// `text` as writeXmlPropertyList() writes it (before XML escapes): what
+/// it cannot write as it stands replaced by U+FFFD.
+std::string writableText(std::string_view text);
+/// textIsWritableAsItStands() of every string and key inside `value`.
+bool holdsOnlyWritableText(const Value& value);
+
+/// The seconds since the reference instant of 0001-01-01T00:00:00Z and of
+/// 9999-12-31T23:59:59Z, the first and last dates readers take.
+inline constexpr double kFirstDateSeconds = -63113904000.0;
+inline constexpr double kLastDateSeconds = 252423993599.0;
+/// True when `seconds` falls within the years 1 to 9999 (and is a number).
+bool dateIsWithinPlistYears(double seconds);
 
 }  // namespace tolvern

@@ -51,9 +51,11 @@ struct WriterCase {
   bool sortKeys = true;   // false: the Python dict is already in the expected order
 };
 
-// Reals: plistlib writes repr() (0.1, 1.0); CF writes %.17g
-// (0.10000000000000001, 1). We write the CF form, so the reference output is
-// plistlib's with its reals formatted by %.17g through the float subclass R.
+// Reals: plistlib writes repr() (0.1, 1.0, inf); CF writes %.17g
+// (0.10000000000000001, 1) but for zero ("0.0", "-0.0") and the infinities
+// ("+infinity", "-infinity"). We write the CF form, so the reference output
+// is plistlib's with its reals formatted that way through the float
+// subclass R.
 std::vector<WriterCase> writerCases() {
   const double inf = std::numeric_limits<double>::infinity();
   return {
@@ -73,8 +75,9 @@ std::vector<WriterCase> writerCases() {
        "R(float('inf')), R(float('-inf')), R(float('nan'))]"},
       {"Dates",
        Value(Array{Date{0}, Date{219886364}, Date{-1e9}, Date{-978307200.0}, Date{0.75},
-                   Date{-0.5}, Date{8e9}}),
-       "[D(0), D(219886364), D(-10**9), D(-978307200), D(0), D(-1), D(8 * 10**9)]"},
+                   Date{-0.5}, Date{8e9}, Date{kFirstDateSeconds}, Date{kLastDateSeconds}}),
+       "[D(0), D(219886364), D(-10**9), D(-978307200), D(0), D(-1), D(8 * 10**9), "
+       "datetime.datetime(1, 1, 1), datetime.datetime(9999, 12, 31, 23, 59, 59)]"},
       {"DataAtRoot", Value(bytesUpTo(200)), "bytes(range(200))"},
       {"DataPaddingAndEmpty", Value(Array{bytesUpTo(0), bytesUpTo(1), bytesUpTo(2), bytesUpTo(3)}),
        "[b'', bytes(range(1)), bytes(range(2)), bytes(range(3))]"},
@@ -117,7 +120,12 @@ std::vector<std::string> plistlibOutputs(const std::vector<WriterCase>& cases) {
   std::string script =
       "import plistlib, sys, datetime\n"
       "class R(float):\n"
-      "    def __repr__(self): return '%.17g' % self\n"
+      "    def __repr__(self):\n"
+      "        if self != self: return 'nan'\n"
+      "        if self in (float('inf'), float('-inf')):\n"
+      "            return '+infinity' if self > 0 else '-infinity'\n"
+      "        if self == 0: return '-0.0' if str(float(self))[0] == '-' else '0.0'\n"
+      "        return '%.17g' % self\n"
       "def D(s): return datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=s)\n"
       "cases = [\n";
   for (const auto& c : cases)
@@ -190,6 +198,13 @@ Value nestedEmptyArrays(int levels) {
   return v;
 }
 
+// ASCII `text` in UTF-16, little-endian, without a byte order mark.
+std::string utf16LittleEndian(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += std::string{c, '\0'};
+  return out;
+}
+
 struct ReadCase {
   const char* name;
   std::string input;
@@ -232,6 +247,15 @@ TEST(PlistReaderTest, AcceptsTheFormsCfAccepts) {
                                                  "<string>  </string><string/></array>"),
        Value(Array{"a\r\nb\r", "  ", ""})},
       {"ControlCharactersKept", plist("<string>\x01\x1f\t</string>"), Value("\x01\x1f\t")},
+      {"ValueWithoutPlistAroundIt", "<?xml version=\"1.0\"?>\n<dict><key>a</key><true/></dict>",
+       Value(Dictionary{{"a", true}})},
+      {"DtdInternalSubsetWithoutEntities",
+       "<!DOCTYPE plist [<!ELEMENT plist ANY>]>\n<plist><string>x</string></plist>", Value("x")},
+      {"DataSkipsWhatIsOutsideTheAlphabet", plist("<data>AA*E-C\xc3\xa9" "Aw==</data>"),
+       Value(Data{{0, 1, 2, 3}})},
+      {"Utf16LittleEndianWithoutByteOrderMark",
+       utf16LittleEndian("<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><true/></plist>"),
+       Value(true)},
       {"BooleansEmptyEitherWay", plist("<array><true/><false></false><true> </true></array>"),
        Value(Array{true, false, true})},
       {"DuplicateKeyKeepsLastValue",
@@ -330,13 +354,26 @@ std::vector<MalformedCase> malformedCases() {
       {"MismatchedEndTag", plist("<array>\n</dict>"),
        "line 5: end tag does not match the open element"},
       {"BadTag", plist("<array><1/></array>"), "line 4: malformed tag"},
-      {"WrongRoot", "<dict/>", "line 1: root element is <dict>, expected <plist>"},
+      {"WrongRoot", "<foo/>", "line 1: root element is <foo>, expected <plist> or a value"},
+      {"KeyAtRoot", "<key>a</key>", "line 1: root element is <key>, expected <plist> or a value"},
       {"TwoRoots", "<plist><true/></plist>\n<plist><true/></plist>",
        "line 2: more than one root element"},
       {"TextAfterRoot", "<plist><true/></plist>\njunk", "line 2: text outside the root element"},
-      {"DtdInternalSubset",
+      {"EntityDeclaration",
        "<!DOCTYPE plist [<!ENTITY x \"y\">]>\n<plist><string>&x;</string></plist>",
-       "line 1: a DTD internal subset is not allowed"},
+       "line 1: an entity declaration, which property lists do not allow"},
+      {"NulInText", plist("<array>\n<string>a" + std::string(1, '\0') + "b</string></array>"),
+       "line 5: a NUL character, which XML text cannot hold"},
+      {"UnknownEncoding",
+       "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<plist><true/></plist>",
+       "line 1: the declared encoding Shift_JIS is not one this reader knows"},
+      {"Utf16NamedButNotUsed",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<plist><true/></plist>",
+       "line 1: the declaration names UTF-16, but the text is not UTF-16"},
+      {"Utf16LoneSurrogate",
+       std::string("\xFF\xFE<\0p\0l\0i\0s\0t\0>\0\n\0<\0s\0>\0\x00\xD8", 26),
+       "line 2: text is not valid UTF-16"},
+      {"Utf16OddLength", std::string("\xFE\xFF\0<\0p\0", 7), "line 1: text is not valid UTF-16"},
       {"UnknownEntity", plist("<string>a&nbsp;b</string>"),
        "line 4: unknown entity or invalid character reference"},
       {"EntityOnLaterLine", plist("<string>a\nb\n&x;</string>"),
@@ -400,7 +437,9 @@ std::vector<MalformedCase> malformedCases() {
       {"DateWithOffset", plist("<date>2007-12-19T16:32:44-0700</date>"), "line 4: invalid <date>"},
       {"DateShortYear", plist("<date>07-12-19T16:32:44Z</date>"), "line 4: invalid <date>"},
       {"DateHour24", plist("<date>2007-12-19T24:00:00Z</date>"), "line 4: invalid <date>"},
-      {"DataBadCharacter", plist("<data>AAA*</data>"), "line 4: invalid base64 in <data>"},
+      {"DateYear10000", plist("<date>10000-01-01T00:00:00Z</date>"), "line 4: invalid <date>"},
+      {"DateYearZero", plist("<date>0000-12-31T23:59:59Z</date>"), "line 4: invalid <date>"},
+      {"DateNegativeYear", plist("<date>-0001-01-01T00:00:00Z</date>"), "line 4: invalid <date>"},
       {"DataSingleCharacter", plist("<data>A</data>"), "line 4: invalid base64 in <data>"},
       {"DataAfterPadding", plist("<data>AA=A</data>"), "line 4: invalid base64 in <data>"},
       {"DataTooMuchPadding", plist("<data>AAAA===</data>"), "line 4: invalid base64 in <data>"},
@@ -550,9 +589,8 @@ TEST(PlistRoundTripTest, WhatWeWriteReadsBackEqual) {
                        {"History expire time", 90}}),
       Value(Array{Value::unsignedInteger(UINT64_MAX), Value(Integer{INT64_MIN, false}), 0.1,
                   -0.0, 5e-324, 1.7976931348623157e308, std::numeric_limits<double>::infinity()}),
-      Value(Array{Date{-63113904000.0}, Date{-1e12}, Date{1e12}}),
-      Value(Array{"line\r\nends\r", std::string("nul\0inside", 10), "\x01\x7f", "<![CDATA[x]]>",
-                  "\U0001F600\uFFFF", "&#65;"}),
+      Value(Array{Date{kFirstDateSeconds}, Date{kLastDateSeconds}, Date{-1e10}}),
+      Value(Array{"line\r\nends\r", "\t\x7f", "<![CDATA[x]]>", "\U0001F600\uFFFD", "&#65;"}),
       Value(Dictionary{{"\uFF01", 1}, {"\U0001F600", 2}, {"z", Data{{0xff, 0, 0x80}}}}),
       nestedInArrays(bytesUpTo(300), 20),
       nestedEmptyArrays(kMaxPlistDepth),
@@ -578,8 +616,13 @@ TEST(PlistRoundTripTest, LossyValuesStillGiveAStableFile) {
       {Value(-std::nan("")), "<real>nan</real>"},
       {Value(Date{0.999}), "<date>2001-01-01T00:00:00Z</date>"},
       {Value(Date{std::nan("")}), "<date>2001-01-01T00:00:00Z</date>"},
-      {Value(Date{1e300}), "<date>31690739-"},
-      {Value(Date{-1e300}), "<date>-31686738-"},
+      {Value(Date{1e300}), "<date>9999-12-31T23:59:59Z</date>"},
+      {Value(Date{std::numeric_limits<double>::infinity()}), "<date>9999-12-31T23:59:59Z</date>"},
+      {Value(Date{-1e300}), "<date>0001-01-01T00:00:00Z</date>"},
+      {Value(std::string("nul\0inside", 10)), "<string>nul\uFFFDinside</string>"},
+      {Value("\x01\x1f\x0b\x0c"), "<string>\uFFFD\uFFFD\uFFFD\uFFFD</string>"},
+      {Value(Dictionary{{"\uFFFE\uFFFF\uFDD0\uFDEF\U0001FFFE\U0010FFFF", 1}}),
+       "<key>\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD</key>"},
   };
   for (const auto& c : cases) {
     const std::string xml = writeXmlPropertyList(c.value);
@@ -588,6 +631,86 @@ TEST(PlistRoundTripTest, LossyValuesStillGiveAStableFile) {
     std::string error;
     ASSERT_TRUE(parseXmlPropertyList(xml, &back, &error)) << error << "\n" << xml;
     EXPECT_EQ(writeXmlPropertyList(back), xml);
+  }
+}
+
+// Files other tools write: each document (a Python bytes expression; B is
+// plistlib's XML of a small dictionary) reads as the value plistlib reads.
+TEST(PlistReaderTest, ReadsWhatOtherToolsWriteAsPlistlibReadsIt) {
+  if (!pythonHasPlistlib()) GTEST_SKIP() << kPython << " has no plistlib";
+  const struct {
+    const char* name;
+    const char* document;
+  } cases[] = {
+      {"Utf16LittleEndianWithByteOrderMark",
+       "codecs.BOM_UTF16_LE + B.decode().replace('UTF-8', 'UTF-16').encode('utf-16-le')"},
+      {"Utf16BigEndianWithByteOrderMark",
+       "codecs.BOM_UTF16_BE + B.decode().replace('UTF-8', 'UTF-16').encode('utf-16-be')"},
+      {"Iso88591", "L.decode().replace('UTF-8', 'ISO-8859-1').encode('latin-1')"},
+      {"Windows1252",
+       "b'<?xml version=\"1.0\" encoding=\"windows-1252\"?><plist><string>\\x80 \\x9f "
+       "\\xe9</string></plist>'"},
+      {"ValueWithoutPlist", "b'<?xml version=\"1.0\"?><dict><key>a</key><integer>1</integer></dict>'"},
+      {"DtdInternalSubset",
+       "b'<?xml version=\"1.0\"?><!DOCTYPE plist [<!ELEMENT plist ANY><!-- c -->]><plist><string>x</string></plist>'"},
+      {"DataWithCharactersOutsideBase64", "'<plist><data>AA*E-C\\u00e9Aw==</data></plist>'.encode()"},
+  };
+  std::string script =
+      "import codecs, plistlib, sys\n"
+      "B = plistlib.dumps({'name': 'Gr\\u00fc\\u00dfe \\u20ac', 'n': 1, 'd': b'\\0\\1'})\n"
+      "L = plistlib.dumps({'name': 'Gr\\u00fc\\u00dfe', 'n': 1})\n"
+      "for d in [\n";
+  for (const auto& c : cases) script += "  " + std::string(c.document) + ",\n";
+  script +=
+      "]:\n"
+      "    for x in d, plistlib.dumps(plistlib.loads(d)):\n"
+      "        sys.stdout.buffer.write(b'%08d' % len(x) + x)\n";
+  RunOptions run;
+  run.argv = {kPython, "-c", script};
+  const auto result = runProcess(run);
+  ASSERT_EQ(result.exitStatus(), 0) << result.err;
+  std::vector<std::string> parts;  // each document, then plistlib's XML of what it read
+  for (size_t at = 0; at + 8 <= result.out.size();) {
+    const size_t size = std::stoul(result.out.substr(at, 8));
+    parts.push_back(result.out.substr(at + 8, size));
+    at += 8 + size;
+  }
+  ASSERT_EQ(parts.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Value v;
+    std::string error;
+    ASSERT_TRUE(parseXmlPropertyList(parts[2 * i], &v, &error)) << cases[i].name << ": " << error;
+    EXPECT_EQ(writeXmlPropertyList(v), parts[2 * i + 1]) << cases[i].name;
+  }
+}
+
+// Text and dates XML cannot carry as they stand are written so that
+// plistlib still reads the whole file: each value below is written, read
+// by plistlib and compared with the Python value given.
+TEST(PlistWriterTest, PlistlibReadsWhatWeWriteOfTextAndDatesXmlCannotCarry) {
+  if (!pythonHasPlistlib()) GTEST_SKIP() << kPython << " has no plistlib";
+  const struct {
+    Value value;
+    const char* python;
+  } cases[] = {
+      {Value("a\r\nb\rc"), "'a\\r\\nb\\rc'"},
+      {Value(std::string("nul\0and\x01\x1f\x7f", 10)), "'nul\\ufffdand\\ufffd\\ufffd\\x7f'"},
+      {Value(Dictionary{{"\uFFFE", "\uFFFF\uFDD0\U0001FFFE"}}),
+       "{'\\ufffd': '\\ufffd\\ufffd\\ufffd'}"},
+      {Value(Array{Date{1e300}, Date{-1e300}, Date{std::numeric_limits<double>::infinity()}}),
+       "[datetime.datetime(9999, 12, 31, 23, 59, 59), datetime.datetime(1, 1, 1), "
+       "datetime.datetime(9999, 12, 31, 23, 59, 59)]"},
+  };
+  for (const auto& c : cases) {
+    RunOptions run;
+    run.argv = {kPython, "-c",
+                std::string("import datetime, plistlib, sys\n"
+                            "v = plistlib.loads(sys.stdin.buffer.read())\n"
+                            "assert v == ") +
+                    c.python + ", ascii(v)\n"};
+    run.stdinData = writeXmlPropertyList(c.value);
+    const auto result = runProcess(run);
+    EXPECT_EQ(result.exitStatus(), 0) << c.python << "\n" << result.err << run.stdinData;
   }
 }
 

@@ -433,6 +433,16 @@ TEST_F(RunRecordsE2E, JobsThatDidNotStartOrEndWellAreRecordedAsSuch) {
   ahead.set("lastRunEndDate", Date{0});
   jobs.push_back(Value(ahead));
   storeJobs(jobs);
+  {
+    // The store's writer writes no NUL; an earlier release's file held it
+    // as a character reference.
+    const std::string path = storePath().substr(root_.path().size());
+    std::string text = root_.readFile(path);
+    const size_t at = text.find("x\xEF\xBF\xBDy");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 5, "x&#0;y");
+    root_.writeFile(path, text);
+  }
   root_.writeFile("/var/log/open-log-dir.log", "kept\n");
 
   RunResult result = runTool({"-X"});
