@@ -9,6 +9,7 @@
 #include "admin/daemon_service.h"
 #include "admin/pane_contract.h"
 #include "admin/pane_name.h"
+#include "admin/stored_configuration.h"
 #include "jobs/job_controller.h"
 #include "jobs/job_list_merge.h"
 #include "platform/log.h"
@@ -245,6 +246,19 @@ void logOverwritten(const std::vector<OverwrittenKey>& overwritten) {
              which.c_str());
 }
 
+// False, after one log line naming the key, when a value the front-end
+// gave may not be stored (admin/stored_configuration.h).
+bool storable(const Value* history, const std::vector<std::pair<const char*, Value>>& settings,
+              const Value& jobs) {
+  std::optional<std::string> why = whyNotStorable(kScheduledJobsKey, jobs);
+  if (!why && history) why = whyNotStorable(kJobHistoryKey, *history);
+  for (const auto& [key, value] : settings)
+    if (!why) why = whyNotStorable(key, value);
+  if (!why) return true;
+  logMessage("Not storing the front-end's configuration: %s; nothing was stored", why->c_str());
+  return false;
+}
+
 }  // namespace
 
 bool saveConfigFromPane() {
@@ -281,6 +295,7 @@ bool saveConfigFromPane() {
   }
   Edited jobs{std::move(*answer), std::nullopt};
   if (!pane->callIfKnown(pane::kJobDictArrayAsRead, &jobs.read, &error)) return failed();
+  if (!storable(history ? &history->now : nullptr, settings, jobs.now)) return false;
 
   Preferences& prefs = Preferences::shared();
   if (history) storeHistory(prefs, std::move(*history));

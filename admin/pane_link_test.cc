@@ -262,6 +262,26 @@ TEST_F(PaneLinkTest, NothingIsSentWhenNoJobListWasEverStored) {
   EXPECT_TRUE(pane.asked().empty());
 }
 
+// Text stored by an earlier release that the bus cannot carry (a
+// noncharacter) or plistlib cannot read (a control character) still goes
+// to the front-end, as U+FFFD, so the list can be read and mended.
+TEST_F(PaneLinkTest, TextTheBusCannotCarryReachesTheFrontEndReplaced) {
+  root_.writeFile(storePath(),
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                  "<key>Default job list version</key><integer>211</integer>\n"
+                  "<key>Scheduled Jobs</key><array><dict><key>name</key>"
+                  "<string>a\uFFFE\x01" "b</string><key>id</key><string>1</string></dict></array>\n"
+                  "</dict>\n</plist>\n");
+  ScriptedPane pane;
+  PaneThread serving(pane, "Tolvern-mend");
+  ASSERT_TRUE(serving.serving()) << serving.error();
+  RunResult r = tool({"-N", "Tolvern-mend", "-r"});
+  ASSERT_EQ(r.exitStatus(), 0) << r.err;
+  std::optional<Value> received = pane.receivedJobs();
+  ASSERT_TRUE(received && received->isArray() && received->array().size() == 1) << xml(received);
+  EXPECT_EQ(*received->array()[0].dictionary().find("name"), Value("a\uFFFD\uFFFDb"));
+}
+
 // The library's own round trip: load the stored jobs, change them, store.
 TEST_F(PaneLinkTest, TheFrontEndLibraryLoadsAndStoresThroughTheTool) {
   frontend::Frontend frontend({.toolPath = testing::builtProgram("TolvernTool"),
@@ -283,8 +303,10 @@ TEST_F(PaneLinkTest, TheFrontEndLibraryLoadsAndStoresThroughTheTool) {
 // the bus's "unknown method".
 class OldFrontEnd {
  public:
-  OldFrontEnd(const std::string& linkName, std::map<std::string, Value> answers)
-      : answers_(std::move(answers)) {
+  /// `text` answers, as they stand, the members it names instead.
+  OldFrontEnd(const std::string& linkName, std::map<std::string, Value> answers,
+              std::map<std::string, std::string> text = {})
+      : answers_(std::move(answers)), text_(std::move(text)) {
     thread_ = std::thread([this, linkName] { serve(linkName); });
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [this] { return started_; });
@@ -302,6 +324,7 @@ class OldFrontEnd {
     if (strcmp(member, "readJobsFromDictArray") == 0) return sd_bus_reply_method_return(call, "");
     auto it = self->answers_.find(member);
     std::string text = it == self->answers_.end() ? "" : writeXmlPropertyList(it->second);
+    if (auto raw = self->text_.find(member); raw != self->text_.end()) text = raw->second;
     return sd_bus_reply_method_return(call, "s", text.c_str());
   }
   void serve(const std::string& linkName) {
@@ -333,6 +356,7 @@ class OldFrontEnd {
   }
 
   std::map<std::string, Value> answers_;
+  std::map<std::string, std::string> text_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -340,6 +364,61 @@ class OldFrontEnd {
   bool serving_ = false;
   std::atomic<bool> stop_{false};
 };
+
+// What the store's readers cannot take, or the file's other readers and the
+// bus cannot carry, is refused by -w with one line naming the key; nothing
+// is stored, and the front-ends can still read the list afterwards. (Our own
+// front-end library cannot even send such text: its writer replaces it.)
+TEST_F(PaneLinkTest, RefusesValuesTheReadersCannotTakeAndStoresNothing) {
+  const Value jobs(Array{Dictionary{{"name", "Mine"}, {"pathToScript", "/bin/date"}}});
+  const auto document = [](const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body +
+           "\n</plist>\n";
+  };
+  const struct {
+    const char* member;
+    std::string answer;
+    const char* refusal;
+  } rows[] = {
+      {"jobDictArray", document("<array><dict><key>name</key><string>a&#0;b</string></dict></array>"),
+       "\"Scheduled Jobs\" holds text that cannot be stored"},
+      {"jobDictArray",
+       document("<array><dict><key>arguments</key><array><string>\x07</string></array></dict></array>"),
+       "\"Scheduled Jobs\" holds text"},
+      {"jobDictArray", document("<array><dict><key>x&#x1b;</key><true/></dict></array>"),
+       "\"Scheduled Jobs\" holds text"},
+      {"jobDictArray", document("<dict><key>name</key><string>x</string></dict>"),
+       "\"Scheduled Jobs\" is a dictionary"},
+      {"jobDictArray", document("<string>jobs</string>"), "\"Scheduled Jobs\" is a string"},
+      {"jobHistoryDictArray", document("<integer>5</integer>"), "\"Job History\" is an integer"},
+      {"jobHistoryDictArray", document("<array><dict><key>Message</key><string>\x01</string></dict></array>"),
+       "\"Job History\" holds text"},
+      {"historyExpireEnabled", document("<string>no</string>"),
+       "\"History auto-expire enable\" is a string"},
+      {"historyExpireTime", document("<array/>"), "\"History expire time\" is an array"},
+      {"jobListVersion", document("<string>211</string>"),
+       "\"Default job list version\" is a string"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.member) + " " + row.refusal);
+    const std::string before = storeBytes();
+    OldFrontEnd pane("Tolvern-refused",
+                     {{"jobDictArray", jobs}, {"jobHistoryDictArray", Value(Array{})},
+                      {"historyExpireEnabled", Value(true)}, {"historyExpireTime", Value(30)},
+                      {"jobListVersion", Value(211)}},
+                     {{row.member, row.answer}});
+    ASSERT_TRUE(pane.serving());
+    RunResult w = tool({"-N", "Tolvern-refused", "-w"}, authorization());
+    EXPECT_EQ(w.exitStatus(), 1);
+    EXPECT_NE(w.err.find(std::string("Not storing the front-end's configuration: ") + row.refusal),
+              std::string::npos)
+        << w.err;
+    EXPECT_EQ(std::count(w.err.begin(), w.err.end(), '\n'), 1) << w.err;
+    EXPECT_EQ(storeBytes(), before);
+    RunResult r = tool({"-N", "Tolvern-refused", "-r"});
+    EXPECT_EQ(r.exitStatus(), 0) << r.err;
+  }
+}
 
 // The front-end read A and B and renamed A; meanwhile another writer renamed
 // B, a run recorded A's dates and the history grew. A front-end that says

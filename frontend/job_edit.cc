@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "jobs/scheduled_job.h"
+#include "platform/plist_xml.h"
 
 namespace tolvern::frontend {
 namespace {
@@ -82,6 +83,30 @@ bool checkAbsolutePath(const Dictionary& job, const char* key, const char* field
   return true;
 }
 
+// The field a stored key is shown as.
+const char* fieldOf(const std::string& key) {
+  static constexpr std::pair<const char*, const char*> kFields[] = {
+      {"name", "name"}, {"pathToScript", "program"}, {"arguments", "arguments"},
+      {"logFileName", "log file"}, {"JobVarInfo", "configuration file"},
+      {"JobVarValues", "configuration values"}};
+  for (const auto& [stored, field] : kFields)
+    if (key == stored) return field;
+  return nullptr;
+}
+
+// Text the store cannot keep as it stands (it would reach the file's other
+// readers and the front-ends as U+FFFD) is refused at its field.
+bool checkStorableText(const Dictionary& job, std::string* error) {
+  for (const auto& [key, value] : job) {
+    if (textIsWritableAsItStands(key) && holdsOnlyWritableText(value)) continue;
+    const char* field = fieldOf(key);
+    return fail(error, std::string(field ? field : key.c_str()) +
+                           ": it holds a character that cannot be stored (a NUL, a control "
+                           "character other than tab and line end, or a Unicode noncharacter)");
+  }
+  return true;
+}
+
 bool nameTakenByAnother(const Array& jobs, const std::string& name, std::optional<size_t> self) {
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (self && i == *self) continue;
@@ -122,6 +147,7 @@ std::vector<std::string> jobRefusals(const Dictionary& job) {
   auto check = [&](bool ok) {
     if (!ok) refusals.push_back(error);
   };
+  check(checkStorableText(job, &error));
   const std::string* name = stringAt(job, "name");
   check((name && !name->empty()) || fail(&error, "name: the job needs a name"));
   check(checkAbsolutePath(job, "pathToScript", "program", true, &error));

@@ -97,6 +97,12 @@ TEST(JobEditTest, RefusalsNameTheFieldAndLeaveTheJobAsItWas) {
   add("relative log", [](JobChanges& c) { c.logFile = "backup.log"; }, "log file:");
   add("empty name", [](JobChanges& c) { c.name = ""; }, "name:");
   add("idle seconds", [](JobChanges& c) { c.idleTime = -5; }, "idle seconds:");
+  add("a control character in the name", [](JobChanges& c) { c.name = "Daily\x1b[2J"; },
+      "name: it holds a character that cannot be stored");
+  add("a NUL in an argument", [](JobChanges& c) { c.arguments = std::vector<std::string>{std::string("a\0b", 3)}; },
+      "arguments: it holds a character");
+  add("a noncharacter in the log", [](JobChanges& c) { c.logFile = "/var/log/\uFFFE"; },
+      "log file: it holds a character");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Dictionary d = job("Daily", "ID-1");

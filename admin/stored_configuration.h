@@ -1,0 +1,25 @@
+// What -w may store of a front-end's configuration. The store's readers
+// need each key in its kind ("Scheduled Jobs" an array of dictionaries,
+// "Job History" an array, the expiry switch a boolean, the expiry time and
+// the job list version numbers), and every reader of the file (plistlib
+// too) and the bus to the front-ends need text that XML can carry: a value
+// of another kind, or one holding a NUL, another control character (but
+// tab, line feed and carriage return) or a Unicode noncharacter, would lock
+// the front-ends out of the list or make the file unreadable. A job's own
+// keys are not checked for their kind: keys the tool does not know pass
+// through.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/value.h"
+
+namespace tolvern {
+
+/// Why `value` must not be stored under `key` (one of the keys -w stores),
+/// in words that name the key; none when it may be.
+std::optional<std::string> whyNotStorable(std::string_view key, const Value& value);
+
+}  // namespace tolvern
