@@ -6,11 +6,14 @@
 // reals as %.17g, UTC dates, base64 data wrapped as CF wraps it), so files
 // we write compare equal to files a Mac writes for the same value.
 //
-// The reader is strict in the same way CF is: one root value inside
-// <plist>, no DTD internal subset, only the predefined XML entities and
-// numeric character references, nesting at most 512 deep, dictionaries of
-// strictly alternating <key> and value elements. Input is never trusted:
-// any byte sequence yields either a value or an error, never a crash.
+// The reader takes what CF and plistlib take, and refuses what they
+// refuse: one root value (inside <plist>, or standing alone), UTF-8, UTF-16
+// with its byte order mark, ISO-8859-1 or windows-1252 text, no entity
+// declarations, only the predefined XML entities and numeric character
+// references, nesting at most 512 deep, dictionaries of strictly
+// alternating <key> and value elements, dates within the years 1 to 9999.
+// Input is never trusted: any byte sequence yields either a value or an
+// error, never a crash.
 #pragma once
 
 #include <string>
