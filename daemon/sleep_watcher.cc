@@ -81,25 +81,12 @@ bool ComOrvaneSleepWatcher::State::connect() {
     lastError = "libsystemd cannot be loaded";
     return false;
   }
-  sd_bus* raw = nullptr;
-  int r;
-  if (options.busAddress) {
-    r = sdBus()->sd_bus_new(&raw);
-    if (r >= 0) r = sdBus()->sd_bus_set_address(raw, options.busAddress->c_str());
-    if (r >= 0) r = sdBus()->sd_bus_set_bus_client(raw, 1);
-    if (r >= 0) r = sdBus()->sd_bus_start(raw);
-    if (r < 0 && raw) {
-      sdBus()->sd_bus_unref(raw);
-      raw = nullptr;
-    }
-  } else {
-    r = sdBus()->sd_bus_open_system(&raw);
-  }
+  int r = openBus(options.busAddress.value_or(""), &bus);
   if (r < 0) {
     lastError = errnoText("cannot connect to the system bus", r);
     return false;
   }
-  bus.reset(raw);
+  sd_bus* raw = bus.get();
   sdBus()->sd_bus_set_method_call_timeout(raw, kCallTimeoutUsec);
   sd_bus_slot* slot = nullptr;
   r = sdBus()->sd_bus_add_match(raw, &slot, kSleepMatch, &State::onSignal, this);

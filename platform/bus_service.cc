@@ -49,7 +49,6 @@ struct BusService::State {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   bool connect();
-  bool open(sd_bus** raw);
   void disconnect();
   void connectionLost();
   void scheduleRetry();
@@ -59,37 +58,20 @@ struct BusService::State {
   static int onCall(sd_bus_message* call, void* userdata, sd_bus_error* error);
 };
 
-bool BusService::State::open(sd_bus** raw) {
-  int r;
-  if (address.empty()) {
-    // Reads DBUS_SYSTEM_BUS_ADDRESS with secure_getenv: a set-user-ID run
-    // always serves on the real system bus.
-    r = sdBus()->sd_bus_open_system(raw);
-  } else {
-    r = sdBus()->sd_bus_new(raw);
-    if (r >= 0) r = sdBus()->sd_bus_set_address(*raw, address.c_str());
-    if (r >= 0) r = sdBus()->sd_bus_set_bus_client(*raw, 1);
-    if (r >= 0) r = sdBus()->sd_bus_start(*raw);
-    if (r < 0 && *raw) {
-      sdBus()->sd_bus_unref(*raw);
-      *raw = nullptr;
-    }
-  }
-  if (r < 0) lastError = errnoText("cannot connect to the system bus", r);
-  return r >= 0;
-}
-
 bool BusService::State::connect() {
   if (serving) return true;
   if (!sdBus()) {
     lastError = "cannot connect to the system bus: libsystemd cannot be loaded";
     return false;
   }
-  sd_bus* raw = nullptr;
-  if (!open(&raw)) return false;
-  bus.reset(raw);
+  int r = openBus(address, &bus);
+  if (r < 0) {
+    lastError = errnoText("cannot connect to the system bus", r);
+    return false;
+  }
+  sd_bus* raw = bus.get();
   sd_bus_slot* slot = nullptr;
-  int r = sdBus()->sd_bus_add_object(raw, &slot, path.c_str(), &State::onCall, this);
+  r = sdBus()->sd_bus_add_object(raw, &slot, path.c_str(), &State::onCall, this);
   if (r < 0) {
     lastError = errnoText("cannot serve the object", r);
     disconnect();
@@ -141,14 +123,9 @@ int BusService::State::onCall(sd_bus_message* call, void* userdata, sd_bus_error
 }
 
 bool BusService::State::processInput() {
-  for (;;) {
-    int r = sdBus()->sd_bus_process(bus.get(), nullptr);
-    if (r < 0) {
-      lastError = errnoText("lost the bus connection", r);
-      return false;
-    }
-    if (r == 0) return true;
-  }
+  int r = processPendingInput(bus.get());
+  if (r < 0) lastError = errnoText("lost the bus connection", r);
+  return r >= 0;
 }
 
 void BusService::State::onBusReadable() {

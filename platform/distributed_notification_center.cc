@@ -96,27 +96,12 @@ bool DistributedNotificationCenter::State::connect() {
     lastError = "cannot connect to the system bus: libsystemd cannot be loaded";
     return false;
   }
-  sd_bus* raw = nullptr;
-  int r;
-  if (address) {
-    r = sdBus()->sd_bus_new(&raw);
-    if (r >= 0) r = sdBus()->sd_bus_set_address(raw, address->c_str());
-    if (r >= 0) r = sdBus()->sd_bus_set_bus_client(raw, 1);
-    if (r >= 0) r = sdBus()->sd_bus_start(raw);
-    if (r < 0 && raw) {
-      sdBus()->sd_bus_unref(raw);
-      raw = nullptr;
-    }
-  } else {
-    // Reads DBUS_SYSTEM_BUS_ADDRESS with secure_getenv: a set-user-ID run
-    // always talks to the real system bus.
-    r = sdBus()->sd_bus_open_system(&raw);
-  }
+  int r = openBus(address.value_or(""), &bus);
   if (r < 0) {
     lastError = errnoText("cannot connect to the system bus", r);
     return false;
   }
-  bus.reset(raw);
+  sd_bus* raw = bus.get();
   int fd = sdBus()->sd_bus_get_fd(raw);
   busWatch = loop.addFdSource(fd, [this] { onBusReadable(); });
   lastError.clear();
@@ -181,14 +166,9 @@ int DistributedNotificationCenter::State::onSignal(sd_bus_message* message, void
 }
 
 bool DistributedNotificationCenter::State::processInput() {
-  for (;;) {
-    int r = sdBus()->sd_bus_process(bus.get(), nullptr);
-    if (r < 0) {
-      lastError = errnoText("lost the bus connection", r);
-      return false;
-    }
-    if (r == 0) return true;
-  }
+  int r = processPendingInput(bus.get());
+  if (r < 0) lastError = errnoText("lost the bus connection", r);
+  return r >= 0;
 }
 
 void DistributedNotificationCenter::State::onBusReadable() {

@@ -31,6 +31,32 @@ std::optional<SdBus> loadSdBus(const char* soname, std::string* error) {
   return table;
 }
 
+int openBus(const std::string& address, BusPtr* bus) {
+  sd_bus* raw = nullptr;
+  int r;
+  if (address.empty()) {
+    r = sdBus()->sd_bus_open_system(&raw);
+  } else {
+    r = sdBus()->sd_bus_new(&raw);
+    if (r >= 0) r = sdBus()->sd_bus_set_address(raw, address.c_str());
+    if (r >= 0) r = sdBus()->sd_bus_set_bus_client(raw, 1);
+    if (r >= 0) r = sdBus()->sd_bus_start(raw);
+  }
+  if (r < 0) {
+    if (raw) sdBus()->sd_bus_unref(raw);
+    return r;
+  }
+  bus->reset(raw);
+  return 0;
+}
+
+int processPendingInput(sd_bus* bus) {
+  for (;;) {
+    int r = sdBus()->sd_bus_process(bus, nullptr);
+    if (r <= 0) return r;
+  }
+}
+
 const SdBus* sdBus() {
   static const std::optional<SdBus> table = loadSdBus("libsystemd.so.0", nullptr);
   return table ? &*table : nullptr;

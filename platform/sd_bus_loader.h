@@ -101,4 +101,14 @@ using MessagePtr = std::unique_ptr<sd_bus_message, SdBusMessageUnref>;
 using SlotPtr = std::unique_ptr<sd_bus_slot, SdBusSlotUnref>;
 using CredsPtr = std::unique_ptr<sd_bus_creds, SdBusCredsUnref>;
 
+/// Connects to the bus at `address` (a D-Bus address, for tests) or, when
+/// it is empty, to the system bus (whose address sd-bus reads with
+/// secure_getenv, so a set-user-ID run always gets the real one). A
+/// negative errno when it cannot; the table must be loaded.
+int openBus(const std::string& address, BusPtr* bus);
+
+/// Processes what the connection has read until nothing is left; a
+/// negative errno when the connection failed.
+int processPendingInput(sd_bus* bus);
+
 }  // namespace tolvern
