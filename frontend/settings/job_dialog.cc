@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QStackedWidget>
@@ -18,6 +19,7 @@
 #include <QVBoxLayout>
 #include <climits>
 
+#include "frontend/settings/screen_fit.h"
 #include "frontend/settings/text_colors.h"
 
 namespace tolvern::settings {
@@ -243,11 +245,30 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
   connect(buttons, &QDialogButtonBox::accepted, this, &JobDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &JobDialog::reject);
 
+  // The fields scroll where the screen is too short for all of them.
+  auto* body = new QWidget(this);
+  auto* bodyLayout = new QVBoxLayout(body);
+  bodyLayout->setContentsMargins(20, 18, 20, 0);
+  bodyLayout->addLayout(form);
+  bodyLayout->addStretch(1);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("jobFields"));
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setFocusPolicy(Qt::NoFocus);
+  scroll_->setWidget(body);
+  scroll_->setMinimumHeight(fontMetrics().height() * 8);
+  buttons_ = buttons;
+
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(20, 18, 20, 14);
+  layout->setContentsMargins(0, 0, 0, 14);
   layout->setSpacing(14);
-  layout->addLayout(form);
-  layout->addWidget(buttons);
+  layout->addWidget(scroll_, 1);
+  auto* buttonRow = new QHBoxLayout;
+  buttonRow->setContentsMargins(20, 0, 20, 0);
+  buttonRow->addWidget(buttons);
+  layout->addLayout(buttonRow);
   resize(620, 0);
 }
 
@@ -257,11 +278,19 @@ void JobDialog::showEvent(QShowEvent* event) {
 }
 
 void JobDialog::fitHeight() {
-  // As tall as the fields need at this width, no taller.
-  layout()->activate();
-  int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
-                                             : layout()->totalSizeHint().height();
-  resize(width(), std::max(height, layout()->totalMinimumSize().height()));
+  // As tall as the fields need at this width, no taller, and no taller than
+  // the screen leaves free (the fields scroll then).
+  QLayout* fields = scroll_->widget()->layout();
+  fields->activate();
+  int fieldsHeight = fields->hasHeightForWidth() ? fields->totalHeightForWidth(width())
+                                                 : fields->totalSizeHint().height();
+  QMargins margins = layout()->contentsMargins();
+  int height = fieldsHeight + margins.top() + margins.bottom() + layout()->spacing() +
+               buttons_->sizeHint().height();
+  QRect free = freeScreenArea(this);
+  if (!free.isEmpty()) height = std::min(height, free.height());
+  resize(width(), std::max(height, minimumSizeHint().height()));
+  if (isVisible()) moveIntoScreen(this);
 }
 
 void JobDialog::showScheduleEditor(int kind) { scheduleEditors_->setCurrentIndex(kind); }
@@ -427,7 +456,11 @@ void JobDialog::showErrors(const std::vector<FieldError>& errors) {
     fields_.at(e.field)->setAccessibleDescription(label->text());
   }
   if (isVisible()) fitHeight();
-  if (!errors.empty()) fields_.at(errors.front().field)->setFocus(Qt::OtherFocusReason);
+  if (!errors.empty()) {
+    QWidget* first = fields_.at(errors.front().field);
+    first->setFocus(Qt::OtherFocusReason);
+    scroll_->ensureWidgetVisible(first);
+  }
 }
 
 void JobDialog::accept() {

@@ -19,7 +19,9 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QDialogButtonBox;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 class QStackedWidget;
 class QTableWidget;
@@ -78,6 +80,8 @@ class JobDialog : public QDialog {
   void addConfigRow(const ConfigValueRow& row);
 
   QStackedWidget* scheduleEditors_;  // a page by kind
+  QScrollArea* scroll_;
+  QDialogButtonBox* buttons_;
   QWidget* weekdayRow_;
   std::map<JobField, QLabel*> errors_;
   std::map<JobField, QWidget*> fields_;

@@ -14,7 +14,7 @@ if(TOLVERN_SETTINGS)
 
   tolvern_library(tolvern_settings_ui
     SOURCES platform_worker.cc settings_backend.cc job_table_model.cc job_dialog.cc
-            history_panel.cc settings_window.cc app_icon.cc text_colors.cc settings.qrc
+            history_panel.cc settings_window.cc app_icon.cc text_colors.cc screen_fit.cc column_sizer.cc settings.qrc
     DEPS tolvern_settings_core tolvern_frontend tolvern_daemon_service tolvern_probes
          Qt6::Widgets Qt6::Svg)
   set_target_properties(tolvern_settings_ui PROPERTIES AUTORCC ON)
@@ -46,5 +46,16 @@ if(TOLVERN_SETTINGS)
   add_test(NAME settings_window_test COMMAND settings_window_test)
   set_tests_properties(settings_window_test PROPERTIES
     ENVIRONMENT QT_QPA_PLATFORM=offscreen TIMEOUT 240 LABELS integration)
+  # The window's size and columns on a small screen, and scaled by 1.5 on a
+  # laptop's.
+  set(screen_tests theWindowOpensWithinItsScreen theColumnsFitTheirTitlesAndTextsInALargeFont)
+  add_test(NAME settings_window_small_screen_test COMMAND settings_window_test ${screen_tests})
+  set_tests_properties(settings_window_small_screen_test PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${CMAKE_CURRENT_SOURCE_DIR}/testdata/screen-1024x600.json"
+    TIMEOUT 120 LABELS integration)
+  add_test(NAME settings_window_scaled_test COMMAND settings_window_test ${screen_tests})
+  set_tests_properties(settings_window_scaled_test PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${CMAKE_CURRENT_SOURCE_DIR}/testdata/screen-1280x800.json;QT_SCALE_FACTOR=1.5"
+    TIMEOUT 120 LABELS integration)
 endif()
 

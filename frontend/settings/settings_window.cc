@@ -26,9 +26,11 @@
 #include "admin/pane_contract.h"
 #include "frontend/job_edit.h"
 #include "frontend/running_jobs.h"
+#include "frontend/settings/column_sizer.h"
 #include "frontend/settings/history_panel.h"
 #include "frontend/settings/job_dialog.h"
 #include "frontend/settings/job_table_model.h"
+#include "frontend/settings/screen_fit.h"
 #include "frontend/settings/text_colors.h"
 #include "jobs/default_jobs.h"
 #include "jobs/job_list_merge.h"
@@ -39,6 +41,10 @@ namespace {
 
 // The end of a log is what a person follows; older output is cut.
 constexpr qint64 kLogTailBytes = 256 * 1024;
+// The size the window opens at with a font of the usual height (10 points
+// at 96 dots per inch); a larger font makes it larger.
+constexpr QSize kPreferredSize(980, 640);
+constexpr int kPreferredFontHeight = 17;
 
 QPushButton* button(const QString& text, const QString& accessible, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
@@ -142,7 +148,6 @@ SettingsWindow::SettingsWindow(BackendOptions options, QSettings& settings)
   addAction(quit);
 
   backend_->setChangeHandler([this](const std::string& name) { onChange(name); });
-  resize(980, 640);
   restoreState();
   updateButtons();
 }
@@ -201,10 +206,9 @@ QWidget* SettingsWindow::makeJobsTab() {
   jobTable->verticalHeader()->hide();
   jobTable->verticalHeader()->setDefaultSectionSize(jobTable->fontMetrics().height() + 10);
   jobTable->horizontalHeader()->setHighlightSections(false);
-  jobTable->horizontalHeader()->setStretchLastSection(true);
-  jobTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-  const int widths[] = {215, 175, 170, 95, 64, 105, 84, 70};
-  for (int c = 0; c < JobTableModel::ColumnCount; ++c) jobTable->setColumnWidth(c, widths[c]);
+  // Each column as wide as its title and its texts need in the font in
+  // use; the name and the schedule share what is left.
+  new ColumnSizer(jobTable, {JobTableModel::Name, JobTableModel::Schedule});
   // Enter or a double click, as the platform has it.
   connect(jobTable, &QTableView::activated, this, [this] { editJob(); });
   connect(jobTable->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
@@ -315,19 +319,28 @@ void SettingsWindow::saveState() {
   settings_.setValue(QStringLiteral("window/geometry"), saveGeometry());
   settings_.setValue(QStringLiteral("window/state"), QMainWindow::saveState());
   settings_.setValue(QStringLiteral("window/splitter"), splitter_->saveState());
-  settings_.setValue(QStringLiteral("window/jobColumns"), jobTable->horizontalHeader()->saveState());
   settings_.setValue(QStringLiteral("window/tab"), tabs->currentIndex());
   settings_.sync();
 }
 
 void SettingsWindow::restoreState() {
-  if (settings_.contains(QStringLiteral("window/geometry")))
-    restoreGeometry(settings_.value(QStringLiteral("window/geometry")).toByteArray());
+  if (!settings_.contains(QStringLiteral("window/geometry")) ||
+      !restoreGeometry(settings_.value(QStringLiteral("window/geometry")).toByteArray())) {
+    // Room for the jobs' columns in the font in use.
+    double scale = std::max(1.0, fontMetrics().height() / double(kPreferredFontHeight));
+    resize(QSize(kPreferredSize.width() * scale, kPreferredSize.height() * scale));
+  }
+  fitIntoScreen();
   QMainWindow::restoreState(settings_.value(QStringLiteral("window/state")).toByteArray());
   splitter_->restoreState(settings_.value(QStringLiteral("window/splitter")).toByteArray());
-  jobTable->horizontalHeader()->restoreState(
-      settings_.value(QStringLiteral("window/jobColumns")).toByteArray());
   tabs->setCurrentIndex(settings_.value(QStringLiteral("window/tab"), 0).toInt());
+}
+
+void SettingsWindow::fitIntoScreen() {
+  QRect free = freeScreenArea(this);
+  if (free.isEmpty()) return;
+  resize(size().boundedTo(free.size()).expandedTo(minimumSizeHint().boundedTo(free.size())));
+  moveIntoScreen(this);
 }
 
 void SettingsWindow::start() {

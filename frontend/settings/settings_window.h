@@ -113,6 +113,9 @@ class SettingsWindow : public QMainWindow {
   QWidget* makeServiceTab();
   void saveState();
   void restoreState();
+  /// Makes the window no larger than its screen leaves free, and moves it
+  /// onto it.
+  void fitIntoScreen();
 
   void reloadJobs();
   void reloadHistory();

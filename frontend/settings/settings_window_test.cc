@@ -11,11 +11,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -388,6 +390,8 @@ class SettingsWindowTest : public QObject {
   void questionsThatLoseSomethingDefaultToCancel();
   void problemTextsReadOnALightAndADarkPalette();
   void theDialogKeepsItsHeightForEveryKindOfSchedule();
+  void theWindowOpensWithinItsScreen();
+  void theColumnsFitTheirTitlesAndTextsInALargeFont();
 };
 
 void SettingsWindowTest::initTestCase() {
@@ -844,15 +848,13 @@ void SettingsWindowTest::theReportAndRestoringTheBuiltInJobs() {
 void SettingsWindowTest::theWindowStateIsRemembered() {
   Harness h;
   h.open();
-  h.window->resize(1100, 700);
+  h.window->resize(760, 560);
   h.window->tabs->setCurrentIndex(1);
-  h.window->jobTable->setColumnWidth(0, 222);
   h.window->close();
   h.window.reset();
   h.open();
   QCOMPARE(h.window->tabs->currentIndex(), 1);
-  QCOMPARE(h.window->size(), QSize(1100, 700));
-  QCOMPARE(h.window->jobTable->columnWidth(0), 222);
+  QCOMPARE(h.window->size(), QSize(760, 560));
 }
 
 void SettingsWindowTest::everyControlHasANameAndIsReachedByTheKeyboard() {
@@ -1049,6 +1051,86 @@ void SettingsWindowTest::theDialogKeepsItsHeightForEveryKindOfSchedule() {
     QCOMPARE(d->height(), height);
   }
   d->reject();
+}
+
+// The window opens inside what its screen leaves free, with Revert and
+// Apply on it, also when it remembers a size from a larger screen; so does
+// the job dialog. ctest runs this on Qt's default offscreen screen, on a
+// 1024x600 one and at scale 1.5 on a 1280x800 one.
+void SettingsWindowTest::theWindowOpensWithinItsScreen() {
+  Harness h;
+  for (const char* start : {"first start", "a size remembered from a larger screen"}) {
+    qInfo("%s", start);
+    h.open();
+    QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+    const QRect free = h.window->screen()->availableGeometry();
+    auto onScreen = [&](QWidget* w) {
+      return QString("%1 at %2,%3 %4x%5 on %6x%7")
+          .arg(w->objectName())
+          .arg(w->frameGeometry().x()).arg(w->frameGeometry().y())
+          .arg(w->frameGeometry().width()).arg(w->frameGeometry().height())
+          .arg(free.width()).arg(free.height());
+    };
+    QVERIFY2(free.contains(h.window->frameGeometry()), qPrintable(onScreen(h.window.get())));
+    for (QPushButton* b : {h.window->revertButton, h.window->applyButton}) {
+      QVERIFY(b->isVisible());
+      QVERIFY2(h.window->rect().contains(QRect(b->mapTo(h.window.get(), QPoint()), b->size())),
+               qPrintable(b->objectName()));
+    }
+    h.editRow("Weekly report");
+    JobDialog* d = h.window->jobDialog;
+    QVERIFY(QTest::qWaitForWindowExposed(d));
+    QVERIFY2(free.contains(d->frameGeometry()), qPrintable(onScreen(d)));
+    QVERIFY(d->rect().contains(QRect(d->okButton->mapTo(d, QPoint()), d->okButton->size())));
+    d->reject();
+    h.window->resize(2400, 1500);
+    h.window->close();
+    h.window.reset();
+  }
+}
+
+// With a 16 point font no title of a column is cut, nor any text of a
+// column sized by its texts; the name and the schedule take what is left.
+void SettingsWindowTest::theColumnsFitTheirTitlesAndTextsInALargeFont() {
+  const QFont usual = QApplication::font();
+  QFont large = usual;
+  large.setPointSize(16);
+  QApplication::setFont(large);
+  Harness h;
+  // Texts as long as they come: a run that ended on another day.
+  Preferences prefs(Preferences::domainFilePath());
+  Array jobs = h.fixtureJobs();
+  jobs[0].dictionary().set("lastRunStartDate", Date{8e8});
+  jobs[0].dictionary().set("lastRunEndDate", Date{8e8 + 90000});
+  jobs[1].dictionary().set("waitForIdle", true);
+  jobs[1].dictionary().set("idleTime", 5430);
+  prefs.setValue(kScheduledJobsKey, Value(jobs));
+  QVERIFY(prefs.synchronize());
+  h.open();
+  QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+  QTableView* table = h.window->jobTable;
+  QHeaderView* header = table->horizontalHeader();
+  for (int c = 0; c < JobTableModel::ColumnCount; ++c) {
+    QString title = h.window->jobModel->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    QVERIFY2(header->sectionSize(c) >= header->sectionSizeHint(c),
+             qPrintable(QString("the title %1: %2 of %3").arg(title).arg(header->sectionSize(c))
+                            .arg(header->sectionSizeHint(c))));
+    if (c == JobTableModel::Name || c == JobTableModel::Schedule) continue;
+    QVERIFY2(header->sectionSize(c) >= static_cast<QAbstractItemView*>(table)->sizeHintForColumn(c),
+             qPrintable(QString("the texts of %1: %2 of %3").arg(title).arg(header->sectionSize(c))
+                            .arg(static_cast<QAbstractItemView*>(table)->sizeHintForColumn(c))));
+  }
+  // Wider, the name and the schedule get the room.
+  const int name = header->sectionSize(JobTableModel::Name);
+  const int lastRun = header->sectionSize(JobTableModel::LastRun);
+  int wider = header->length() - table->viewport()->width() + 200;
+  h.window->resize(h.window->width() + std::max(wider, 200), h.window->height());
+  QTRY_VERIFY(header->sectionSize(JobTableModel::Name) > name);
+  QCOMPARE(header->sectionSize(JobTableModel::LastRun), lastRun);
+  QVERIFY(std::abs(header->sectionSize(JobTableModel::Name) -
+                   header->sectionSize(JobTableModel::Schedule)) <= 1);
+  h.window.reset();
+  QApplication::setFont(usual);
 }
 
 }  // namespace tolvern::settings
