@@ -35,6 +35,12 @@ std::string lastRunText(const Value& job) {
   return text;
 }
 
+std::string sinceText(const CalendarDate& date) {
+  std::string text = frontend::shortDateText(date);
+  std::string today = frontend::shortDateText(CalendarDate::date());
+  return text.compare(0, 10, today, 0, 10) == 0 ? text.substr(11) : text;
+}
+
 JobTableModel::JobTableModel(QObject* parent) : QAbstractTableModel(parent) {}
 
 void JobTableModel::setJobs(const Array& jobs) {
@@ -49,7 +55,7 @@ void JobTableModel::setActivity(std::map<std::string, JobActivity> activity) {
   if (activity == activity_) return;
   activity_ = std::move(activity);
   if (!rows_.empty())
-    emit dataChanged(index(0, Status), index(static_cast<int>(rows_.size()) - 1, Status));
+    emit dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, ColumnCount - 1));
 }
 
 const JobActivity* JobTableModel::activity(int row) const {
@@ -71,12 +77,13 @@ QString JobTableModel::statusText(const Row& row) const {
   if (it == activity_.end()) return row.summary.dueNow ? QStringLiteral("Due") : QString();
   const JobActivity& a = it->second;
   switch (a.state) {
-    case JobActivity::State::Running: return QStringLiteral("Running");
+    case JobActivity::State::Running:
+      return QStringLiteral("Running since %1").arg(QString::fromStdString(sinceText(a.started)));
     case JobActivity::State::Stopping: return QStringLiteral("Stopping");
     case JobActivity::State::Paused: break;
   }
-  if (a.pausedBecause == kPausedOnBattery) return QStringLiteral("Paused (battery)");
-  if (a.pausedBecause == kPausedUserActive) return QStringLiteral("Paused (in use)");
+  if (a.pausedBecause == kPausedOnBattery) return QStringLiteral("Paused: on battery");
+  if (a.pausedBecause == kPausedUserActive) return QStringLiteral("Paused: computer in use");
   return QStringLiteral("Paused");
 }
 
@@ -110,8 +117,13 @@ QVariant JobTableModel::data(const QModelIndex& index, int role) const {
   switch (index.column()) {
     case Name: return QString::fromStdString(s.name);
     case Schedule: return QString::fromStdString(s.schedule);
-    case LastRun: return QString::fromStdString(row.lastRun);
-    case NextDue: return QString::fromStdString(s.nextDue);
+    // A run under way is no last run, and the next is due only after it.
+    case LastRun:
+      return activity_.count(s.id) && !s.lastRun ? QStringLiteral("none before this run")
+                                                  : QString::fromStdString(row.lastRun);
+    case NextDue:
+      return activity_.count(s.id) ? QStringLiteral("after this run")
+                                   : QString::fromStdString(s.nextDue);
     case Enabled:
       return role == Qt::AccessibleTextRole ? QString(s.enabled ? "enabled" : "disabled") : QString();
     case Idle:

@@ -59,6 +59,9 @@ class JobTableModel : public QAbstractTableModel {
 /// "never", for a job dictionary's last run.
 std::string lastRunText(const Value& job);
 
+/// "10:02" for a time of today, else "2024-05-01 10:02" (local time).
+std::string sinceText(const CalendarDate& date);
+
 /// "5 min", "1 h 30 min", "45 s": a duration for people.
 std::string durationText(int64_t seconds);
 

@@ -40,6 +40,8 @@
 #include "frontend/settings/settings_window.h"
 #include "frontend/settings/text_colors.h"
 #include "jobs/job_controller.h"
+#include "jobs/run_state.h"
+#include "platform/distributed_notification_center.h"
 #include "platform/plist_xml.h"
 #include "platform/preferences.h"
 #include "platform/token_store.h"
@@ -378,6 +380,7 @@ class SettingsWindowTest : public QObject {
   void theDialogShowsEveryProblemAtOnce();
   void runNowStartsTheJobAndShowsItsLog();
   void aJobRunElsewhereShowsAsItsRunnerTellsAndIsNotRunAgain();
+  void runningAndPausedRowsSayWhatAndSinceWhen();
   void aChangeByTolvernctlShowsUpAfterItsNotification();
   void applyStoresOnlyItsOwnChangesAndTellsOfOnesReplacedSince();
   void applyKeepsWorkingOnceTheAuthorizationHasExpired();
@@ -622,7 +625,8 @@ void SettingsWindowTest::runNowStartsTheJobAndShowsItsLog() {
   QTest::mouseClick(h.window->runButton, Qt::LeftButton);
   QVERIFY(!h.window->runButton->isEnabled());
   QTRY_VERIFY_WITH_TIMEOUT(h.window->logView->toPlainText().contains("hello from the job"), 20000);
-  QTRY_COMPARE_WITH_TIMEOUT(h.cell(h.rowOf("Held"), JobTableModel::Status), QString("Running"), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(h.cell(h.rowOf("Held"), JobTableModel::Status).startsWith("Running since "),
+                           10000);
   // Meanwhile the configuration can still be reloaded.
   h.window->revert();
   QTRY_VERIFY_WITH_TIMEOUT(!h.window->busy(), 20000);
@@ -658,7 +662,7 @@ void SettingsWindowTest::aJobRunElsewhereShowsAsItsRunnerTellsAndIsNotRunAgain()
   QCOMPARE(twinBefore, QString("Due"));
 
   std::unique_ptr<Harness::Background> run = h.startTolvernctl({"--no-ask", "run", "Held"});
-  QTRY_COMPARE_WITH_TIMEOUT(h.cell(held, JobTableModel::Status), QString("Running"), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(h.cell(held, JobTableModel::Status).startsWith("Running since "), 20000);
   QCOMPARE(h.cell(twin, JobTableModel::Status), twinBefore);
   QVERIFY(!h.window->runButton->isEnabled());
   QVERIFY(h.window->jobModel->index(held, JobTableModel::Status)
@@ -674,6 +678,60 @@ void SettingsWindowTest::aJobRunElsewhereShowsAsItsRunnerTellsAndIsNotRunAgain()
   QVERIFY2(ran.exitStatus() == 0, (ran.out + ran.err).c_str());
   QTRY_COMPARE_WITH_TIMEOUT(h.cell(held, JobTableModel::Status), QString(), 20000);
   QVERIFY(h.window->runButton->isEnabled());
+}
+
+// Runs as their runners publish them: a running row says since when, a
+// paused one why, in words; neither says it is due now or names a last
+// run it does not have. Once the runs end, the rows are as before.
+void SettingsWindowTest::runningAndPausedRowsSayWhatAndSinceWhen() {
+  Harness h;
+  h.open();
+  const int daily = h.rowOf("Daily clean"), weekly = h.rowOf("Weekly report"),
+            held = h.rowOf("Held");
+  const QString dailyDue = h.cell(daily, JobTableModel::NextDue);
+  struct Run {
+    const char* job;
+    bool paused;
+    const char* because;
+  } runs[] = {{"J-DAILY", false, ""}, {"J-WEEKLY", true, kPausedOnBattery},
+              {"J-HELD", true, kPausedUserActive}};
+  // Started at 09:41 today, local time.
+  time_t now = time(nullptr);
+  struct tm started;
+  localtime_r(&now, &started);
+  started.tm_hour = 9;
+  started.tm_min = 41;
+  started.tm_sec = 0;
+  started.tm_isdst = -1;
+  const double startDate = double(mktime(&started)) - kReferenceInstantUnixSeconds;
+  std::vector<PublishedRunFile> files(std::size(runs));
+  for (size_t i = 0; i < std::size(runs); ++i) {
+    PublishedRun run;
+    run.runID = 0x100 + i;
+    run.jobID = runs[i].job;
+    run.runner = kRunnerDaemon;
+    run.runnerPid = getpid();
+    run.startDate = startDate;
+    run.paused = runs[i].paused;
+    run.pausedBecause = runs[i].because;
+    run.pausedSince = startDate + 60;
+    std::string error;
+    QVERIFY2(files[i].publish(publishedRunsDirectory(), run, &error), error.c_str());
+  }
+  QVERIFY(defaultDistributedCenter().postNotificationName(kRunStateChangedNotification));
+  QTRY_COMPARE_WITH_TIMEOUT(h.cell(daily, JobTableModel::Status), QString("Running since 09:41"),
+                            20000);
+  QCOMPARE(h.cell(weekly, JobTableModel::Status), QString("Paused: on battery"));
+  QCOMPARE(h.cell(held, JobTableModel::Status), QString("Paused: computer in use"));
+  for (int row : {daily, weekly, held}) {
+    QCOMPARE(h.cell(row, JobTableModel::NextDue), QString("after this run"));
+    QCOMPARE(h.cell(row, JobTableModel::LastRun), QString("none before this run"));
+  }
+  for (PublishedRunFile& file : files) file.remove();
+  QVERIFY(defaultDistributedCenter().postNotificationName(kRunStateChangedNotification));
+  QTRY_COMPARE_WITH_TIMEOUT(h.cell(daily, JobTableModel::Status), QString("Due"), 20000);
+  QCOMPARE(h.cell(daily, JobTableModel::NextDue), dailyDue);
+  QCOMPARE(h.cell(daily, JobTableModel::LastRun), QString("never"));
 }
 
 void SettingsWindowTest::aChangeByTolvernctlShowsUpAfterItsNotification() {
