@@ -28,6 +28,11 @@ std::string jobIdOf(const Value& job) {
   return id ? *id : "";
 }
 
+// ASCII letters compared without their case; other bytes exactly.
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 bool isWholeNumber(const Value& value) { return value.isInteger() || value.isBoolean(); }
 
 bool fail(std::string* error, std::string text) {
@@ -123,15 +128,29 @@ std::optional<size_t> findJob(const Array& jobs, std::string_view nameOrId, std:
   std::vector<size_t> named;
   for (size_t i = 0; i < jobs.size(); ++i)
     if (jobNameOf(jobs[i]) == nameOrId) named.push_back(i);
-  if (named.size() == 1) return named.front();
-  std::string quoted = "job \"" + std::string(nameOrId) + "\": ";
-  if (named.empty()) {
-    *error = quoted + "no job has this name or id";
-  } else {
+  const std::string quoted = "job \"" + std::string(nameOrId) + "\": ";
+  if (named.size() > 1) {
     std::string ids;
     for (size_t i : named) ids += (ids.empty() ? "" : ", ") + jobIdOf(jobs[i]);
     *error = quoted + "several jobs have this name; name one by its id (" + ids + ")";
+    return std::nullopt;
   }
+  if (named.size() == 1) return named.front();
+  // Typed in another letter case: taken when only one job matches so.
+  std::vector<size_t> alike;
+  for (size_t i = 0; i < jobs.size(); ++i)
+    if (sameIgnoringCase(jobIdOf(jobs[i]), nameOrId) || sameIgnoringCase(jobNameOf(jobs[i]), nameOrId))
+      alike.push_back(i);
+  if (alike.size() == 1) return alike.front();
+  if (alike.empty()) {
+    *error = quoted + "no job has this name or id";
+    return std::nullopt;
+  }
+  std::string which;
+  for (size_t i : alike)
+    which += (which.empty() ? "\"" : ", \"") + jobNameOf(jobs[i]) + "\" (" + jobIdOf(jobs[i]) + ")";
+  *error = quoted + "no job has exactly this name, and several do in another letter case: " +
+           which + "; name one exactly or by its id";
   return std::nullopt;
 }
 

@@ -50,8 +50,10 @@ struct JobChanges {
 };
 
 /// The position of the job whose id is `nameOrId`, else of the one whose name
-/// it is. None, with *error, when no job matches or the name is shared by
-/// several (their ids then tell them apart).
+/// it is, else of the only one whose id or name it is in another letter case
+/// ("hello" for "Hello"). None, with *error, when no job matches, when the
+/// name is shared by several (their ids then tell them apart), or when
+/// several match only in another letter case (the error names each).
 std::optional<size_t> findJob(const Array& jobs, std::string_view nameOrId, std::string* error);
 
 /// A new job's dictionary as the job record makes one: "New Job", an

@@ -13,16 +13,31 @@ Dictionary job(const std::string& name, const std::string& id) {
   return d;
 }
 
-TEST(JobEditTest, FindsByIdFirstThenByAnUnsharedName) {
-  Array jobs{job("Daily", "ID-1"), job("ID-1", "ID-2"), job("Twin", "ID-3"), job("Twin", "ID-4")};
+TEST(JobEditTest, FindsByIdFirstThenByAnUnsharedNameThenInAnyLetterCase) {
+  Array jobs{job("Daily", "ID-1"),  job("ID-1", "ID-2"),   job("Twin", "ID-3"),
+             job("Twin", "ID-4"),   job("Backup", "ID-5"), job("BACKUP", "ID-6"),
+             job("backup", "ID-7"), job("Report", "ab-8")};
   std::string error;
   EXPECT_EQ(findJob(jobs, "ID-1", &error), 0u);  // the id wins over a job named so
   EXPECT_EQ(findJob(jobs, "Daily", &error), 0u);
   EXPECT_EQ(findJob(jobs, "ID-4", &error), 3u);
   EXPECT_FALSE(findJob(jobs, "Twin", &error));
   EXPECT_NE(error.find("ID-3, ID-4"), std::string::npos) << error;
-  EXPECT_FALSE(findJob(jobs, "daily", &error));  // names compare exactly
-  EXPECT_NE(error.find("no job"), std::string::npos) << error;
+  EXPECT_FALSE(findJob(jobs, "twin", &error));
+  EXPECT_NE(error.find("\"Twin\" (ID-3), \"Twin\" (ID-4)"), std::string::npos) << error;
+  // Another letter case finds the one job it fits...
+  EXPECT_EQ(findJob(jobs, "daily", &error), 0u);
+  EXPECT_EQ(findJob(jobs, "REPORT", &error), 7u);
+  EXPECT_EQ(findJob(jobs, "AB-8", &error), 7u);
+  // ...an exact name wins over the others alike...
+  EXPECT_EQ(findJob(jobs, "backup", &error), 6u);
+  // ...and where several fit and none exactly, each is named.
+  EXPECT_FALSE(findJob(jobs, "BackUp", &error));
+  EXPECT_EQ(error,
+            "job \"BackUp\": no job has exactly this name, and several do in another letter case: "
+            "\"Backup\" (ID-5), \"BACKUP\" (ID-6), \"backup\" (ID-7); name one exactly or by its id");
+  EXPECT_FALSE(findJob(jobs, "Nightly", &error));
+  EXPECT_EQ(error, "job \"Nightly\": no job has this name or id");
 }
 
 TEST(JobEditTest, ANewJobIsAnEveryDayJobWithAFreshId) {

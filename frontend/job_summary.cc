@@ -111,13 +111,18 @@ JobSummary summarizeJob(const Value& value, const CalendarDate& now) {
   CalendarDate lastRun = job->lastRunDateMerged();
   if (!isReferenceInstant(lastRun)) summary.lastRun = lastRun;
   summary.enabled = job->enabled();
-  summary.waitForIdle = job->waitForIdle();
   summary.idleTime = job->idleTime();
-  summary.runOnBattery = job->runOnBatteryFlag() != 0;
   summary.configFile = job->varInfoFile();
   summary.configValues = job->varValues();
 
   const ComOrvaneScheduler* scheduler = job->scheduler();
+  // As the runner's gate reads them: a schedule may set a condition aside
+  // (a job run after a wake never waits for an idle user).
+  summary.waitForIdleSetting = job->waitForIdle();
+  summary.waitForIdle =
+      summary.waitForIdleSetting && scheduler && scheduler->allowsWaitForIdle();
+  summary.runOnBattery =
+      job->runOnBatteryFlag() != 0 || (scheduler && scheduler->allowsRunOnBattery());
   if (!summary.enabled) {
     summary.nextDue = "never (disabled)";
   } else if (!scheduler) {

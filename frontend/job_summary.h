@@ -33,8 +33,13 @@ struct JobSummary {
   /// "never (no schedule)".
   std::string nextDue;
   bool enabled = false;
+  /// Whether the runner holds it back while the user is active: its setting,
+  /// unless the schedule sets it aside (a Wake job never waits).
   bool waitForIdle = true;
+  /// The stored setting, which only schedules other than Wake follow.
+  bool waitForIdleSetting = true;
   int32_t idleTime = 300;
+  /// Whether the runner lets it run on battery power.
   bool runOnBattery = false;
   std::optional<std::string> configFile;
   std::optional<Dictionary> configValues;

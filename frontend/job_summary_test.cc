@@ -68,6 +68,26 @@ TEST(JobSummaryTest, NextDueDayFollowsTheScheduleFromTheLastRun) {
   EXPECT_EQ(summarizeJob(Value(disabled), now).nextDue, "never (disabled)");
 }
 
+// The conditions as the runner's gate reads them: after a wake a job runs
+// at once, whatever its idle setting says.
+TEST(JobSummaryTest, ConditionsAreTheOnesTheRunnerApplies) {
+  struct Case {
+    const char* type;
+    bool waitForIdle;
+    bool expectedWait;
+  } cases[] = {{"Interval", true, true}, {"Weekly", true, true}, {"Interval", false, false},
+               {"Wake", true, false},    {"Wake", false, false}};
+  for (const Case& c : cases) {
+    Dictionary job = jobRunOn(c.type, {Value(1)}, std::nullopt);
+    job.set("waitForIdle", c.waitForIdle);
+    job.set("runOnBattery", false);
+    JobSummary s = summarizeJob(Value(job), wednesdayNoon());
+    EXPECT_EQ(s.waitForIdle, c.expectedWait) << c.type;
+    EXPECT_EQ(s.waitForIdleSetting, c.waitForIdle) << c.type;
+    EXPECT_FALSE(s.runOnBattery) << c.type;
+  }
+}
+
 TEST(JobSummaryTest, ShowsTheCommandQuotedAndTheStoredId) {
   ::tolvern::testing::ScopedTimeZone zone("UTC");
   JobSummary s = summarizeJob(Value(jobRunOn("Interval", {Value(1)}, std::nullopt)), wednesdayNoon());

@@ -51,7 +51,7 @@ constexpr char kUsage[] =
     "  report               the tool's status report\n"
     "  help [COMMAND]       this text, or a command's\n"
     "\n"
-    "JOB is a job's name or its id. --json prints JSON for scripts. --no-ask never\n"
+    "JOB is a job's name (in any letter case) or its id. --json prints JSON for scripts. --no-ask never\n"
     "asks for a password (an administrator authorization must be at hand). Commands\n"
     "that change something ask for an administrator's password (polkit), each\n"
     "command once, on the terminal of a login session.\n";
@@ -61,7 +61,8 @@ constexpr char kJobOptionsHelp[] =
     "  --name NAME             the job's name (unique)\n"
     "  --schedule KIND         interval, weekly, monthly or wake\n"
     "  --days DAYS             interval: every DAYS days (1 or more); weekly: weekdays\n"
-    "                          0 to 6 or sun..sat, e.g. mon,thu; monthly: days 1 to 31\n"
+    "                          0 to 6 or sun..sat, e.g. mon,thu or mon-fri; monthly:\n"
+    "                          days 1 to 31, e.g. 1,15 or 1-7\n"
     "  --program PATH          the program to run (an absolute path)\n"
     "  --arg ARG               one argument (repeat for more; replaces the old ones)\n"
     "  --no-args               no arguments\n"
@@ -114,6 +115,8 @@ const std::map<std::string, CommandHelp>& commandHelp() {
                    "Runs TolvernTool -S (as root): what the package's scripts do after\n"
                    "installing.\n"}},
       {"report", {"tolvernctl report", "The tool's own status report (TolvernTool -c).\n"}},
+      {"help", {"tolvernctl help [COMMAND]",
+                "The usage of tolvernctl, or of COMMAND (as tolvernctl COMMAND --help).\n"}},
   };
   return help;
 }
@@ -185,6 +188,12 @@ std::string lastRunText(const JobSummary& s) {
 
 std::string idleText(const JobSummary& s) {
   return s.waitForIdle ? std::to_string(s.idleTime) + " s" : "no";
+}
+
+std::string waitsForIdleText(const JobSummary& s) {
+  if (s.waitForIdle) return "yes, " + std::to_string(s.idleTime) + " seconds";
+  if (s.waitForIdleSetting) return "no (a job run after a wake does not wait)";
+  return "no";
 }
 
 // What the job does now, for people: "", "running", "paused (on battery
@@ -281,7 +290,7 @@ std::string describeJob(const JobSummary& s, const JobActivity* activity) {
       {"Last run:", lastRunText(s)},
       {"Next due:", s.nextDue},
       {"Enabled:", yesNo(s.enabled)},
-      {"Waits for idle:", s.waitForIdle ? "yes, " + std::to_string(s.idleTime) + " seconds" : "no"},
+      {"Waits for idle:", waitsForIdleText(s)},
       {"Runs on battery:", yesNo(s.runOnBattery)},
       {"State:", state},
   };
@@ -553,8 +562,13 @@ int Ctl::log(const CommandArguments& a) {
   JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
   if (!s.logFile || s.logFile->empty()) return refuse("job \"" + s.name + "\" has no log file");
   std::string error;
+  struct stat st;
+  if (lstat(s.logFile->c_str(), &st) != 0 && errno == ENOENT)
+    return failWith("job \"" + s.name + "\" has no log yet: " + *s.logFile +
+                    " does not exist (the job has not run since it was given this log file)");
+  // The error names the file.
   std::optional<std::string> text = readSmallFile(*s.logFile, &error, 64 << 20);
-  if (!text) return failWith("cannot read " + *s.logFile + ": " + error);
+  if (!text) return failWith("cannot read the log of job \"" + s.name + "\": " + error);
   return done(*text, Dictionary{{"logFile", *s.logFile}, {"log", *text}});
 }
 
@@ -637,6 +651,12 @@ int Ctl::dispatch(const std::string& command, const std::vector<std::string>& ar
       {"report", {&Ctl::statusReport, {}}},
   };
   auto it = commands.find(command);
+  if (command == "help" && !arguments.empty() &&
+      (arguments.front() == "--help" || arguments.front() == "-h")) {
+    const CommandHelp& help = commandHelp().at("help");
+    out_ << "Usage: " << help.usage << "\n\n" << help.text;
+    return kDone;
+  }
   if (it == commands.end()) return refuse("unknown command \"" + command + "\" (see tolvernctl --help)");
   CommandArguments parsed;
   std::string error;
@@ -693,7 +713,8 @@ int runTolvernctl(const std::vector<std::string>& arguments, std::ostream& out, 
       out << kUsage;
       return kDone;
     }
-    command = rest.front();
+    // "help --help" and "help help" are about help itself.
+    if (rest.front() != "--help" && rest.front() != "-h") command = rest.front();
     rest = {"--help"};
   }
   Ctl ctl(out, err, json, std::move(options));

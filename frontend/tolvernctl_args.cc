@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -38,6 +39,48 @@ std::vector<std::string> listItems(const std::string& text) {
   return items;
 }
 
+// One weekday or day of the month, as `type` reads it.
+std::optional<int64_t> parseDay(const std::string& type, const std::string& text) {
+  return type == "Weekly" ? weekdayNamed(text) : parseInteger(text);
+}
+
+// "3", or a range "1-5" / "mon-fri": the days it covers, in order. A range
+// of weekdays may go round the week's end ("fri-mon"); one of days of the
+// month may not.
+bool parseDayItem(const std::string& type, const std::string& item, std::vector<int64_t>* days,
+                  std::string* error) {
+  const char* what = type == "Weekly" ? "a weekday (0 to 6, or sun to sat)"
+                                      : "a day of the month (1 to 31)";
+  size_t dash = item.find('-', 1);
+  if (dash == std::string::npos) {
+    std::optional<int64_t> day = parseDay(type, item);
+    if (!day) return fail(error, "--days: \"" + item + "\" is not " + what);
+    days->push_back(*day);
+    return true;
+  }
+  std::string firstText = item.substr(0, dash), lastText = item.substr(dash + 1);
+  std::optional<int64_t> first = parseDay(type, firstText), last = parseDay(type, lastText);
+  for (const auto& [day, text] : {std::pair{first, firstText}, std::pair{last, lastText}})
+    if (!day)
+      return fail(error, "--days: \"" + text + "\" in \"" + item + "\" is not " + what);
+  if (type == "Weekly") {
+    // Out-of-range ends are left to the job's check, which names them.
+    if (*first < 0 || *first > 6 || *last < 0 || *last > 6) {
+      days->insert(days->end(), {*first, *last});
+      return true;
+    }
+    for (int64_t day = *first;; day = (day + 1) % 7) {
+      days->push_back(day);
+      if (day == *last) break;
+    }
+    return true;
+  }
+  if (*first > *last)
+    return fail(error, "--days: \"" + item + "\" runs backwards (write the first day first, as in 1-15)");
+  for (int64_t day = *first; day <= *last && day - *first <= 31; ++day) days->push_back(day);
+  return true;
+}
+
 bool parseDays(const std::string& type, const std::string& text, std::vector<int64_t>* days,
                std::string* error) {
   std::vector<std::string> items = listItems(text);
@@ -48,14 +91,11 @@ bool parseDays(const std::string& type, const std::string& text, std::vector<int
     days->push_back(*n);
     return true;
   }
-  for (const std::string& item : items) {
-    std::optional<int64_t> day = type == "Weekly" ? weekdayNamed(item) : parseInteger(item);
-    if (!day)
-      return fail(error, "--days: \"" + item + "\" is not " +
-                             (type == "Weekly" ? "a weekday (0 to 6, or sun to sat)"
-                                               : "a day of the month (1 to 31)"));
-    days->push_back(*day);
-  }
+  for (const std::string& item : items)
+    if (!parseDayItem(type, item, days, error)) return false;
+  // Each day once, in the order of the week or the month.
+  std::sort(days->begin(), days->end());
+  days->erase(std::unique(days->begin(), days->end()), days->end());
   return true;
 }
 

@@ -63,6 +63,34 @@ TEST(TolvernctlArgsTest, TurnsJobOptionsIntoChanges) {
   EXPECT_EQ(interval.scheduleInfo, (std::vector<int64_t>{1}));
 }
 
+// Days are listed one by one or as ranges; each day counts once, in the
+// week's or the month's order.
+TEST(TolvernctlArgsTest, ReadsDayRanges) {
+  struct Case {
+    const char* type;
+    const char* days;
+    std::vector<int64_t> expected;
+  } cases[] = {
+      {"Weekly", "1-5", {1, 2, 3, 4, 5}},
+      {"Weekly", "mon-fri", {1, 2, 3, 4, 5}},
+      {"Weekly", "Monday-Wed,sat", {1, 2, 3, 6}},
+      {"Weekly", "fri-mon", {0, 1, 5, 6}},  // round the week's end
+      {"Weekly", "sun-sat", {0, 1, 2, 3, 4, 5, 6}},
+      {"Weekly", "tue-tue,2", {2}},
+      {"Weekly", "thu,mon", {1, 4}},
+      {"Monthly", "1-3,10-12", {1, 2, 3, 10, 11, 12}},
+      {"Monthly", "28-31", {28, 29, 30, 31}},
+      {"Monthly", "5,1-5", {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    JobChanges changes;
+    std::string error;
+    ASSERT_TRUE(jobChangesFromOptions(parsed({"--days", c.days}), std::string(c.type), &changes, &error))
+        << c.days << ": " << error;
+    EXPECT_EQ(changes.scheduleInfo, c.expected) << c.days;
+  }
+}
+
 TEST(TolvernctlArgsTest, RefusesWhatItCannotReadNamingTheOption) {
   struct Case {
     std::vector<std::string> words;
@@ -74,6 +102,13 @@ TEST(TolvernctlArgsTest, RefusesWhatItCannotReadNamingTheOption) {
       {{"--schedule", "weekly", "--days", "funday"}, "--days: \"funday\" is not a weekday (0 to 6, or sun to sat)"},
       {{"--schedule", "monthly", "--days", "first"}, "--days: \"first\" is not a day of the month (1 to 31)"},
       {{"--days", "2,3"}, "--days: an interval schedule takes one number of days (1 or more)"},
+      {{"--days", "2-3"}, "--days: an interval schedule takes one number of days (1 or more)"},
+      {{"--schedule", "weekly", "--days", "mon-fun"},
+       "--days: \"fun\" in \"mon-fun\" is not a weekday (0 to 6, or sun to sat)"},
+      {{"--schedule", "monthly", "--days", "15-1"},
+       "--days: \"15-1\" runs backwards (write the first day first, as in 1-15)"},
+      {{"--schedule", "monthly", "--days", "1-x"},
+       "--days: \"x\" in \"1-x\" is not a day of the month (1 to 31)"},
       {{"--schedule", "wake", "--days", "1"}, "--days: a wake schedule has no days"},
       {{"--wait-idle", "maybe"}, "--wait-idle: \"maybe\" is not yes or no"},
       {{"--idle-seconds", "-1"}, "--idle-seconds: \"-1\" is not a whole number from 0 to 2147483647"},

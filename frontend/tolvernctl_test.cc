@@ -117,7 +117,7 @@ TEST_F(TolvernctlTest, ListAndShowDescribeTheFixtureJobs) {
             "Weekly report   every Monday and Thursday  never             never (disabled)     "
             "no       no              no\n"
             "After wake      after each wake            never             after the next wake  "
-            "yes      300 s           yes\n");
+            "yes      no              yes\n");
 
   RunResult show = ctl({"show", "JOB-B"});  // by id
   ASSERT_EQ(show.exitStatus(), 0) << show.err;
@@ -397,10 +397,78 @@ TEST_F(TolvernctlTest, EveryCommandHasHelp) {
   RunResult all = ctl({"--help"});
   EXPECT_EQ(all.exitStatus(), 0);
   for (const Case& c : cases) EXPECT_NE(all.out.find(" " + c.command + " "), std::string::npos) << c.command;
+  // The manual names each command as its usage does, on one line of its own.
+  testing::RunOptions man;
+  man.argv = {"/usr/bin/groff", "-man", "-Tutf8", "-P-cbou", "-rLL=120n",
+              std::string(TOLVERN_SOURCE_DIR) + "/docs/man/tolvernctl.1"};
+  RunResult page = testing::runProcess(man);
+  ASSERT_EQ(page.exitStatus(), 0) << page.err;
+  std::string lowered = page.out;
+  for (char& ch : lowered) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  for (const Case& c : cases) {
+    std::string usage = c.usage.substr(std::string("tolvernctl ").size());
+    for (char& ch : usage) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    bool found = false;
+    for (const char* before : {"\n       ", ", "})
+      for (const char* after : {"\n", " ", ","})
+        found = found || lowered.find(before + usage + after) != std::string::npos;
+    EXPECT_TRUE(found) << usage << " in:\n" << page.out;
+  }
   RunResult unknown = ctl({"frobnicate"});
   EXPECT_EQ(unknown.exitStatus(), 2);
   EXPECT_NE(unknown.err.find("unknown command \"frobnicate\""), std::string::npos) << unknown.err;
   EXPECT_EQ(storeBytes(), before);
+}
+
+// What people type: a name in another letter case, day ranges, help about
+// help; what they read: a log that is not there yet said once, a Wake job's
+// idle setting as the runner applies it.
+TEST_F(TolvernctlTest, TakesNamesInAnyCaseAndDayRangesAndSaysWhatItMeans) {
+  RunResult show = ctl({"show", "nightly BACKUP"});
+  ASSERT_EQ(show.exitStatus(), 0) << show.err;
+  EXPECT_EQ(show.out.rfind("Name:             Nightly backup\n", 0), 0u) << show.out;
+  EXPECT_EQ(ctl({"show", "job-b"}).out.rfind("Name:             Weekly report\n", 0), 0u);
+
+  ASSERT_EQ(ctl({"add", "--name", "NIGHTLY backup", "--program", "/bin/true", "--log",
+                 root_.at("/var/log/other.log")}).exitStatus(), 0);
+  RunResult ambiguous = ctl({"show", "nightly backup"});
+  EXPECT_EQ(ambiguous.exitStatus(), 2);
+  EXPECT_NE(ambiguous.err.find("several do in another letter case: \"Nightly backup\" (JOB-A), "
+                               "\"NIGHTLY backup\" ("),
+            std::string::npos)
+      << ambiguous.err;
+  EXPECT_EQ(ctl({"show", "NIGHTLY backup"}).exitStatus(), 0);  // the exact name
+
+  ASSERT_EQ(ctl({"edit", "weekly report", "--days", "mon-fri"}).exitStatus(), 0);
+  EXPECT_NE(ctl({"show", "Weekly report"}).out.find(
+                "Schedule:         every Monday, Tuesday, Wednesday, Thursday and Friday\n"),
+            std::string::npos);
+  ASSERT_EQ(ctl({"edit", "JOB-B", "--schedule", "monthly", "--days", "1-3,15"}).exitStatus(), 0);
+  EXPECT_EQ(storedJobs()[1].dictionary().find("Schedule Info")->array(),
+            (Array{Value(1), Value(2), Value(3), Value(15)}));
+
+  RunResult wake = ctl({"show", "After wake"});
+  EXPECT_NE(wake.out.find("Waits for idle:   no (a job run after a wake does not wait)\n"),
+            std::string::npos)
+      << wake.out;
+  EXPECT_NE(ctl({"list"}).out.find("\nAfter wake "), std::string::npos);
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"help", "--help"},
+                                        std::vector<std::string>{"help", "help"}}) {
+    RunResult help = ctl(args);
+    EXPECT_EQ(help.exitStatus(), 0) << help.err;
+    EXPECT_EQ(help.out.rfind("Usage: tolvernctl help [COMMAND]\n\n", 0), 0u) << help.out;
+  }
+
+  RunResult log = ctl({"log", "Nightly backup"});  // it has not run here
+  EXPECT_EQ(log.exitStatus(), 1);
+  const std::string path = root_.at("/var/log/backup.log");
+  EXPECT_EQ(log.err, "tolvernctl: job \"Nightly backup\" has no log yet: " + path +
+                         " does not exist (the job has not run since it was given this log file)\n");
+  root_.makeDirs("/var/log/backup.log");
+  log = ctl({"log", "Nightly backup"});
+  EXPECT_EQ(log.err, "tolvernctl: cannot read the log of job \"Nightly backup\": " + path +
+                         ": not a regular file\n");
 }
 
 // "service on" runs -d 1, which switches through the launchctl stand-in; a

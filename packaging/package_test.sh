@@ -42,6 +42,7 @@ done <<'LIST'
 -rw-r--r-- usr/share/polkit-1/actions/com.orvane.tolvern.policy
 -rw-r--r-- lib/systemd/system/tolvernd.service
 -rw-r--r-- usr/share/man/man8/TolvernTool.8.gz
+-rw-r--r-- usr/share/man/man8/UninstallTool.8.gz
 -rw-r--r-- usr/share/man/man1/tolvernctl.1.gz
 -rw-r--r-- usr/share/man/man1/tolvern-settings.1.gz
 -rw-r--r-- usr/share/bash-completion/completions/tolvernctl

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsystemd-dev libpugixml-dev qt6-base-dev qt6-svg-dev
   dbus-daemon dbus polkitd pkexec python3 python3-dbusmock
-  perl util-linux mount passwd procps tzdata lintian dpkg-dev
+  perl util-linux mount passwd procps tzdata lintian dpkg-dev groff-base
   systemd-container mmdebstrap
 )
 

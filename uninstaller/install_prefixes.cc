@@ -48,6 +48,7 @@ constexpr std::string_view kProductFiles[] = {
     "/usr/share/man/man1/tolvernctl.1.gz",
     "/usr/share/man/man1/tolvern-settings.1.gz",
     "/usr/share/man/man8/TolvernTool.8.gz",
+    "/usr/share/man/man8/UninstallTool.8.gz",
     // Kept unless the data is removed too: the built-in jobs' logs.
     "/var/log/daily.out",
     "/var/log/weekly.out",

@@ -75,6 +75,21 @@ class BusProgress : public ProgressReporter {
   bool posted_ = false;
 };
 
+constexpr char kUsage[] =
+    "Usage: UninstallTool -p LIST -s SCRIPT [-a]\n"
+    "\n"
+    "Removes Tolvern's installation, as the uninstaller's window does: purges the\n"
+    "tolvern package with dpkg when dpkg installed it; otherwise switches the\n"
+    "background service off, removes the paths LIST names and runs SCRIPT. The job\n"
+    "list, the history and the logs stay, unless -a is given.\n"
+    "\n"
+    "It reads the 32-byte form of an administrator authorization on standard input\n"
+    "(the uninstaller hands it one); without a valid one it removes nothing. From a\n"
+    "terminal, use apt purge tolvern, or the menu entry \"Tolvern Uninstaller\".\n"
+    "\n"
+    "Exit status: 0 removed, 1 a step failed, 2 no valid authorization (nothing was\n"
+    "removed), 20 stopped by SIGINT, SIGTERM or SIGHUP. See UninstallTool(8).\n";
+
 struct Options {
   UninstallRequest request;
   bool privileged = false;
@@ -95,7 +110,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "-P") {
       options->privileged = true;
     } else {
-      logMessage("UninstallTool: unknown argument %s (usage: UninstallTool -p LIST -s SCRIPT [-a])",
+      logMessage("UninstallTool: unknown argument %s (usage: UninstallTool -p LIST -s SCRIPT [-a];"
+                 " see UninstallTool --help)",
                  arg.c_str());
       return false;
     }
@@ -153,6 +169,12 @@ int runAsRoot(const Options& options) {
 int run(int argc, char** argv) {
   setLogProcessName("UninstallTool");
   signal(SIGPIPE, SIG_IGN);
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      return kUninstallDone;
+    }
+  }
   Options options;
   if (!parseOptions(argc, argv, &options)) return kUninstallFailed;
 

@@ -434,6 +434,34 @@ TEST_F(UninstallToolTest, WithoutAValidFormNothingChanges) {
   EXPECT_EQ(recorded("launchctl"), "");
 }
 
+// --help answers, even with a valid form at hand, and removes nothing; the
+// manual page it points to renders.
+TEST_F(UninstallToolTest, HelpSaysHowItIsUsedAndRemovesNothing) {
+  std::map<std::string, std::string> before = system();
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        std::vector<std::string>{"-p", listPath(), "-h"}}) {
+    RunResult help = runTool(args, validForm());
+    EXPECT_EQ(help.exitStatus(), 0) << help.err;
+    EXPECT_EQ(help.out.rfind("Usage: UninstallTool -p LIST -s SCRIPT [-a]\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("See UninstallTool(8)."), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+  EXPECT_EQ(changes(before, system()), "");
+  EXPECT_EQ(recorded("launchctl"), "");
+  RunResult unknown = runTool({"--frobnicate"}, "");
+  EXPECT_EQ(unknown.exitStatus(), 1);
+  EXPECT_NE(unknown.err.find("see UninstallTool --help"), std::string::npos) << unknown.err;
+
+  RunOptions man;
+  man.argv = {"/usr/bin/groff", "-man", "-Tutf8", "-P-cbou", "-ww",
+              std::string(TOLVERN_SOURCE_DIR) + "/docs/man/UninstallTool.8"};
+  RunResult page = testing::runProcess(man);
+  EXPECT_EQ(page.exitStatus(), 0) << page.err;
+  EXPECT_NE(page.out.find("UninstallTool - remove Tolvern's installation"), std::string::npos)
+      << page.out;
+  EXPECT_NE(page.out.find("--help, -h"), std::string::npos) << page.out;
+}
+
 TEST_F(UninstallToolTest, AListReachingOutsideIsRefusedWhole) {
   const char* outside[] = {"/etc/passwd", "/usr/libexec/tolvern/../../../etc/passwd", "/etc/*",
                            "/usr/libexec"};
