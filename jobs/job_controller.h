@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "jobs/job_history.h"
+#include "jobs/run_journal.h"
 #include "jobs/scheduled_job.h"
 #include "jobs/task_end_observation.h"
 #include "platform/log.h"
@@ -215,7 +216,8 @@ class ComOrvaneJobController {
   bool runJob(ComOrvaneScheduledJob* job, bool scheduleOverride);
   /// runJob with the job whose id equals `jobID` exactly, overriding.
   bool runJobID(std::string_view jobID);
-  /// The end of a started task: records "%@ completed", then "%@ failed with
+  /// The end of a started task: records "%@ completed" (its log line the
+  /// run's end entry, jobs/run_end_fields.h), then "%@ failed with
   /// exit status %d" or "%@ was killed by signal %s" when the job's program
   /// did not end well, or "%@ could not start: %s" when the job's process
   /// says (by its exit status, jobs/job_start_status.h) that the program
@@ -280,6 +282,9 @@ class ComOrvaneJobController {
   void queueHistorySave();
   /// addHistoryEntry without the log line (for a message already logged).
   void recordHistoryEntry(const std::string& message);
+  /// The run whose task ended, with its end fixed: as the run journal
+  /// records it, or else from the task and the job's start date.
+  RunRecord endedRun(const ComOrvaneScheduledJob& job, const Task& task);
   /// The entries after "%@ completed" for a task that did not end well.
   void recordHowTheTaskEnded(const ComOrvaneScheduledJob& job, const Task& task);
   std::vector<ComOrvaneScheduledJob*> collectDueJobs() const;

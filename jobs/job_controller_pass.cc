@@ -20,7 +20,9 @@
 #include "daemon/process_queries.h"
 #include "jobs/job_controller.h"
 #include "jobs/job_start_status.h"
+#include "jobs/run_end_fields.h"
 #include "jobs/run_recorder.h"
+#include "platform/clock.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
@@ -133,7 +135,9 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
 
   ComOrvaneScheduledJob* job = entry->scheduledJob;
   std::shared_ptr<Task> task = entry->task;
-  addHistoryEntry(jobNameText(*job) + " completed", job->logFields(LogEvent::kJobCompleted));
+  const RunRecord run = endedRun(*job, *task);
+  const RunEndFields endFields(run.start, *run.end);
+  addHistoryEntry(jobNameText(*job) + " completed", endFields.logFields(*job));
   recordHowTheTaskEnded(*job, *task);
   // The task is delivering this very notification: keep it alive until the
   // delivery is over. The observation may go now (removal inside a delivery
@@ -154,6 +158,19 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
   if (jobsCurrentlyRunning()) return;
   RunLoop& loop = currentRunLoop();
   for (int depth : sliceRunDepths_) loop.stopRunAtDepth(depth);
+}
+
+RunRecord ComOrvaneJobController::endedRun(const ComOrvaneScheduledJob& job, const Task& task) {
+  if (runRecorder_)
+    if (std::optional<RunRecord> run = runRecorder_->closeRun(job, task)) return *std::move(run);
+  // Not in the run journal: the job's own start date tells the duration.
+  RunRecord run;
+  run.end = runEndOf(task, false);
+  run.end->endDate = systemClock().now();
+  const CalendarDate& started = job.lastRunStartDate();
+  run.start.startDate = isReferenceInstant(started) ? run.end->endDate
+                                                    : started.timeIntervalSinceReferenceDate();
+  return run;
 }
 
 void ComOrvaneJobController::recordHowTheTaskEnded(const ComOrvaneScheduledJob& job,

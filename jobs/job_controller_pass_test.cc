@@ -227,21 +227,43 @@ TEST_F(JobPassTest, EachLineAboutAJobCarriesItsIdNameEventAndPriority) {
                                text("Job ok completed", E::kJobCompleted, P::kInfo, "ok"),
                                text("Starting job Job fails", E::kJobStarted, P::kInfo, "fails"),
                                text("Running job Job fails", E::kNone, P::kInfo, "fails"),
-                               text("Job fails completed", E::kJobCompleted, P::kInfo, "fails"),
+                               text("Job fails completed", E::kJobCompletedBadly, P::kInfo, "fails"),
                                text("Job fails failed with exit status 3", E::kJobFailed,
                                     P::kWarning, "fails"),
                                text("Starting job Job killed", E::kJobStarted, P::kInfo, "killed"),
                                text("Running job Job killed", E::kNone, P::kInfo, "killed"),
-                               text("Job killed completed", E::kJobCompleted, P::kInfo, "killed"),
+                               text("Job killed completed", E::kJobCompletedBadly, P::kInfo, "killed"),
                                text("Job killed was killed by signal SIGKILL", E::kJobKilled,
                                     P::kWarning, "killed"),
                                text("Job Job missing not started", E::kJobNotStarted, P::kError,
                                     "missing"),
                                text("Starting job Job no-exec", E::kJobStarted, P::kInfo, "no-exec"),
                                text("Running job Job no-exec", E::kNone, P::kInfo, "no-exec"),
-                               text("Job no-exec completed", E::kJobCompleted, P::kInfo, "no-exec"),
+                               text("Job no-exec completed", E::kJobCompletedBadly, P::kInfo, "no-exec"),
                                text("Job no-exec could not start", E::kJobNotStarted, P::kError,
                                     "no-exec")));
+  // Each end line tells how the run ended, and how long it took.
+  std::vector<std::string> ends;
+  for (const testing::CapturedLine& entry : log.entries) {
+    if (entry.event != E::kJobCompleted && entry.event != E::kJobCompletedBadly) continue;
+    std::string fields = entry.jobId;
+    for (const std::string& f : entry.extra) {
+      if (f.starts_with("TOLVERN_DURATION_SEC=") || f.starts_with("TOLVERN_PAUSED_SEC=")) {
+        EXPECT_THAT(f, ::testing::MatchesRegex("[A-Z_]+=[0-9]+\\.[0-9]{3}"));
+        fields += " " + f.substr(0, f.find('='));
+      } else {
+        fields += " " + f;
+      }
+    }
+    ends.push_back(fields);
+  }
+  constexpr const char* kTimes = " TOLVERN_DURATION_SEC TOLVERN_PAUSED_SEC";
+  EXPECT_THAT(ends,
+              ElementsAre(std::string("ok TOLVERN_RESULT=succeeded TOLVERN_EXIT_STATUS=0") + kTimes,
+                          std::string("fails TOLVERN_RESULT=failed TOLVERN_EXIT_STATUS=3") + kTimes,
+                          std::string("killed TOLVERN_RESULT=killed TOLVERN_SIGNAL=9") + kTimes,
+                          std::string("no-exec TOLVERN_RESULT=not-started TOLVERN_EXIT_STATUS=126") +
+                              kTimes));
 }
 
 TEST_F(JobPassTest, GoToLingerLetsTheRunningJobEndAndStartsNoOther) {

@@ -3,7 +3,7 @@
 # recovery of the runs whose runner ended before them.
 tolvern_library(tolvern_run_journal SOURCES run_journal.cc DEPS tolvern_atomic_file tolvern_core)
 tolvern_library(tolvern_run_state SOURCES run_state.cc DEPS tolvern_plist tolvern_core)
-tolvern_library(tolvern_run_recorder SOURCES run_recorder.cc
+tolvern_library(tolvern_run_recorder SOURCES run_recorder.cc run_end_fields.cc
   DEPS tolvern_run_journal tolvern_run_state tolvern_scheduled_job tolvern_background_closer tolvern_runloop
        tolvern_calendar tolvern_core)
 tolvern_library(tolvern_run_recovery SOURCES run_recovery.cc
@@ -14,3 +14,4 @@ tolvern_test(run_recovery_test SOURCES run_recovery_test.cc
   DEPS tolvern_run_recovery tolvern_job_execution tolvern_preferences)
 tolvern_test(run_recorder_test SOURCES run_recorder_test.cc
   DEPS tolvern_job_pass tolvern_run_recorder tolvern_preferences NEEDS TolvernTool LABELS integration)
+tolvern_test(run_end_fields_test SOURCES run_end_fields_test.cc DEPS tolvern_run_recorder)

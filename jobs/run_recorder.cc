@@ -31,8 +31,9 @@ std::string nameOf(const ComOrvaneScheduledJob& job) {
   return job.jobName() ? *job.jobName() : std::string("(null)");
 }
 
-// How the task ended, as the journal tells it.
-RunEnd endOf(const Task& task, bool stopRequested) {
+}  // namespace
+
+RunEnd runEndOf(const Task& task, bool stopRequested) {
   RunEnd end;
   const int status = task.terminationStatus();
   if (task.terminationReason() == Task::TerminationReason::UncaughtSignal) {
@@ -49,8 +50,6 @@ RunEnd endOf(const Task& task, bool stopRequested) {
   if (stopRequested && end.result != RunOutcome::NotStarted) end.result = RunOutcome::Stopped;
   return end;
 }
-
-}  // namespace
 
 RunRecorder::RunRecorder(RunJournal journal, RunPublishing publishing)
     : journal_(std::move(journal)), publishing_(std::move(publishing)), pid_(getpid()) {
@@ -159,7 +158,7 @@ void RunRecorder::launchFailed(const ComOrvaneScheduledJob& job, const std::stri
   if (found != inProgress_.end()) {
     RunEnd end;
     end.result = RunOutcome::NotStarted;
-    appendEnd(found->second, end);
+    appendEnd(closedEnd(found->second, end));
     unpublish(found->second);
     inProgress_.erase(found);
   }
@@ -213,19 +212,33 @@ void RunRecorder::unpublish(InProgress& run) {
   if (publishing_.announce) publishing_.announce();
 }
 
+std::optional<RunRecord> RunRecorder::closeRun(const ComOrvaneScheduledJob& job,
+                                               const Task& task) {
+  auto found = inProgress_.find(job.jobID());
+  if (found == inProgress_.end()) return std::nullopt;
+  InProgress& run = found->second;
+  if (!run.closed) run.closed = closedEnd(run, runEndOf(task, run.stopRequested));
+  return RunRecord{run.start, run.closed};
+}
+
 void RunRecorder::ended(const ComOrvaneScheduledJob& job, const Task& task) {
   auto found = inProgress_.find(job.jobID());
   if (found == inProgress_.end()) return;
-  appendEnd(found->second, endOf(task, found->second.stopRequested));
-  unpublish(found->second);
+  InProgress& run = found->second;
+  appendEnd(run.closed ? *run.closed : closedEnd(run, runEndOf(task, run.stopRequested)));
+  unpublish(run);
   inProgress_.erase(found);
 }
 
-void RunRecorder::appendEnd(InProgress& run, RunEnd end) {
+RunEnd RunRecorder::closedEnd(InProgress& run, RunEnd end) {
   countPause(run, false);
   end.runID = run.start.runID;
   end.endDate = systemClock().now();
   end.pausedSeconds = run.pausedSeconds;
+  return end;
+}
+
+void RunRecorder::appendEnd(const RunEnd& end) {
   std::optional<off_t> size;
   if (appendPendingEnds()) size = append(formatRunRecord(end));
   if (!size) pendingEnds_ += formatRunRecord(end);

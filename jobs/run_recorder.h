@@ -49,6 +49,11 @@ namespace tolvern {
 
 class Task;
 
+/// How `task` ended, as the journal tells it: a run whose runner asked it to
+/// stop counts as stopped (unless it never started). The end date and time
+/// paused are left for the caller.
+RunEnd runEndOf(const Task& task, bool stopRequested);
+
 /// How a recorder publishes the runs in progress.
 struct RunPublishing {
   /// Who runs them: kRunnerDaemon, kRunnerRunAll, kRunnerRunOne.
@@ -87,8 +92,12 @@ class RunRecorder : public JobLaunchObserver {
   void setPaused(const std::string& jobID, bool paused, HoldBack why = HoldBack::None);
   /// The runner asked the job's run to end: its end counts as stopped.
   void stopRequested(const std::string& jobID);
+  /// The job's task ended: fixes the run's end as ended() records it (its
+  /// result, end date and time paused) and returns the run, for the lines
+  /// that tell of its end; absent when no run of the job is recorded.
+  std::optional<RunRecord> closeRun(const ComOrvaneScheduledJob& job, const Task& task);
   /// The job's task ended and the runner has stored what it records of
-  /// that end: appends the end record.
+  /// that end: appends the end record (as closeRun() fixed it, if called).
   void ended(const ComOrvaneScheduledJob& job, const Task& task);
 
   /// The run of `jobID` in progress, if any (for tests and the log).
@@ -100,6 +109,7 @@ class RunRecorder : public JobLaunchObserver {
     std::optional<double> pausedSince;
     double pausedSeconds = 0;
     bool stopRequested = false;
+    std::optional<RunEnd> closed;  ///< the end as closeRun() fixed it
     PublishedRun published;
     PublishedRunFile file;
   };
@@ -112,7 +122,9 @@ class RunRecorder : public JobLaunchObserver {
   /// Appends the ends that could not be written before; false while they
   /// still cannot be.
   bool appendPendingEnds();
-  void appendEnd(InProgress& run, RunEnd end);
+  /// `end` with the run's id, the end date now and the time paused.
+  static RunEnd closedEnd(InProgress& run, RunEnd end);
+  void appendEnd(const RunEnd& end);
   void report(const std::string& failure);
   /// Counts the time paused up to now when the run pauses or goes on.
   static void countPause(InProgress& run, bool paused);

@@ -39,7 +39,8 @@ using ::testing::UnorderedElementsAre;
 
 // What each way a run can end leaves in its end record: the result, the
 // exit status or signal, and the time it spent paused (from its suspends
-// and resumes, one still paused at its end counting up to it).
+// and resumes, one still paused at its end counting up to it); a run closed
+// before its end is stored keeps the end it was closed with.
 TEST(RunRecorderTest, EachEndIsRecordedWithHowItEndedAndItsTimePaused) {
   struct Case {
     const char* name;
@@ -87,8 +88,15 @@ TEST(RunRecorderTest, EachEndIsRecordedWithHowItEndedAndItsTimePaused) {
     task.setArguments({"-c", c.script});
     ASSERT_TRUE(task.launch());
     ASSERT_TRUE(task.waitUntilExit());
+    // The end as the lines tell it is fixed when the run is closed, and
+    // recorded as such however long storing it takes.
+    std::optional<RunRecord> closed = recorder.closeRun(*job, task);
+    ASSERT_TRUE(closed && closed->end);
+    clock.clock().advance(7);
     recorder.ended(*job, task);
     EXPECT_EQ(recorder.runInProgress(c.name), nullptr);
+    EXPECT_EQ(closed->start.runID, runID);
+    EXPECT_EQ(closed->end->result, c.result);
 
     std::string error;
     std::optional<RunJournal::Exclusive> exclusive = journal.lockExclusively(&error);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "platform/journal.h"
 #include "platform/paths.h"
@@ -148,6 +149,7 @@ EventInfo eventInfo(LogEvent event) {
     case LogEvent::kJobListReloaded: return {"ffde13f4617b434192e6b01606f5ce8e", LogPriority::kNotice};
     case LogEvent::kJobStarted: return {"1bfb0c2c11434d729ca174ce4261e137", LogPriority::kInfo};
     case LogEvent::kJobCompleted: return {"d131b06c38f44bc4956acfd005170fec", LogPriority::kInfo};
+    case LogEvent::kJobCompletedBadly: return {"9a9a3b084d9a4c0b962804cbe272e7c4", LogPriority::kInfo};
     case LogEvent::kJobFailed: return {"7b97974c2a774264897499f62006846c", LogPriority::kWarning};
     case LogEvent::kJobKilled: return {"21f1c867354745d0be94ab2ef42e4162", LogPriority::kWarning};
     case LogEvent::kJobNotStarted: return {"34fa4feac77d4a2f8718d5b267d014a6", LogPriority::kError};
@@ -162,15 +164,19 @@ EventInfo eventInfo(LogEvent event) {
 std::string journalEntryOf(const LogFields& fields, std::string_view text, long tid) {
   const std::string priority = std::to_string(static_cast<int>(logPriority(fields)));
   const std::string thread = std::to_string(tid);
-  JournalField entry[7] = {{"MESSAGE", text},
-                           {"PRIORITY", priority},
-                           {"SYSLOG_IDENTIFIER", processName()},
-                           {"TID", thread}};
+  constexpr size_t kFixed = 7;
+  JournalField fixed[kFixed] = {{"MESSAGE", text},
+                                {"PRIORITY", priority},
+                                {"SYSLOG_IDENTIFIER", processName()},
+                                {"TID", thread}};
   size_t count = 4;
-  if (const char* id = logEventMessageId(fields.event)) entry[count++] = {"MESSAGE_ID", id};
-  if (!fields.jobId.empty()) entry[count++] = {"TOLVERN_JOB", fields.jobId};
-  if (!fields.jobName.empty()) entry[count++] = {"TOLVERN_JOB_NAME", fields.jobName};
-  return journalEntry(std::span<const JournalField>(entry, count));
+  if (const char* id = logEventMessageId(fields.event)) fixed[count++] = {"MESSAGE_ID", id};
+  if (!fields.jobId.empty()) fixed[count++] = {"TOLVERN_JOB", fields.jobId};
+  if (!fields.jobName.empty()) fixed[count++] = {"TOLVERN_JOB_NAME", fields.jobName};
+  if (fields.extra.empty()) return journalEntry(std::span<const JournalField>(fixed, count));
+  std::vector<JournalField> entry(fixed, fixed + count);
+  for (const LogField& f : fields.extra) entry.push_back({f.name, f.value});
+  return journalEntry(entry);
 }
 
 // Lines waiting for the last StandardErrorHold to end.

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,9 @@ enum class LogEvent {
   kRequestRefused,     ///< a request on the bus from someone not allowed; warning
   kJobListReloaded,    ///< the daemon takes a changed job list; notice
   kJobStarted,         ///< a job was started; info
-  kJobCompleted,       ///< a job's program ended, whatever its status; info
+  kJobCompleted,       ///< a job's run ended well (status 0): its end line; info
+  kJobCompletedBadly,  ///< a job's run ended otherwise (failed, killed, not started,
+                       ///< stopped): its end line; info (the line after it says how)
   kJobFailed,          ///< a job's program ended with a status other than 0; warning
   kJobKilled,          ///< a job's program was killed by a signal; warning
   kJobNotStarted,      ///< a job's program could not be started; error
@@ -53,6 +56,12 @@ enum class LogEvent {
 /// Syslog's priorities (LOG_ERR ... LOG_DEBUG).
 enum class LogPriority { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
 
+/// One more journal field of a line.
+struct LogField {
+  std::string_view name;   ///< upper-case letters, digits and '_', starting with a letter
+  std::string_view value;  ///< any bytes
+};
+
 /// What a line is about, beyond its text; only the journal shows it (the
 /// text is the same in every form).
 struct LogFields {
@@ -60,6 +69,7 @@ struct LogFields {
   std::optional<LogPriority> priority = std::nullopt;  ///< absent: the event's
   std::string_view jobId = {};    ///< the job the line is about; empty for none
   std::string_view jobName = {};  ///< that job's name; empty for none
+  std::span<const LogField> extra = {};  ///< fields of its own (a run's end: its result)
 };
 
 /// The event's MESSAGE_ID (32 lower-case hex digits); nullptr for kNone.

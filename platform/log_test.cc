@@ -117,6 +117,31 @@ TEST_F(LogTest, ValuesWithANewlineGoInTheLengthForm) {
   EXPECT_FALSE(got[0].binary("PRIORITY"));
 }
 
+// A line's fields of its own follow the fixed ones, once each, and never
+// show in the text form.
+TEST_F(LogTest, ALinesOwnFieldsGoToTheJournalAfterTheFixedOnes) {
+  const LogField extra[] = {{"TOLVERN_RESULT", "failed"}, {"TOLVERN_DURATION_SEC", "1.250"}};
+  const LogFields fields{.event = LogEvent::kJobCompletedBadly, .jobId = "ID-1", .extra = extra};
+  {
+    ScopedJournalStream stream;
+    logLine(fields, "Daily completed");
+  }
+  const std::vector<ReceivedJournalEntry>& got = journal_.entries(1, 10);
+  ASSERT_EQ(got.size(), 1u);
+  std::vector<std::string> names;
+  for (const ReceivedJournalEntry::Field& f : got[0].fields) names.push_back(f.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("MESSAGE", "PRIORITY", "SYSLOG_IDENTIFIER", "TID",
+                                            "MESSAGE_ID", "TOLVERN_JOB", "TOLVERN_RESULT",
+                                            "TOLVERN_DURATION_SEC"));
+  EXPECT_EQ(got[0].field("TOLVERN_RESULT"), "failed");
+  EXPECT_EQ(got[0].field("TOLVERN_DURATION_SEC"), "1.250");
+  EXPECT_EQ(got[0].field("MESSAGE_ID"), logEventMessageId(LogEvent::kJobCompletedBadly));
+
+  ScopedJournalStream elsewhere(ScopedJournalStream::Names::kNothing);
+  logLine(fields, "Daily completed");
+  EXPECT_THAT(elsewhere.takeOutput(), MatchesRegex(std::string(kLinePrefix) + "Daily completed\n"));
+}
+
 TEST(JournalEntryTest, LengthFormIsTheNameANewlineTheLittleEndianLengthAndTheValue) {
   JournalField fields[] = {{"A", "x"}, {"B", "x\ny"}, {"C", ""}};
   EXPECT_EQ(journalEntry(fields), std::string("A=x\nB\n\x03\0\0\0\0\0\0\0x\ny\nC=\n", 21));

@@ -16,6 +16,8 @@ struct CapturedLine {
   LogPriority priority = LogPriority::kNotice;
   std::string jobId;
   std::string jobName;
+  /// The line's fields of its own (LogFields::extra), "NAME=value" in order.
+  std::vector<std::string> extra;
 };
 
 class CapturedLog {
@@ -23,8 +25,11 @@ class CapturedLog {
   CapturedLog() {
     setLogFieldsSinkForTesting([this](const std::string& line, const LogFields& fields) {
       lines.push_back(line);
+      std::vector<std::string> extra;
+      for (const LogField& f : fields.extra)
+        extra.push_back(std::string(f.name) + "=" + std::string(f.value));
       entries.push_back({line, fields.event, logPriority(fields), std::string(fields.jobId),
-                         std::string(fields.jobName)});
+                         std::string(fields.jobName), std::move(extra)});
     });
   }
   ~CapturedLog() { setLogSinkForTesting(nullptr); }

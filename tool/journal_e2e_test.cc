@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "jobs/job_run_test_fixture.h"
+#include "jobs/run_journal.h"
 #include "platform/journal.h"
 #include "platform/log.h"
 #include "platform/token_store.h"
@@ -113,7 +114,7 @@ TEST_F(JournalE2E, RunningAJobUnderTheJournalSendsEachLineOnceWithItsFields) {
     LogEvent event;
   } expected[] = {{"6", LogEvent::kJobStarted},
                   {"6", LogEvent::kNone},
-                  {"6", LogEvent::kJobCompleted},
+                  {"6", LogEvent::kJobCompletedBadly},
                   {"4", LogEvent::kJobFailed}};
   for (size_t i = 0; i < std::min(entries.size(), std::size(expected)); ++i) {
     const ReceivedJournalEntry& e = entries[i];
@@ -131,6 +132,43 @@ TEST_F(JournalE2E, RunningAJobUnderTheJournalSendsEachLineOnceWithItsFields) {
   EXPECT_THAT(storedHistory(), ElementsAre("Starting job Nightly\nbackup",
                                            "Nightly\nbackup completed",
                                            "Nightly\nbackup failed with exit status 3"));
+
+  // The end line is the run's one entry with how it ended, under the id of
+  // the run in the run journal.
+  ASSERT_GE(entries.size(), 3u);
+  const ReceivedJournalEntry& end = entries[2];
+  std::string error;
+  std::optional<RunJournal::Exclusive> journal =
+      RunJournal(RunJournal::defaultPath()).lockExclusively(&error);
+  ASSERT_TRUE(journal) << error;
+  std::optional<std::vector<RunRecord>> runs = journal->read(&error);
+  ASSERT_TRUE(runs && runs->size() == 1 && runs->front().end) << error;
+  const RunRecord& run = runs->front();
+  char runID[17];
+  snprintf(runID, sizeof runID, "%016llx", static_cast<unsigned long long>(run.start.runID));
+  EXPECT_EQ(end.field("TOLVERN_RUN"), runID);
+  EXPECT_EQ(end.field("TOLVERN_RESULT"), "failed");
+  EXPECT_EQ(end.field("TOLVERN_EXIT_STATUS"), "3");
+  EXPECT_EQ(end.count("TOLVERN_SIGNAL"), 0);
+  char duration[32];
+  snprintf(duration, sizeof duration, "%.3f", run.end->endDate - run.start.startDate);
+  EXPECT_EQ(end.field("TOLVERN_DURATION_SEC"), duration);
+  EXPECT_EQ(end.field("TOLVERN_PAUSED_SEC"), "0.000");
+  for (const ReceivedJournalEntry& other : entries)
+    if (&other != &end) EXPECT_EQ(other.count("TOLVERN_RESULT"), 0) << "only the end line";
+}
+
+TEST_F(JournalE2E, ARunThatEndsWellHasTheEndLineOfSuccess) {
+  storeJobs(Array{shellJob("ok", "Interval", Array{1}, "true")});
+  RunResult result = runTool({"-x"}, authorizationForm() + "ok", Stream::kJournal);
+  EXPECT_EQ(result.exitStatus(), 0) << result.err;
+  const std::vector<ReceivedJournalEntry> entries = journal_->entries(3, 0.5);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].field("MESSAGE"), "Job ok completed");
+  EXPECT_EQ(entries[2].field("MESSAGE_ID"), logEventMessageId(LogEvent::kJobCompleted));
+  EXPECT_EQ(entries[2].field("TOLVERN_RESULT"), "succeeded");
+  EXPECT_EQ(entries[2].field("TOLVERN_EXIT_STATUS"), "0");
+  EXPECT_THAT(entries[2].field("TOLVERN_DURATION_SEC").value_or(""), MatchesRegex("[0-9]+\\.[0-9]{3}"));
 }
 
 TEST_F(JournalE2E, WithoutTheJournalsStreamTheLinesKeepTheirOldForm) {

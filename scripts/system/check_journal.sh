@@ -3,7 +3,7 @@
 # (sent to the journal itself, neither through syslog nor with the standard
 # error prefix), a job's lines found by its id with its name, priorities set
 # (a failed job's line is a warning), each kind of event found by its message
-# id; the idle time unknown to logind is logged once, in logind's words, and
+# id, a run's end one entry with its result and duration; the idle time unknown to logind is logged once, in logind's words, and
 # tolvernctl shows none of the probes' failure lines.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -11,6 +11,7 @@ source "$(dirname "$0")/lib.sh"
 # The probes' texts of the status report, which only -c may write.
 mac_names='IOMasterPort|IOServiceMatching|IOServiceGetMatchingServices|Nothing in iterator|Property lookup failure'
 job_failed_id=7b97974c2a774264897499f62006846c
+run_ended_badly_id=9a9a3b084d9a4c0b962804cbe272e7c4
 daemon_started_id=7bda51698d2049fea63d3e76cd8d7fec
 daemon_not_started_id=132274d9a9f44523bb0e74ca73f38f22
 work=$(mktemp -d)
@@ -50,6 +51,9 @@ must journalctl -q --no-pager _PID="$daemon" -p warning
 shows "Failing job failed with exit status 3$" "the failed job's line should be a warning"
 must journalctl -q --no-pager _PID="$daemon" MESSAGE_ID=$daemon_started_id
 shows "Starting Tolvern daemon$"
+note "the run's end found by the message id of a run that did not end well"
+must journalctl -q --no-pager -u tolvernd MESSAGE_ID=$run_ended_badly_id TOLVERN_JOB="$id" TOLVERN_RESULT=failed
+shows "Failing job completed$"
 
 journal_since "$mark" -o json > "$work/since.json"
 in_machine journalctl -q --no-pager -u tolvernd TOLVERN_JOB="$id" -o json > "$work/job.json"
@@ -81,7 +85,7 @@ print("%d lines of TolvernTool, %d of them the daemon's (process %s), each once:
 
 want = [("Starting job Failing job", "6", "1bfb0c2c11434d729ca174ce4261e137"),
         ("Running job Failing job", "6", None),
-        ("Failing job completed", "6", "d131b06c38f44bc4956acfd005170fec"),
+        ("Failing job completed", "6", "9a9a3b084d9a4c0b962804cbe272e7c4"),
         ("Failing job failed with exit status 3", "4", "7b97974c2a774264897499f62006846c")]
 got = [(e.get("MESSAGE"), e.get("PRIORITY"), e.get("MESSAGE_ID")) for e in job]
 for line in got:
@@ -90,6 +94,22 @@ if got != want:
     problems.append("the job's lines are %r, not %r" % (got, want))
 problems += ["TOLVERN_JOB_NAME is %r in %r" % (e.get("TOLVERN_JOB_NAME"), e.get("MESSAGE"))
              for e in job if e.get("TOLVERN_JOB_NAME") != "Failing job"]
+ends = [e for e in job if "TOLVERN_RESULT" in e]
+for e in ends:
+    print("the end entry: " + " ".join("%s=%s" % (k, e.get(k)) for k in (
+        "MESSAGE_ID", "TOLVERN_RUN", "TOLVERN_RESULT", "TOLVERN_EXIT_STATUS", "TOLVERN_DURATION_SEC",
+        "TOLVERN_PAUSED_SEC")))
+if len(ends) != 1 or ends[0].get("MESSAGE") != "Failing job completed":
+    problems.append("the run's end is not one entry, the end line: %r" % [e.get("MESSAGE") for e in ends])
+else:
+    end = ends[0]
+    if (end.get("TOLVERN_RESULT"), end.get("TOLVERN_EXIT_STATUS")) != ("failed", "3"):
+        problems.append("the end entry says %r, %r" % (end.get("TOLVERN_RESULT"), end.get("TOLVERN_EXIT_STATUS")))
+    if not re.fullmatch(r"[0-9a-f]{16}", str(end.get("TOLVERN_RUN"))):
+        problems.append("the end entry's run id is %r" % end.get("TOLVERN_RUN"))
+    for k in ("TOLVERN_DURATION_SEC", "TOLVERN_PAUSED_SEC"):
+        if not re.fullmatch(r"[0-9]+\.[0-9]{3}", str(end.get(k))):
+            problems.append("%s is %r" % (k, end.get(k)))
 
 idle = collections.Counter(e["MESSAGE"] for e in ours
                            if e.get("_PID") == daemon and str(e.get("MESSAGE", "")).startswith("Idle time unknown"))
