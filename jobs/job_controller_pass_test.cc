@@ -144,6 +144,43 @@ TEST_F(JobPassTest, AListChangedDuringAPassIsTakenBetweenTwoJobs) {
   }
 }
 
+// A job another writer removes while it runs stays removed: its end
+// changes a job that is no longer there, so it changes nothing, whether the
+// writer left other jobs, an empty list, or asked for the list to be taken.
+TEST_F(JobPassTest, AJobRemovedWhileItRunsStaysRemoved) {
+  const Dictionary running = orderedJob("running", "Interval", Array{1}, "sleep 0.5");
+  const Dictionary other = orderedJob("other", "Interval", Array{7});
+  struct Case {
+    const char* label;
+    Array after;
+    bool reload;
+  } cases[] = {
+      {"another job left", Array{other}, false},
+      {"an empty list left", Array{}, false},
+      {"another job left, the list to be taken", Array{other}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    unlink(logPath("running").c_str());
+    Dictionary otherRan = other;
+    otherRan.set("lastRunStartDate", Date{CalendarDate::date().timeIntervalSinceReferenceDate()});
+    otherRan.set("lastRunEndDate", Date{CalendarDate::date().timeIntervalSinceReferenceDate()});
+    storeJobs(Array{running, Value(otherRan)});
+    auto controller = loadedController();
+    RunLoopRegistration edit = mainRunLoop().addTimer(0.2, false, [&] {
+      Array after = c.after;
+      for (Value& job : after) job = Value(otherRan);
+      storeJobs(after);
+      if (c.reload) controller->requestReload();
+    });
+    EXPECT_TRUE(controller->runJobsThatAreDue());
+    EXPECT_FALSE(storedJob("running")) << "the ended job came back";
+    std::optional<Value> jobs = storedValue("Scheduled Jobs");
+    ASSERT_TRUE(jobs && jobs->isArray());
+    EXPECT_EQ(jobs->array().size(), c.after.size());
+  }
+}
+
 // A store that stops parsing during a pass loses no job: the next job's
 // process finds its job in the list written back before it starts.
 TEST_F(JobPassTest, AStoreThatStopsParsingDuringAPassStillRunsTheRestOfIt) {

@@ -396,6 +396,37 @@ TEST_F(JobControllerTest, TheVersionIsNeverStoredWithoutAJobList) {
   ASSERT_THAT(reader.jobEnumerator(), SizeIs(5)) << "an empty store gives the built-in jobs";
 }
 
+// Entries that share an id are told apart by what they held when read: a
+// change goes to the entry it was read from, never to the first with the
+// id; when that entry changed meanwhile it is no longer known, and the
+// change is dropped rather than put on another.
+TEST_F(JobControllerTest, AChangeToAJobWhoseIdOthersShareGoesToItsOwnEntry) {
+  const Value first = ComOrvaneScheduledJob::initFromDictionary(storedJob("First", "dup"))->dictionaryRep();
+  const Value second = ComOrvaneScheduledJob::initFromDictionary(storedJob("Second", "dup"))->dictionaryRep();
+  for (const bool changedMeanwhile : {false, true}) {
+    SCOPED_TRACE(changedMeanwhile ? "the entry changed meanwhile" : "as read");
+    storeFile({{kScheduledJobsKey, Array{first, second}}, {kDefaultJobListVersionKey, 211}});
+    ComOrvaneJobController controller(Preferences::shared(), center_);
+    ASSERT_TRUE(controller.readJobsFromPrefs());
+    Dictionary secondNow = second.dictionary();
+    if (changedMeanwhile) {
+      secondNow.set("name", "Second renamed");
+      storeFile({{kScheduledJobsKey, Array{first, Value(secondNow)}}, {kDefaultJobListVersionKey, 211}});
+    }
+    std::vector<ComOrvaneScheduledJob*> jobs = controller.jobEnumerator();
+    ASSERT_THAT(jobs, SizeIs(2));
+    ASSERT_EQ(jobs[1]->jobName(), "Second");
+    jobs[1]->setEnabled(true);
+    ASSERT_TRUE(controller.saveJobsToPrefs());
+    const Array stored = storedFile().find(kScheduledJobsKey)->array();
+    ASSERT_THAT(stored, SizeIs(2));
+    EXPECT_EQ(stored[0], first) << "the change went to the first entry with the id";
+    Dictionary expected = secondNow;
+    if (!changedMeanwhile) expected.set("enabled", true);
+    EXPECT_EQ(stored[1], Value(expected));
+  }
+}
+
 // A version that is not a number reads as none, so the built-in jobs are
 // merged once; the save then stores the version, so later runs do not merge
 // them again and again.

@@ -212,6 +212,34 @@ TEST_F(JobCommandsE2E, RunAllDueJobsRunsThemInTypeOrderAndRecordsThem) {
   EXPECT_FALSE(root_.exists("/var/run/tolverntool"));
 }
 
+// A job that another writer removes from the store while -X runs it (the
+// writer holding the store's lock, as every writer does) stays removed.
+TEST_F(JobCommandsE2E, AJobRemovedWhileItRunsStaysRemoved) {
+  const std::string store = Preferences::domainFilePath();
+  const std::string removeItself =
+      "/usr/bin/python3 - '" + store + "' <<'PY'\n"
+      "import fcntl, os, plistlib, sys\n"
+      "path = sys.argv[1]\n"
+      "with open(path + '.lock', 'r+') as lock:\n"
+      "    fcntl.flock(lock, fcntl.LOCK_EX)\n"
+      "    with open(path, 'rb') as f: d = plistlib.load(f)\n"
+      "    d['Scheduled Jobs'] = [j for j in d['Scheduled Jobs'] if j.get('id') != 'removed']\n"
+      "    with open(path + '.new', 'wb') as f: plistlib.dump(d, f)\n"
+      "    os.chmod(path + '.new', 0o644)\n"
+      "    os.rename(path + '.new', path)\n"
+      "PY\n" +
+      appendTo("ran", "removed");
+  storeJobs(Array{shellJob("removed", "Interval", Array{1}, removeItself),
+                  shellJob("stays", "Interval", Array{1}, appendTo("ran", "stays"))});
+  RunResult r = runTool({"-X"});
+  EXPECT_EQ(r.exitStatus(), 0) << r.err;
+  EXPECT_EQ(root_.readFile("/jobs/ran"), "removed\nstays\n") << r.err;
+  EXPECT_FALSE(storedJob("removed")) << "the job came back after its run";
+  std::optional<Dictionary> stays = storedJob("stays");
+  ASSERT_TRUE(stays);
+  EXPECT_TRUE(stays->contains("lastRunEndDate"));
+}
+
 TEST_F(JobCommandsE2E, AFailedJobWhoseLogWasDeletedCountsAsNeverRun) {
   storeJobs(Array{shellJob("keeps", "Interval", Array{1}, "echo failing; exit 1"),
                   shellJob("deletes", "Interval", Array{1},
