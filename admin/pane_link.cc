@@ -249,8 +249,9 @@ void logOverwritten(const std::vector<OverwrittenKey>& overwritten) {
 // False, after one log line naming the key, when a value the front-end
 // gave may not be stored (admin/stored_configuration.h).
 bool storable(const Value* history, const std::vector<std::pair<const char*, Value>>& settings,
-              const Value& jobs) {
-  std::optional<std::string> why = whyNotStorable(kScheduledJobsKey, jobs);
+              const Edited& jobs) {
+  std::optional<std::string> why = whyNotStorable(kScheduledJobsKey, jobs.now);
+  if (!why) why = whyProgramsNotStorable(jobs.now, jobs.read);
   if (!why && history) why = whyNotStorable(kJobHistoryKey, *history);
   for (const auto& [key, value] : settings)
     if (!why) why = whyNotStorable(key, value);
@@ -295,7 +296,7 @@ bool saveConfigFromPane() {
   }
   Edited jobs{std::move(*answer), std::nullopt};
   if (!pane->callIfKnown(pane::kJobDictArrayAsRead, &jobs.read, &error)) return failed();
-  if (!storable(history ? &history->now : nullptr, settings, jobs.now)) return false;
+  if (!storable(history ? &history->now : nullptr, settings, jobs)) return false;
 
   Preferences& prefs = Preferences::shared();
   if (history) storeHistory(prefs, std::move(*history));

@@ -262,6 +262,38 @@ TEST_F(PaneLinkTest, NothingIsSentWhenNoJobListWasEverStored) {
   EXPECT_TRUE(pane.asked().empty());
 }
 
+// A job whose program another user could replace is not stored: root would
+// run that user's code. A job stored so before and left as it was does not
+// stop an edit of another job (the runner refuses to start it).
+TEST_F(PaneLinkTest, RefusesAProgramAnotherUserCouldReplace) {
+  std::optional<testing::TestUser> user = testing::testUser();
+  if (!user) GTEST_SKIP() << "no test user";
+  root_.writeFile("/home/u/bin/prog", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(chown(root_.at("/home/u").c_str(), user->uid, user->gid), 0);
+  const std::string theirs = root_.at("/home/u/bin/prog");
+  const Value bad(Dictionary{{"id", "bad"}, {"name", "Theirs"}, {"pathToScript", theirs}});
+  const Value good(Dictionary{{"id", "good"}, {"name", "Mine"}, {"pathToScript", "/bin/date"}});
+
+  const std::string before = storeBytes();
+  ScriptedPane pane;
+  pane.answers = {{"jobDictArray", Value(Array{good, bad})}};
+  PaneThread serving(pane, "Tolvern-program");
+  ASSERT_TRUE(serving.serving()) << serving.error();
+  RunResult w = tool({"-N", "Tolvern-program", "-w"}, authorization());
+  EXPECT_EQ(w.exitStatus(), 1);
+  EXPECT_NE(w.err.find("Not storing the front-end's configuration: the program " + theirs +
+                       " of the job \"Theirs\" is not root's alone to change: " +
+                       root_.at("/home/u") + " is owned by user"),
+            std::string::npos)
+      << w.err;
+  EXPECT_EQ(storeBytes(), before);
+
+  // As read and unchanged, it passes with the edit of another job.
+  pane.answers["jobDictArrayAsRead"] = Value(Array{bad});
+  RunResult edit = tool({"-N", "Tolvern-program", "-w"}, authorization());
+  EXPECT_EQ(edit.exitStatus(), 0) << edit.err;
+}
+
 // Text stored by an earlier release that the bus cannot carry (a
 // noncharacter) or plistlib cannot read (a control character) still goes
 // to the front-end, as U+FFFD, so the list can be read and mended.

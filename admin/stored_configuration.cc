@@ -4,6 +4,7 @@
 
 #include "jobs/job_controller.h"
 #include "platform/plist_xml.h"
+#include "platform/root_controlled_path.h"
 
 namespace tolvern {
 namespace {
@@ -36,7 +37,42 @@ constexpr Kind kKinds[] = {
     {kDefaultJobListVersionKey, isNumeral, "a number"},
 };
 
+const std::string* stringAt(const Dictionary& job, const char* key) {
+  const Value* value = job.find(key);
+  return value && value->isString() ? &value->string() : nullptr;
+}
+
+// The program of the job with the id of `job` in `read`, or null.
+const std::string* programAsRead(const Dictionary& job, const std::optional<Value>& read) {
+  const std::string* id = stringAt(job, "id");
+  if (!id || !read || !read->isArray()) return nullptr;
+  for (const Value& other : read->array()) {
+    if (!other.isDictionary()) continue;
+    const std::string* otherId = stringAt(other.dictionary(), "id");
+    if (otherId && *otherId == *id) return stringAt(other.dictionary(), "pathToScript");
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::optional<std::string> whyProgramsNotStorable(const Value& jobs,
+                                                  const std::optional<Value>& read) {
+  if (!jobs.isArray()) return std::nullopt;
+  for (const Value& job : jobs.array()) {
+    if (!job.isDictionary()) continue;
+    const std::string* program = stringAt(job.dictionary(), "pathToScript");
+    if (!program || program->empty() || (*program)[0] != '/') continue;
+    const std::string* before = programAsRead(job.dictionary(), read);
+    if (before && *before == *program) continue;
+    std::string why;
+    if (onlyRootCanChange(*program, true, &why)) continue;
+    const std::string* name = stringAt(job.dictionary(), "name");
+    return "the program " + *program + " of the job \"" + (name ? *name : std::string()) +
+           "\" is not root's alone to change: " + why;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> whyNotStorable(std::string_view key, const Value& value) {
   const std::string named = "\"" + std::string(key) + "\"";

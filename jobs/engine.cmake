@@ -4,7 +4,8 @@ tolvern_library(tolvern_job_log_file SOURCES job_log_file.cc DEPS tolvern_core)
 tolvern_library(tolvern_job_execution
   SOURCES scheduled_job_run.cc job_environment.cc
   DEPS tolvern_scheduled_job tolvern_job_log_file tolvern_runloop tolvern_getpath
-       tolvern_process_context tolvern_perl_form tolvern_plist tolvern_probes tolvern_core)
+       tolvern_process_context tolvern_perl_form tolvern_plist tolvern_probes
+       tolvern_root_controlled_path tolvern_core)
 
 tolvern_test(job_log_file_test SOURCES job_log_file_test.cc DEPS tolvern_job_log_file)
 tolvern_test(job_environment_test SOURCES job_environment_test.cc DEPS tolvern_job_execution)

@@ -13,6 +13,7 @@
 #include "jobs/job_log_file.h"
 #include "jobs/probes.h"
 #include "jobs/scheduled_job.h"
+#include "platform/root_controlled_path.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process_context.h"
@@ -118,6 +119,12 @@ bool ComOrvaneScheduledJob::startable(std::string* why) const {
   if (!S_ISREG(st.st_mode)) return fail(why, "its program " + program + " is not a regular file");
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
     return fail(why, "its program " + program + " is not executable");
+  // Root runs it: a program another user could replace (theirs, in their
+  // folder or one they may write to, or through a link they may re-point)
+  // would run that user's code as root.
+  std::string placement;
+  if (!onlyRootCanChange(program, false, &placement))
+    return fail(why, "its program " + program + " is not root's alone to change: " + placement);
   if (arguments_) {
     for (const std::string& argument : *arguments_)
       if (holdsNul(argument)) return fail(why, "one of its arguments holds a NUL character");

@@ -9,3 +9,8 @@ tolvern_test(signal_dispositions_test SOURCES signal_dispositions_test.cc DEPS t
 # Facts about the running process that its entry point settles once.
 tolvern_library(tolvern_process_context SOURCES process_context.cc)
 tolvern_test(process_context_test SOURCES process_context_test.cc DEPS tolvern_process_context)
+
+# Whether only root can change what a path names (before root runs it).
+tolvern_library(tolvern_root_controlled_path SOURCES root_controlled_path.cc DEPS tolvern_core)
+tolvern_test(root_controlled_path_test SOURCES root_controlled_path_test.cc
+  DEPS tolvern_root_controlled_path)

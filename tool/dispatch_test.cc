@@ -295,6 +295,24 @@ TEST_F(ExecJobScriptTest, NothingRunsForUnknownIdMissingProgramOrOrdinaryUser) {
   }
 }
 
+// -j, where the exec happens, runs no program another user could have put
+// in place, even when whoever started it did not look.
+TEST_F(ExecJobScriptTest, RunsNoProgramAnotherUserCouldReplace) {
+  std::optional<testing::TestUser> user = testing::testUser();
+  if (!user) GTEST_SKIP() << "no test user";
+  root_.writeFile("/home/u/prog", "#!/bin/sh\necho ran\n", 0755);
+  ASSERT_EQ(chown(root_.at("/home/u").c_str(), user->uid, user->gid), 0);
+  storeJobs({job("theirs", root_.at("/home/u/prog"), {})});
+  RunResult r = runDirect({{"-j", "theirs"}, "", 0});
+  EXPECT_EQ(r.exitStatus(), 126);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Job theirs not started: its program " + root_.at("/home/u/prog") +
+                       " is not root's alone to change: " + root_.at("/home/u") +
+                       " is owned by user"),
+            std::string::npos)
+      << r.err;
+}
+
 // -j only reads the store (the root process that starts it has brought the
 // list up to date): a list in an old form stays as it is. What it does not
 // need is still read strictly: a store that does not parse runs nothing and

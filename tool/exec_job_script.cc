@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/process_context.h"
+#include "platform/root_controlled_path.h"
 #include "platform/signal_dispositions.h"
 #include "tool/hardening.h"
 
@@ -90,6 +91,14 @@ bool execJobScript(const std::string& jobId) {
   if (!path || !path->isString()) notStarted(kJobNotFoundStatus, jobId, "it has no program");
   if (path->string().empty() || path->string()[0] != '/')
     notStarted(kJobNotStartedStatus, jobId, "its program " + path->string() + " is not an absolute path");
+
+  // Checked again here, where the exec happens: root runs nothing that
+  // another user could have put in the program's place. (A program that is
+  // missing where only root could make it is not found by the exec.)
+  std::string placement;
+  if (!onlyRootCanChange(path->string(), true, &placement))
+    notStarted(kJobNotStartedStatus, jobId,
+               "its program " + path->string() + " is not root's alone to change: " + placement);
 
   std::vector<std::string> args = programArguments(*job, path->string());
   for (const std::string& a : args)

@@ -400,10 +400,32 @@ TEST_F(RunRecordsE2E, JobsThatDidNotStartOrEndWellAreRecordedAsSuch) {
   root_.makeDirs("/var/open", 0777);
   ASSERT_EQ(chmod(root_.at("/var/open").c_str(), 0777), 0);
   root_.writeFile("/jobs/not-a-program", "this is no program\n", 0755);
+  // Programs an ordinary user could replace: theirs, root's in their
+  // folder, a link in their folder, root's in the machine's /tmp.
+  std::optional<testing::TestUser> user = testing::testUser();
+  ASSERT_TRUE(user) << "no test user";
+  const auto program = [&](const std::string& fixed, const std::string& id) {
+    root_.writeFile(fixed, "#!/bin/sh\necho ran >> " + marker(id) + "\n", 0755);
+    return root_.at(fixed);
+  };
+  const std::string usersProgram = program("/jobs/user/prog", "user-program");
+  ASSERT_EQ(chown(usersProgram.c_str(), user->uid, user->gid), 0);
+  const std::string inUsersFolder = program("/home/u/bin/prog", "user-folder");
+  ASSERT_EQ(chown(root_.at("/home/u").c_str(), user->uid, user->gid), 0);
+  const std::string rootsProgram = program("/jobs/roots-prog", "user-link");
+  ASSERT_EQ(symlink(rootsProgram.c_str(), root_.at("/home/u/link").c_str()), 0);
+  char tmpProgram[] = "/tmp/tolvern-program.XXXXXX";
+  const int tmpFd = mkstemp(tmpProgram);
+  ASSERT_GE(tmpFd, 0);
+  const std::string tmpBody = "#!/bin/sh\necho ran >> " + marker("machine-tmp") + "\n";
+  ASSERT_EQ(write(tmpFd, tmpBody.data(), tmpBody.size()), static_cast<ssize_t>(tmpBody.size()));
+  fchmod(tmpFd, 0755);
+  close(tmpFd);
+  std::unique_ptr<char, decltype(&unlink)> removeTmp(tmpProgram, &unlink);
   struct Refused {
     const char* id;
     std::function<void(Dictionary&)> change;
-    const char* reason;
+    std::string reason;
   } refused[] = {
       {"open-log-dir", [&](Dictionary& d) { d.set("logFileName", root_.at("/var/open/x.log")); },
        "writable by others"},
@@ -412,6 +434,14 @@ TEST_F(RunRecordsE2E, JobsThatDidNotStartOrEndWellAreRecordedAsSuch) {
       {"nul-argument", [&](Dictionary& d) { d.set("arguments", Array{Value(nul)}); }, "NUL"},
       {"directory-program", [&](Dictionary& d) { d.set("pathToScript", root_.at("/jobs")); },
        "not a regular file"},
+      {"user-program", [&](Dictionary& d) { d.set("pathToScript", usersProgram); },
+       "is not root's alone to change: " + usersProgram + " is owned by user"},
+      {"user-folder", [&](Dictionary& d) { d.set("pathToScript", inUsersFolder); },
+       "/home/u is owned by user"},
+      {"user-link", [&](Dictionary& d) { d.set("pathToScript", root_.at("/home/u/link")); },
+       "/home/u is owned by user"},
+      {"machine-tmp", [&](Dictionary& d) { d.set("pathToScript", std::string(tmpProgram)); },
+       "/tmp is writable by others"},
   };
   const Date earlier{600000000};
   Array jobs;

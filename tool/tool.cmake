@@ -4,6 +4,7 @@ tolvern_library(tolvern_tool
   SOURCES options.cc dispatcher.cc authorization_step.cc commands.cc
           exec_job_script.cc hardening.cc
   DEPS tolvern_process_context tolvern_core tolvern_preferences tolvern_authorization
+       tolvern_root_controlled_path
        tolvern_job_commands tolvern_install_tool tolvern_launchd_switching
        tolvern_pane_link tolvern_status_report)
 # The daemon, which TolvernTool becomes when the service manager starts it.
