@@ -1,6 +1,10 @@
 // Measures the XML property-list reader and writer on a preferences file of
 // the size a heavily used machine reaches (2000 jobs and a long history,
 // about 2 MB), and times Python's plistlib on the same bytes for comparison.
+// Then the binary reader against the XML one on one dictionary of 80,000
+// keys, the same data in both forms: its cost must grow with the file, not
+// with the square of a dictionary's keys (target: at most 2 times the XML
+// form's time).
 //
 // Usage: plist_bench [runs]   (best of `runs`, default 30)
 // Prints one line per measurement; exits 1 when a target is missed. Parsing
@@ -23,7 +27,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "platform/plist_binary.h"
 #include "platform/plist_xml.h"
 #include "platform/unique_fd.h"
 
@@ -35,6 +41,8 @@ constexpr int kHistoryEntries = 1000;
 constexpr double kParseTargetMs = 8;
 constexpr double kWriteTargetMs = 4;
 constexpr double kSpeedupTarget = 10;
+constexpr int kLargeDictionaryKeys = 80000;
+constexpr double kBinaryToXmlTarget = 2;
 
 std::string uuidLike(int n) {
   char buf[40];
@@ -154,6 +162,81 @@ std::optional<PythonTimes> timePlistlib(const std::string& path, int runs) {
   return times;
 }
 
+// The binary form of a dictionary of `keys` string keys, each with an
+// integer value, as a writer lays it out: the dictionary, its keys, its
+// values, references and offsets of three bytes.
+std::string binaryDictionary(int keys) {
+  std::string out = "bplist00";
+  std::vector<size_t> offsets;
+  auto put = [&out](uint64_t value, int size) {
+    for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  const uint64_t objects = 1 + 2 * static_cast<uint64_t>(keys);
+  offsets.push_back(out.size());
+  out.push_back(static_cast<char>(0xDF));
+  out.push_back(0x12);
+  put(static_cast<uint64_t>(keys), 4);
+  for (uint64_t i = 0; i < 2 * static_cast<uint64_t>(keys); ++i) put(1 + i, 3);
+  for (int i = 0; i < keys; ++i) {
+    offsets.push_back(out.size());
+    char key[32];
+    const int n = std::snprintf(key, sizeof key, "setting number %06d", i);
+    out.push_back(static_cast<char>(0x5F));
+    out.push_back(0x10);
+    out.push_back(static_cast<char>(n));
+    out.append(key, static_cast<size_t>(n));
+  }
+  for (int i = 0; i < keys; ++i) {
+    offsets.push_back(out.size());
+    out.push_back(0x12);
+    put(static_cast<uint64_t>(i) * 7919, 4);
+  }
+  const size_t table = out.size();
+  for (size_t offset : offsets) put(offset, 3);
+  out.append(6, '\0');
+  out.push_back(3);
+  out.push_back(3);
+  put(objects, 8);
+  put(0, 8);
+  put(table, 8);
+  return out;
+}
+
+// The binary reader against the XML one on the same large dictionary; true
+// when the target is met.
+bool runLargeDictionary(int runs) {
+  const std::string binary = binaryDictionary(kLargeDictionaryKeys);
+  Value fromBinary;
+  std::string error;
+  if (!parseBinaryPropertyList(binary, &fromBinary, &error)) {
+    std::fprintf(stderr, "plist_bench: the binary dictionary does not read: %s\n", error.c_str());
+    return false;
+  }
+  const std::string xml = writeXmlPropertyList(fromBinary);
+  Value fromXml;
+  if (!parseXmlPropertyList(xml, &fromXml, &error) || !(fromXml == fromBinary)) {
+    std::fprintf(stderr, "plist_bench: the two forms do not read alike: %s\n", error.c_str());
+    return false;
+  }
+  size_t sink = 0;
+  const int largeRuns = std::max(3, runs / 5);
+  const Timing binaryParse = best(largeRuns, [] {}, [&] {
+    Value v;
+    sink += parseBinaryPropertyList(binary, &v, nullptr);
+  });
+  const Timing xmlParse = best(largeRuns, [] {}, [&] {
+    Value v;
+    sink += parseXmlPropertyList(xml, &v, nullptr);
+  });
+  const double ratio = binaryParse.ms / xmlParse.ms;
+  const bool met = ratio <= kBinaryToXmlTarget;
+  std::printf("dictionary of %d keys, best of %d: binary (%zu bytes) parse %7.2f ms, XML (%zu bytes)"
+              " parse %7.2f ms: %.2f times (target: at most %.0f: %s)\n",
+              kLargeDictionaryKeys, largeRuns, binary.size(), binaryParse.ms, xml.size(),
+              xmlParse.ms, ratio, kBinaryToXmlTarget, met ? "met" : "missed");
+  return met && sink != 0;
+}
+
 int run(int runs) {
   const Value prefs = preferences();
   const std::string xml = writeXmlPropertyList(prefs);
@@ -209,6 +292,7 @@ int run(int runs) {
                 parseRatio, writeRatio, kSpeedupTarget);
     ok = ok && parseRatio >= kSpeedupTarget && writeRatio >= kSpeedupTarget;
   }
+  ok = runLargeDictionary(runs) && ok;
   std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");
   return sink == 0 || !ok;
 }

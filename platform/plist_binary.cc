@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/plist_key_finder.h"
 #include "platform/plist_xml.h"
 
 namespace tolvern {
@@ -31,9 +32,13 @@ enum Kind : uint8_t {
   kDict = 0xD,
 };
 
-// Values a file may expand to, per byte of the file, when its containers
-// share objects: enough for any writer's sharing, too few to exhaust memory.
-constexpr uint64_t kExpansionPerByte = 16;
+// What the values built of a file may take, per byte of the file, when its
+// containers share objects (each sharing builds the object again): enough
+// for any writer's sharing, far too little to exhaust memory. Counted as
+// the room a container's elements (and a dictionary's keys) take and the
+// heap a text or data takes, each time it is built.
+constexpr uint64_t kAllocationPerByte = 64;
+constexpr uint64_t kAllocationSlack = 1 << 20;
 
 void appendUtf8(uint32_t cp, std::string* out) {
   if (cp < 0x80) {
@@ -109,7 +114,7 @@ class BinaryReader {
       return fail(trailer + 24, "the offset table does not fit in the file");
     tableOffset_ = static_cast<size_t>(table);
     onPath_.assign(static_cast<size_t>(objectCount_), false);
-    budget_ = kExpansionPerByte * data_.size() + 1024;
+    budget_ = kAllocationPerByte * data_.size() + kAllocationSlack;
     return true;
   }
 
@@ -201,6 +206,7 @@ class BinaryReader {
     size_t content;
     if (!readCount(offset, low, &count, &content)) return false;
     if (!fits(content, count, 1)) return fail(offset, "data that runs past the objects");
+    if (!allocate(offset, count)) return false;
     const auto* begin = reinterpret_cast<const uint8_t*>(data_.data() + content);
     *out = Value(Data{std::vector<uint8_t>(begin, begin + count)});
     return true;
@@ -211,6 +217,7 @@ class BinaryReader {
     size_t content;
     if (!readCount(offset, low, &count, &content)) return false;
     if (!fits(content, count, 1)) return fail(offset, "a string that runs past the objects");
+    if (!allocateText(offset, count)) return false;
     for (size_t i = 0; i < count; ++i)
       if (byteAt(content + i) >= 0x80) return fail(content + i, "an ASCII string that is not ASCII");
     out->assign(data_.data() + content, static_cast<size_t>(count));
@@ -222,6 +229,8 @@ class BinaryReader {
     size_t content;
     if (!readCount(offset, low, &count, &content)) return false;
     if (!fits(content, count, 2)) return fail(offset, "a string that runs past the objects");
+    // Up to three bytes of UTF-8 a unit.
+    if (!allocateText(offset, 3 * count)) return false;
     out->clear();
     out->reserve(static_cast<size_t>(count));
     for (size_t i = 0; i < count; ++i) {
@@ -251,6 +260,7 @@ class BinaryReader {
     size_t content;
     if (!readCount(offset, low, &count, &content)) return false;
     if (!fits(content, count, refSize_)) return fail(offset, "an array that runs past the objects");
+    if (!allocate(offset, count * sizeof(Value))) return false;
     Array elements;
     elements.reserve(static_cast<size_t>(count));
     for (size_t i = 0; i < count; ++i) {
@@ -264,39 +274,60 @@ class BinaryReader {
     return true;
   }
 
+  // A key given twice keeps its last value in the place where it first
+  // appeared; keys are found through an index, so a dictionary of many keys
+  // costs no more per key than a small one.
   bool readDictionary(size_t offset, uint8_t low, int depth, Value* out) {
     uint64_t count;
     size_t content;
     if (!readCount(offset, low, &count, &content)) return false;
     if (count > std::numeric_limits<uint64_t>::max() / 2 || !fits(content, 2 * count, refSize_))
       return fail(offset, "a dictionary that runs past the objects");
-    Dictionary entries;
+    if (!allocate(offset, count * sizeof(Dictionary::Entry))) return false;
+    std::vector<Dictionary::Entry> entries;
     entries.reserve(static_cast<size_t>(count));
+    PlistKeyFinder found(entries);
     for (size_t i = 0; i < count; ++i) {
       uint64_t keyRef, valueRef;
       const size_t keyAt = content + i * refSize_;
       if (!readRef(keyAt, &keyRef) || !readRef(keyAt + count * refSize_, &valueRef)) return false;
       size_t keyOffset;
-      if (!countBuilt(keyAt) || !objectOffset(keyRef, &keyOffset)) return false;
+      if (!objectOffset(keyRef, &keyOffset)) return false;
       std::string key;
       if (!readString(keyOffset, byteAt(keyOffset), &key)) return false;
       Value value;
       if (!readObject(valueRef, depth, &value)) return false;
-      entries.set(std::move(key), std::move(value));
+      const size_t existing = found.findOrNote(key);
+      if (existing != PlistKeyFinder::kNone) {
+        entries[existing].second = std::move(value);
+      } else {
+        entries.emplace_back(std::move(key), std::move(value));
+      }
     }
-    *out = Value(std::move(entries));
+    *out = Value(Dictionary::fromUniqueEntries(std::move(entries)));
     return true;
   }
 
-  bool countBuilt(size_t offset) {
-    if (++built_ > budget_) return fail(offset, "more values than a file of this size can hold");
+  // Counts `bytes` more of what the values built take; false once that
+  // passes what a file of this size may expand to.
+  bool allocate(size_t offset, uint64_t bytes) {
+    if (bytes > budget_ - allocated_) {
+      allocated_ = budget_;
+      return fail(offset, "more values than a file of this size can hold");
+    }
+    allocated_ += bytes;
     return true;
+  }
+
+  // A text of `bytes`: on the heap only past what a string holds in itself.
+  bool allocateText(size_t offset, uint64_t bytes) {
+    return bytes < sizeof(std::string) || allocate(offset, bytes + 1);
   }
 
   // `depth` counts the containers around the object.
   bool readObject(uint64_t ref, int depth, Value* out) {
     size_t offset;
-    if (!objectOffset(ref, &offset) || !countBuilt(offset)) return false;
+    if (!objectOffset(ref, &offset)) return false;
     const uint8_t marker = byteAt(offset);
     const uint8_t low = marker & 0xF;
     switch (marker >> 4) {
@@ -348,7 +379,7 @@ class BinaryReader {
   uint64_t top_ = 0;
   size_t tableOffset_ = 0;
   std::vector<bool> onPath_;  // containers being read on the way to the current object
-  uint64_t built_ = 0;
+  uint64_t allocated_ = 0;  // by the values built so far (see kAllocationPerByte)
   uint64_t budget_ = 0;
   std::string error_;
 };

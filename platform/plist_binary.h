@@ -13,8 +13,10 @@
 // dictionaries with string keys) and refuses the rest (null, fill, sets,
 // UIDs, unknown markers). Input is never trusted: every offset, length and
 // reference is checked against the file, a container that contains itself
-// is refused, nesting stops at kMaxPlistDepth, and the values built when
-// shared objects are expanded are limited in number by the file's size. Any
+// is refused, nesting stops at kMaxPlistDepth, and the memory the values
+// built take when shared objects are expanded is limited by the file's size
+// (64 bytes a byte of the file, and a mebibyte). Dictionaries are built with
+// an index of their keys: the cost is linear in the size of the file. Any
 // byte sequence yields either a value or an error, never a crash.
 #pragma once
 

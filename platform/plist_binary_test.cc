@@ -93,6 +93,12 @@ value = {
   "data": bytes(range(256)), "no data": b"",
   "nested": {"list": [[], {}, [{"deep": ["x"]}]], "twice": [shared, shared]},
   "long": "x" * 300, "many": list(range(40)),
+  # A store's worth of jobs: plistlib writes each key and each equal value
+  # once, and every job refers to them.
+  "jobs": [{"id": "J%d" % i, "enabled": i % 2 == 0, "arguments": [],
+            "pathToScript": "/usr/local/sbin/a-program-whose-path-all-jobs-share"}
+           for i in range(3000)],
+  "keys": {"key %05d" % i: i for i in range(5000)},
 }
 sys.stdout.buffer.write(plistlib.dumps(value, fmt=plistlib.FMT_BINARY))
 sys.stdout.buffer.write(b"\0SPLIT\0")
@@ -251,6 +257,61 @@ TEST(PlistBinaryTest, ReadsTheDatesPlistlibReads) {
       EXPECT_THAT(error, ::testing::HasSubstr("outside the years 1 to 9999"));
     }
   }
+}
+
+// Shared objects are built again at each reference: what that may take is
+// bounded by the file's size, counting a text's bytes, not only the values.
+TEST(PlistBinaryTest, RefusesSharingThatWouldTakeFarMoreMemoryThanTheFileHolds) {
+  auto arrayOfRefsTo = [](size_t refs, size_t textBytes) {
+    Builder b;
+    b.refSize = 2;
+    b.offsetSize = 4;
+    std::string array = bytes({0xAF, 0x11, static_cast<int>(refs >> 8), static_cast<int>(refs & 0xFF)});
+    for (size_t i = 0; i < refs; ++i) array += bytes({0x00, 0x01});
+    std::string text = bytes({0x5F, 0x12}) + std::string(1, static_cast<char>(textBytes >> 24)) +
+                       static_cast<char>(textBytes >> 16) + static_cast<char>(textBytes >> 8) +
+                       static_cast<char>(textBytes) + std::string(textBytes, 'x');
+    b.objects = {array, text};
+    return b.bytes();
+  };
+  // 60 kB of text, 2000 times: 120 MB from a file of 64 kB.
+  const std::string bomb = arrayOfRefsTo(2000, 60000);
+  Value value;
+  std::string error;
+  EXPECT_FALSE(parseBinaryPropertyList(bomb, &value, &error));
+  EXPECT_THAT(error, ::testing::HasSubstr("more values than a file of this size can hold"));
+  // The same text shared a few times is any writer's sharing.
+  Value shared = parsed(arrayOfRefsTo(20, 60000));
+  ASSERT_TRUE(shared.isArray());
+  EXPECT_EQ(shared.array().size(), 20u);
+  EXPECT_EQ(shared.array()[19], Value(std::string(60000, 'x')));
+}
+
+// Past the few keys compared one by one, keys are found through an index:
+// a repeated key still keeps its last value in its first place.
+TEST(PlistBinaryTest, ALargeDictionaryKeepsTheLastValueOfARepeatedKeyInItsFirstPlace) {
+  constexpr int kKeys = 300;
+  Builder b;
+  b.refSize = 2;
+  b.offsetSize = 4;
+  // Object 0: the dictionary; 1..kKeys: keys "k0".."k299"; then the values.
+  // The last entry repeats key "k7".
+  const int entries = kKeys + 1;
+  std::string dict = bytes({0xDF, 0x11, entries >> 8, entries & 0xFF});
+  auto ref = [](int n) { return bytes({n >> 8, n & 0xFF}); };
+  for (int i = 0; i < kKeys; ++i) dict += ref(1 + i);
+  dict += ref(1 + 7);
+  for (int i = 0; i < entries; ++i) dict += ref(1 + kKeys + i);
+  b.objects.push_back(dict);
+  for (int i = 0; i < kKeys; ++i) b.objects.push_back(ascii("k" + std::to_string(i)));
+  for (int i = 0; i < entries; ++i) b.objects.push_back(bytes({0x11, i >> 8, i & 0xFF}));
+  Value value = parsed(b.bytes());
+  ASSERT_TRUE(value.isDictionary());
+  const Dictionary& read = value.dictionary();
+  EXPECT_EQ(read.size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(*read.find("k7"), Value(kKeys));
+  EXPECT_EQ(std::next(read.begin(), 7)->first, "k7");
+  EXPECT_EQ(*read.find("k299"), Value(299));
 }
 
 TEST(PlistBinaryTest, NestingUpTo512IsRead) {
