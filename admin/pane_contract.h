@@ -5,13 +5,13 @@
 //
 // 1. Starting the tool. The front-end starts TolvernTool as its own child
 //    with one command option. For the commands that need authorization
-//    (-w, -x, -d, -S, -R) it first writes to the tool's standard input the
+//    (-w, -x, -k, -d, -S, -R) it first writes to the tool's standard input the
 //    32-byte external form of an authorization that holds
 //    kAdminRight or can obtain it without interaction. A front-end that
 //    starts the tool with privileges (AuthorizationExecuteWithPrivileges)
 //    may pass -s instead; the tool then takes the privileged reference.
-//    For -x the job's id follows as ASCII text up to the end of input, not
-//    trimmed. The tool's exit status is the command's result.
+//    For -x and -k the job's id follows as ASCII text up to the end of
+//    input, not trimmed. The tool's exit status is the command's result.
 //
 // 2. The configuration server. Before starting the tool with -r or -w, the
 //    front-end serves its configuration on the system bus under the

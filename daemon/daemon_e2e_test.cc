@@ -27,6 +27,7 @@
 #include "platform/distributed_notification_center.h"
 #include "platform/run_loop.h"
 #include "platform/task.h"
+#include "platform/token_store.h"
 #include "testsupport/logind_mock.h"
 #include "testsupport/private_bus.h"
 #include "testsupport/run_process.h"
@@ -744,6 +745,56 @@ TEST_F(DaemonE2E, AJobIsPausedOnBatteryAndContinuedOnMains) {
   EXPECT_TRUE(waitUntil([&] { return wholeTreeRunning(job); }, 15))
       << "continued within a 10-second slice";
   kill(pid, SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+}
+
+// An administrator stops one job of the daemon's (TolvernTool -k, from
+// outside the daemon's namespace): the daemon ends that job's whole tree,
+// records it as stopped, goes on with the rest of its pass and keeps
+// running.
+TEST_F(DaemonE2E, AJobStoppedOnRequestEndsWholeAndTheDaemonGoesOn) {
+  storeJobs(Array{shellJob("long", "Interval", Array{1},
+                           appendTo("long", "started") + "\nsh -c 'sleep 300 & wait' &\nsleep 300 &\nwait"),
+                  shellJob("after", "Weekly", Array{0, 1, 2, 3, 4, 5, 6}, appendTo("after", "ran"))});
+  startDaemon();
+  pid_t daemon = daemonPid();
+  ASSERT_GT(daemon, 0);
+  pid_t job = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const ProcessRecord& p : liveDescendants(daemon))
+          if (p.parentPid == daemon) job = p.pid;
+        return job != 0 && liveDescendants(job).size() >= 3;
+      },
+      15))
+      << log();
+  std::vector<pid_t> tree{job};
+  for (const ProcessRecord& p : liveDescendants(job)) tree.push_back(p.pid);
+
+  TokenStore tokens(TokenStore::defaultDirectory());
+  std::string error;
+  std::optional<AuthToken> token = tokens.mint(freshRecord(0, getpid()), &error);
+  ASSERT_TRUE(token) << error;
+  testing::RunOptions o;
+  o.argv = {testing::builtProgram("TolvernTool"), "-k"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
+                                   "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()};
+  o.stdinData = std::string(reinterpret_cast<const char*>(token->data()), token->size()) + "long";
+  testing::RunResult stop = testing::runProcess(o);
+  EXPECT_EQ(stop.exitStatus(), 0) << stop.err << log();
+  for (pid_t pid : tree) {
+    std::optional<ProcessRecord> p = readProcessRecord("/proc", pid);
+    EXPECT_TRUE(!p || p->state == 'Z') << "process " << pid << " of the tree lives on";
+  }
+  ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/after"); }, 15))
+      << "the pass goes on\n" << log();
+  ASSERT_TRUE(runLoopUntil([&] { return storedHistory().size() >= 5; }, 10));
+  EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job long", "Job long completed",
+                                           "Job long was stopped", "Starting job Job after",
+                                           "Job after completed"));
+  EXPECT_EQ(daemonPid(), daemon);
+  EXPECT_TRUE(daemonServesItsControl());
+  signalDaemon(SIGTERM);
   EXPECT_EQ(waitForEnd(), 0);
 }
 

@@ -6,5 +6,5 @@ tolvern_library(tolvern_daemon
        tolvern_preferences tolvern_runloop tolvern_core)
 tolvern_test(daemon_events_test SOURCES daemon_events_test.cc DEPS tolvern_daemon)
 tolvern_test(daemon_e2e_test SOURCES daemon_e2e_test.cc
-  DEPS tolvern_daemon tolvern_logind_mock tolvern_preferences tolvern_plist
+  DEPS tolvern_daemon tolvern_logind_mock tolvern_preferences tolvern_plist tolvern_token_store
   NEEDS TolvernTool pid1_launcher periodic LABELS integration TIMEOUT 300)

@@ -103,6 +103,10 @@ bool Frontend::runJob(const std::string& jobId, const std::function<void()>& pro
   return ensureRoot(error) && run({"-x"}, true, false, jobId, progress, error);
 }
 
+bool Frontend::stopJob(const std::string& jobId, std::string* error) {
+  return ensureRoot(error) && run({"-k"}, true, false, jobId, nullptr, error);
+}
+
 bool Frontend::setServiceState(bool on, std::string* error) {
   return ensureRoot(error) && run({"-d", on ? "1" : "0"}, true, false, "", nullptr, error);
 }

@@ -83,6 +83,9 @@ class Frontend {
   /// schedule; `progress` is called every quarter second while it runs.
   bool runJob(const std::string& jobId, const std::function<void()>& progress,
               std::string* error);
+  /// -k (authorized): stops the job with id `jobId` that runs now, whoever
+  /// runs it, and waits until its run has ended.
+  bool stopJob(const std::string& jobId, std::string* error);
   /// -d (authorized): switches the background service on or off.
   bool setServiceState(bool on, std::string* error);
   /// -R (authorized): repairs the installation with privileges.

@@ -43,6 +43,7 @@ constexpr char kUsage[] =
     "  remove JOB           remove a job\n"
     "  enable JOB, disable JOB\n"
     "  run JOB              run a job now and show its log while it runs\n"
+    "  stop JOB             stop a job that runs now (its program and all it started)\n"
     "  log JOB              print a job's log file\n"
     "  history [--since DATE]\n"
     "                       the run history, oldest first\n"
@@ -101,6 +102,11 @@ const std::map<std::string, CommandHelp>& commandHelp() {
       {"run", {"tolvernctl run JOB", "Runs the job now, whatever its schedule, and shows its log file while\n"
                                      "it runs. A job that runs already (by the daemon or anyone) is not\n"
                                      "started again.\n"}},
+      {"stop", {"tolvernctl stop JOB",
+                "Stops the job that runs now, whoever runs it (the daemon, or a run of\n"
+                "tolvernctl or the settings window): its program and everything it started\n"
+                "are asked to end (SIGTERM; a paused job is continued so it can), and the\n"
+                "history records that it was stopped. Waits until it has ended.\n"}},
       {"log", {"tolvernctl log JOB", "Prints the job's log file (its last run's output).\n"}},
       {"history", {"tolvernctl history [--since DATE]",
                    "The run history, oldest first. DATE is YYYY-MM-DD, optionally with\n"
@@ -164,6 +170,7 @@ class Ctl {
   int disable(const CommandArguments& a) { return setEnabled(a, false); }
   int setEnabled(const CommandArguments& a, bool enabled);
   int run(const CommandArguments& a);
+  int stop(const CommandArguments& a);
   int log(const CommandArguments& a);
   int history(const CommandArguments& a);
   int service(const CommandArguments& a);
@@ -555,6 +562,21 @@ int Ctl::run(const CommandArguments& a) {
   return done("Job \"" + s.name + "\" has ended.\n", json);
 }
 
+int Ctl::stop(const CommandArguments& a) {
+  int status = kDone;
+  std::optional<size_t> index = jobNamed(a, &status);
+  if (!index) return status;
+  JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
+  // Said before any password is asked for.
+  const std::map<std::string, JobActivity> running = runningJobs();
+  if (!activityOfJob(running, s.id)) return failWith("job \"" + s.name + "\" is not running");
+  if (!json_) out_ << "Stopping job \"" << s.name << "\"...\n" << std::flush;
+  std::string error;
+  if (!frontend_.stopJob(s.id, &error)) return failWith("the job was not stopped: " + error);
+  return done("Job \"" + s.name + "\" was stopped.\n",
+              Dictionary{{"id", s.id}, {"name", s.name}, {"stopped", true}});
+}
+
 int Ctl::log(const CommandArguments& a) {
   int status = kDone;
   std::optional<size_t> index = jobNamed(a, &status);
@@ -643,6 +665,7 @@ int Ctl::dispatch(const std::string& command, const std::vector<std::string>& ar
       {"enable", {&Ctl::enable, {}}},
       {"disable", {&Ctl::disable, {}}},
       {"run", {&Ctl::run, {}}},
+      {"stop", {&Ctl::stop, {}}},
       {"log", {&Ctl::log, {}}},
       {"history", {&Ctl::history, {{"--since", true}}}},
       {"service", {&Ctl::service, {}}},

@@ -14,6 +14,7 @@
 #include "jobs/job_controller.h"
 #include "platform/calendar_date.h"
 #include "platform/preferences.h"
+#include "platform/process_table.h"
 #include "testsupport/private_bus.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_root.h"
@@ -362,6 +363,42 @@ TEST_F(TolvernctlTest, AJobThatRunsElsewhereShowsSoAndIsNotRunAgain) {
   EXPECT_EQ(last.exitStatus(), 0) << last.err;
 }
 
+// stop ends a job that runs, whoever runs it (here tolvernctl run, another
+// front-end), with all it started; the history says it was stopped; a job
+// that does not run is not stopped, and no password is asked for that.
+TEST_F(TolvernctlTest, StopEndsARunningJobWithAllItStarted) {
+  root_.writeFile("/opt/tree.sh",
+                  "#!/bin/sh\nsleep 300 &\necho $! > " + root_.at("/opt/child") + "\nwait\n", 0755);
+  ASSERT_EQ(ctl({"edit", "Nightly backup", "--program", root_.at("/opt/tree.sh"), "--no-args"})
+                .exitStatus(),
+            0);
+  RunResult notRunning = ctl({"--no-ask", "stop", "Nightly backup"});
+  EXPECT_EQ(notRunning.exitStatus(), 1);
+  EXPECT_EQ(notRunning.err, "tolvernctl: job \"Nightly backup\" is not running\n");
+
+  RunResult run;
+  std::thread running([&] { run = ctl({"run", "Nightly backup"}); });
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    started = root_.exists("/opt/child") && ctl({"list"}).out.find("  running\n") != std::string::npos;
+    if (!started) usleep(20000);
+  }
+  ASSERT_TRUE(started);
+  const pid_t child = std::stoi(root_.readFile("/opt/child"));
+  RunResult stop = ctl({"stop", "Nightly backup"});
+  EXPECT_EQ(stop.exitStatus(), 0) << stop.err;
+  EXPECT_EQ(stop.out, "Stopping job \"Nightly backup\"...\nJob \"Nightly backup\" was stopped.\n");
+  running.join();
+  EXPECT_EQ(run.exitStatus(), 0) << run.err;
+  std::optional<ProcessRecord> left = readProcessRecord("/proc", child);
+  EXPECT_TRUE(!left || left->state == 'Z') << "the job's child lives on";
+  RunResult history = ctl({"history"});
+  EXPECT_NE(history.out.find(" +0000  Nightly backup was stopped\n"), std::string::npos) << history.out;
+  EXPECT_EQ(ctl({"stop", "Nightly backup"}).exitStatus(), 1);
+  RunResult json = ctl({"--json", "list"});
+  EXPECT_EQ(python(json.out, "assert d[0]['state'] == 'idle'\n").exitStatus(), 0) << json.out;
+}
+
 // Every command answers --help with its usage line, "help COMMAND" gives the
 // same text, and the job options are listed where a command takes them.
 TEST_F(TolvernctlTest, EveryCommandHasHelp) {
@@ -379,6 +416,7 @@ TEST_F(TolvernctlTest, EveryCommandHasHelp) {
       {"enable", "tolvernctl enable JOB", false},
       {"disable", "tolvernctl disable JOB", false},
       {"run", "tolvernctl run JOB", false},
+      {"stop", "tolvernctl stop JOB", false},
       {"log", "tolvernctl log JOB", false},
       {"history", "tolvernctl history [--since DATE]", false},
       {"service", "tolvernctl service on|off", false},
@@ -512,7 +550,9 @@ TEST_F(TolvernctlTest, BashCompletesCommandsOptionsAndJobNames) {
       "complete_line tolvernctl --json show Nig\n"
       "complete_line tolvernctl edit JOB-A --sch\n"
       "complete_line tolvernctl add --schedule w\n"
-      "complete_line tolvernctl service o\n";
+      "complete_line tolvernctl service o\n"
+      "complete_line tolvernctl st\n"
+      "complete_line tolvernctl stop Nig\n";
   testing::RunOptions o;
   o.argv = {"/bin/bash", "-c", script};
   o.env = std::vector<std::string>{
@@ -525,7 +565,9 @@ TEST_F(TolvernctlTest, BashCompletesCommandsOptionsAndJobNames) {
             "Nightly\\ backup|\n"
             "--schedule|\n"
             "weekly|wake|\n"
-            "on|off|\n")
+            "on|off|\n"
+            "status|stop|\n"
+            "Nightly\\ backup|\n")
       << r.err;
 }
 

@@ -197,6 +197,10 @@ class ComOrvaneJobController {
     /// Suspended, but a process of the tree had not shown as stopped when
     /// the stop gave up waiting: the next maintenance stops it again.
     bool stopUnsure = false;
+    /// Asked to end (its processes got SIGTERM): never suspended again.
+    bool stopping = false;
+    /// ...because someone asked for this job to stop (stopRunningJob()).
+    bool stopAsked = false;
   };
 
   /// One due-job pass: collects the due jobs by schedule type in the order
@@ -236,6 +240,12 @@ class ComOrvaneJobController {
   /// then the task); suspended ones are continued so they can. Their ends
   /// arrive through aJobDidEnd while the run loop runs.
   void stopRunningJobs();
+  /// Stops one job's run on request, as stopRunningJobs() does, logging who
+  /// asked (`requester`, when known): its end then records "%@ was
+  /// stopped" after "%@ completed" (in place of how its program ended) and
+  /// counts as stopped in the run journal. False when the job does not run
+  /// here (or is being stopped already).
+  bool stopRunningJob(std::string_view jobID, std::optional<uid_t> requester = std::nullopt);
   /// A pass in progress starts no further job.
   void goToLinger();
   /// Runs the thread's run loop for at most `seconds`, returning early once
@@ -287,6 +297,8 @@ class ComOrvaneJobController {
   RunRecord endedRun(const ComOrvaneScheduledJob& job, const Task& task);
   /// The entries after "%@ completed" for a task that did not end well.
   void recordHowTheTaskEnded(const ComOrvaneScheduledJob& job, const Task& task);
+  /// SIGTERM to the entry's tree, continued when suspended.
+  void stopEntry(RunningJobEntry& entry);
   std::vector<ComOrvaneScheduledJob*> collectDueJobs() const;
 
   Preferences& preferences_;

@@ -138,7 +138,11 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
   const RunRecord run = endedRun(*job, *task);
   const RunEndFields endFields(run.start, *run.end);
   addHistoryEntry(jobNameText(*job) + " completed", endFields.logFields(*job));
-  recordHowTheTaskEnded(*job, *task);
+  if (entry->stopAsked) {
+    addHistoryEntry(jobNameText(*job) + " was stopped", job->logFields(LogEvent::kJobStopped));
+  } else {
+    recordHowTheTaskEnded(*job, *task);
+  }
   // The task is delivering this very notification: keep it alive until the
   // delivery is over. The observation may go now (removal inside a delivery
   // is safe).
@@ -208,6 +212,8 @@ bool ComOrvaneJobController::waitForRunningJobs(double seconds) {
 void ComOrvaneJobController::doRunningMaintenance() {
   if (!currentRunningJobs_) return;
   for (RunningJobEntry& entry : *currentRunningJobs_) {
+    // One that ends is let end: held stopped, it would not.
+    if (entry.stopping) continue;
     HoldBack why = entry.scheduledJob->holdBack();
     bool permitted = why == HoldBack::None;
     if (permitted && entry.taskSuspended) {
@@ -233,21 +239,44 @@ void ComOrvaneJobController::setTask(RunningJobEntry& entry, bool suspended, Hol
   if (runRecorder_) runRecorder_->setPaused(entry.scheduledJob->jobID(), suspended, why);
 }
 
+void ComOrvaneJobController::stopEntry(RunningJobEntry& entry) {
+  const std::string& id = entry.scheduledJob->jobID();
+  if (runRecorder_) runRecorder_->stopRequested(id);
+  entry.stopping = true;
+  std::vector<pid_t> descendants =
+      signalDescendants(*entry.task, SIGTERM).value_or(std::vector<pid_t>{});
+  entry.task->terminate();
+  if (!entry.taskSuspended) return;
+  // Stopped processes act on the request only once continued. The ones
+  // signalled are continued by the list taken before: once the task ends,
+  // its orphans are no longer found below it.
+  entry.task->resume();
+  for (pid_t pid : descendants) kill(pid, SIGCONT);
+  entry.taskSuspended = false;
+  if (runRecorder_) runRecorder_->setPaused(id, false);
+}
+
 void ComOrvaneJobController::stopRunningJobs() {
   if (!currentRunningJobs_) return;
+  for (RunningJobEntry& entry : *currentRunningJobs_) stopEntry(entry);
+}
+
+bool ComOrvaneJobController::stopRunningJob(std::string_view jobID,
+                                            std::optional<uid_t> requester) {
+  if (!currentRunningJobs_) return false;
   for (RunningJobEntry& entry : *currentRunningJobs_) {
-    if (runRecorder_) runRecorder_->stopRequested(entry.scheduledJob->jobID());
-    std::vector<pid_t> descendants =
-        signalDescendants(*entry.task, SIGTERM).value_or(std::vector<pid_t>{});
-    entry.task->terminate();
-    if (!entry.taskSuspended) continue;
-    // Stopped processes act on the request only once continued. The ones
-    // signalled are continued by the list taken before: once the task ends,
-    // its orphans are no longer found below it.
-    entry.task->resume();
-    for (pid_t pid : descendants) kill(pid, SIGCONT);
-    entry.taskSuspended = false;
+    if (entry.scheduledJob->jobID() != jobID || entry.stopping) continue;
+    const std::string name = jobNameText(*entry.scheduledJob);
+    if (requester)
+      logMessage(entry.scheduledJob->logFields(), "Stopping job %s, as user %u asked",
+                 name.c_str(), static_cast<unsigned>(*requester));
+    else
+      logMessage(entry.scheduledJob->logFields(), "Stopping job %s, as asked", name.c_str());
+    entry.stopAsked = true;
+    stopEntry(entry);
+    return true;
   }
+  return false;
 }
 
 void ComOrvaneJobController::goToLinger() { shouldRunJobs_ = false; }

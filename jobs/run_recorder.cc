@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/process_table.h"
+#include "platform/run_loop.h"
 #include "platform/task.h"
 
 namespace tolvern {
@@ -247,6 +248,25 @@ void RunRecorder::appendEnd(const RunEnd& end) {
   if (size && static_cast<size_t>(*size) > RunJournal::kCompactAboveBytes &&
       !journal_.compactIfLarge(&error))
     report(error);
+}
+
+bool RunRecorder::watchStopRequests(
+    std::function<void(const std::string& jobID, uid_t requester)> stop) {
+  std::string error;
+  bool watching = stopRequests_.start(
+      currentRunLoop(),
+      [this, stop = std::move(stop)](uint64_t runID, uid_t requester) {
+        for (const auto& [jobID, run] : inProgress_) {
+          if (run.start.runID != runID) continue;
+          // A copy: the stop may end the run and take it from the map.
+          const std::string id = jobID;
+          stop(id, requester);
+          return;
+        }
+      },
+      &error);
+  if (!watching) logMessage("Stop requests will not reach this process: %s", error.c_str());
+  return watching;
 }
 
 const RunStart* RunRecorder::runInProgress(const std::string& jobID) const {

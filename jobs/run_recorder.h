@@ -43,6 +43,7 @@
 #include "jobs/run_journal.h"
 #include "jobs/run_state.h"
 #include "jobs/scheduled_job.h"
+#include "jobs/stop_requests.h"
 #include "platform/unique_fd.h"
 
 namespace tolvern {
@@ -100,6 +101,12 @@ class RunRecorder : public JobLaunchObserver {
   /// that end: appends the end record (as closeRun() fixed it, if called).
   void ended(const ComOrvaneScheduledJob& job, const Task& task);
 
+  /// Hands each stop request for a run of this recorder's
+  /// (jobs/stop_requests.h) to `stop` with the run's job id and who asked,
+  /// from the current thread's run loop. False, with one log line, when the
+  /// requests cannot be watched.
+  bool watchStopRequests(std::function<void(const std::string& jobID, uid_t requester)> stop);
+
   /// The run of `jobID` in progress, if any (for tests and the log).
   const RunStart* runInProgress(const std::string& jobID) const;
 
@@ -142,6 +149,7 @@ class RunRecorder : public JobLaunchObserver {
   UniqueFd unflushed_;  ///< the journal as last appended to, for the flush at the end
   std::chrono::steady_clock::time_point nextFlush_;  ///< the earliest time for the next flush
   std::string pendingEnds_;  ///< end records not written yet, in order
+  StopRequestWatch stopRequests_;
   std::string lastReported_;
 };
 

@@ -92,6 +92,10 @@ void startRecordingRuns(ComOrvaneJobController& controller, const char* runner,
   if (!recorder->active()) return;
   recoverInterruptedRuns(controller, journal);
   removeStalePublishedRuns();
+  // The recorder lives as long as the controller, which holds it.
+  recorder->watchStopRequests([&controller](const std::string& jobID, uid_t requester) {
+    controller.stopRunningJob(jobID, requester);
+  });
   controller.setRunRecorder(std::move(recorder));
 }
 

@@ -46,7 +46,9 @@ std::optional<std::vector<RunStart>> recoverInterruptedRuns(ComOrvaneJobControll
 /// interrupted runs, removes what runners that ended first left of their
 /// published runs, then records and publishes every run `controller`
 /// starts as run by `runner` (kRunnerDaemon, kRunnerRunAll, kRunnerRunOne),
-/// announcing each change with kRunStateChangedNotification.
+/// announcing each change with kRunStateChangedNotification, and carries
+/// out the stop requests for them (jobs/stop_requests.h) through the
+/// controller's stopRunningJob().
 void startRecordingRuns(ComOrvaneJobController& controller, const char* runner,
                         const RunJournal& journal = RunJournal(RunJournal::defaultPath()));
 

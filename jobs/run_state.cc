@@ -42,16 +42,7 @@ std::string hex16(uint64_t value) {
   return text;
 }
 
-std::optional<uint64_t> runIDNamed(const char* name) {
-  if (strlen(name) != 16) return std::nullopt;
-  uint64_t value = 0;
-  for (const char* c = name; *c; ++c) {
-    int digit = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<uint64_t>(digit);
-  }
-  return value;
-}
+std::optional<uint64_t> runIDNamed(const char* name) { return runIDFromText(name); }
 
 // Root's, or this user's when not root, and writable by nobody else.
 bool ownedSafely(const struct stat& st) {
@@ -156,6 +147,19 @@ const std::string* stringAt(const Dictionary& d, const char* key) {
 }
 
 }  // namespace
+
+std::string runIDText(uint64_t runID) { return hex16(runID); }
+
+std::optional<uint64_t> runIDFromText(const std::string& text) {
+  if (text.size() != 16) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<uint64_t>(digit);
+  }
+  return value;
+}
 
 Dictionary publishedRunDictionary(const PublishedRun& run) {
   Dictionary d{{kRunKey, hex16(run.runID)},

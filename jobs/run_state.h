@@ -61,6 +61,11 @@ struct PublishedRun {
   bool operator==(const PublishedRun&) const = default;
 };
 
+/// A run id as it names files: 16 lower-case hex digits; and back (absent
+/// for any other text).
+std::string runIDText(uint64_t runID);
+std::optional<uint64_t> runIDFromText(const std::string& text);
+
 /// The file's form of `run`, and back (absent for what is not one).
 Dictionary publishedRunDictionary(const PublishedRun& run);
 std::optional<PublishedRun> publishedRunFromValue(const Value& value);

@@ -155,6 +155,7 @@ EventInfo eventInfo(LogEvent event) {
     case LogEvent::kJobNotStarted: return {"34fa4feac77d4a2f8718d5b267d014a6", LogPriority::kError};
     case LogEvent::kJobInterrupted: return {"666510f675cd4ec695c7a6ca5650de83", LogPriority::kWarning};
     case LogEvent::kJobAlreadyRunning: return {"a483e762c7d24827bcd5af1d2315ccfc", LogPriority::kNotice};
+    case LogEvent::kJobStopped: return {"bc20e7222ef04d2a9d80b2db01f613a6", LogPriority::kNotice};
     case LogEvent::kProbeFailed: return {"470646db6d3d444f95901d069706ec8d", LogPriority::kWarning};
   }
   return {nullptr, LogPriority::kNotice};

@@ -50,6 +50,7 @@ enum class LogEvent {
   kJobNotStarted,      ///< a job's program could not be started; error
   kJobInterrupted,     ///< a job's run ended with its runner (found later); warning
   kJobAlreadyRunning,  ///< a job was not started: another process runs it; notice
+  kJobStopped,         ///< a job's run ended after a stop someone asked for; notice
   kProbeFailed,        ///< the idle time or the power source cannot be read; warning
 };
 

@@ -42,6 +42,8 @@ bool runToolCommand(ToolCommand command, const CommandArgument& argument) {
       return installTool();
     case ToolCommand::RunOneJob:
       return runOneJob();
+    case ToolCommand::StopOneJob:
+      return stopOneJob();
     case ToolCommand::RunAllDueJobs:
       return runAllDueJobs();
     case ToolCommand::PrintStatusReport:

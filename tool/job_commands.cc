@@ -1,8 +1,12 @@
 #include "tool/job_commands.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,8 +14,10 @@
 #include <set>
 
 #include "jobs/job_controller.h"
+#include "jobs/run_journal.h"
 #include "jobs/run_recovery.h"
 #include "jobs/run_state.h"
+#include "jobs/stop_requests.h"
 #include "platform/clock.h"
 #include "platform/distributed_lock.h"
 #include "platform/distributed_notification_center.h"
@@ -142,9 +148,102 @@ bool startedAnotherJob(const ComOrvaneJobController& controller, size_t startedB
   return another;
 }
 
+// The runs of `jobID` that go on now: no end recorded, their runner alive.
+// Absent when the journal cannot be read (logged).
+std::optional<std::vector<RunStart>> runsGoingOn(const RunJournal& journal,
+                                                 const std::string& jobID) {
+  std::string error;
+  std::optional<RunJournal::Exclusive> exclusive = journal.lockExclusively(&error);
+  std::optional<std::vector<RunRecord>> runs;
+  if (exclusive) runs = exclusive->read(&error);
+  if (!runs) {
+    logMessage("Cannot read the journal of runs: %s", error.c_str());
+    return std::nullopt;
+  }
+  std::vector<RunStart> going;
+  for (const RunRecord& run : *runs)
+    if (!run.end && run.start.jobID == jobID && exclusive->runnerIsAlive(run.start.runnerID))
+      going.push_back(run.start);
+  return going;
+}
+
+// Waits until none of `runs` goes on any more, or `seconds` have passed;
+// woken by each change of the journal's folder, and every second to see
+// whether a runner went. True when none goes on.
+bool waitForRunsToEnd(const RunJournal& journal, const std::vector<RunStart>& runs,
+                      double seconds) {
+  UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  const std::string folder = journal.path().substr(0, journal.path().rfind('/'));
+  if (watch) inotify_add_watch(watch.get(), folder.c_str(), IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
+  const double deadline = clockSeconds(TimerClock::Monotonic) + seconds;
+  for (;;) {
+    std::optional<std::vector<RunStart>> going = runsGoingOn(journal, runs.front().jobID);
+    if (!going) return false;
+    bool anyLeft = std::any_of(runs.begin(), runs.end(), [&](const RunStart& run) {
+      return std::any_of(going->begin(), going->end(),
+                         [&](const RunStart& g) { return g.runID == run.runID; });
+    });
+    if (!anyLeft) return true;
+    const double left = deadline - clockSeconds(TimerClock::Monotonic);
+    if (left <= 0) return false;
+    struct pollfd pfd = {watch ? watch.get() : -1, POLLIN, 0};
+    poll(&pfd, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
+    char drain[4096];
+    while (watch && read(watch.get(), drain, sizeof drain) > 0) {
+    }
+  }
+}
+
+// The job's name as stored, for the log; its id when it is not stored.
+std::string jobNameOf(const std::string& jobID) {
+  ComOrvaneJobController controller;
+  if (controller.readJobsFromPrefs())
+    if (ComOrvaneScheduledJob* job = controller.jobID(jobID); job && job->jobName())
+      return *job->jobName();
+  return jobID;
+}
+
 }  // namespace
 
 std::string readJobIDText(int fd) { return readToEnd(fd); }
+
+bool stopOneJob() {
+  const std::string jobID = readJobIDText(STDIN_FILENO);
+  if (geteuid() != 0) return false;
+  RunJournal journal(RunJournal::defaultPath());
+  std::optional<std::vector<RunStart>> runs = runsGoingOn(journal, jobID);
+  if (!runs) return false;
+  const std::string name = jobNameOf(jobID);
+  if (runs->empty()) {
+    logMessage({.jobId = jobID, .jobName = name}, "Job %s is not running", name.c_str());
+    return false;
+  }
+  const uid_t requester = processContext().realUserIdAtStart;
+  bool asked = true;
+  for (const RunStart& run : *runs) {
+    std::string error;
+    if (requestStop(run.runID, requester, &error)) {
+      logMessage({.priority = LogPriority::kInfo, .jobId = jobID, .jobName = name},
+                 "Asking process %d to stop job %s", static_cast<int>(run.runnerPid), name.c_str());
+    } else {
+      logMessage({.jobId = jobID, .jobName = name}, "Cannot ask for job %s to stop: %s",
+                 name.c_str(), error.c_str());
+      asked = false;
+    }
+  }
+  const bool ended = asked && waitForRunsToEnd(journal, *runs, kStopWaitSeconds);
+  for (const RunStart& run : *runs) withdrawStopRequest(run.runID);
+  if (!asked) return false;
+  if (!ended) {
+    logMessage({.jobId = jobID, .jobName = name},
+               "Job %s was asked to stop but is still running after %.0f seconds", name.c_str(),
+               kStopWaitSeconds);
+    return false;
+  }
+  logMessage({.priority = LogPriority::kInfo, .jobId = jobID, .jobName = name},
+             "Job %s has stopped", name.c_str());
+  return true;
+}
 
 bool runAllDueJobs() {
   installInterruptHandler();

@@ -1,6 +1,7 @@
 // The job-running commands of TolvernTool outside the daemon: -X runs every
 // due job, pass after pass, under a run lock in the file system; -x runs one
-// job now, whatever its schedule, by the id read from standard input.
+// job now, whatever its schedule, by the id read from standard input; -k
+// stops one job that runs, by the id read from standard input.
 #pragma once
 
 #include <string>
@@ -35,6 +36,18 @@ bool runAllDueJobs();
 /// "ORVN Tolvern Prefs Upated". False, posting nothing, when no job has that
 /// id or it could not start.
 bool runOneJob();
+
+/// How long -k waits for a stopped job's run to end.
+inline constexpr double kStopWaitSeconds = 30.0;
+
+/// -k: reads the job id from the rest of standard input (no trimming) and
+/// asks the process that runs that job (the daemon, -X, -x) to stop it
+/// (jobs/stop_requests.h), which it does as it stops its jobs at its end,
+/// recording the run as stopped; then waits, up to kStopWaitSeconds, until
+/// the run has ended (its end in the run journal, or its runner gone).
+/// False, with one log line, when the job does not run, the request could
+/// not be made, or the run goes on after the wait. Needs root.
+bool stopOneJob();
 
 /// The job id text of -x: every byte left on `fd`, read to the end.
 std::string readJobIDText(int fd);

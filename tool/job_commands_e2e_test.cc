@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "jobs/job_run_test_fixture.h"
+#include "jobs/run_journal.h"
+#include "jobs/run_state.h"
 #include "platform/calendar_date.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/run_loop.h"
@@ -448,6 +450,81 @@ TEST_F(JobCommandsE2E, AJobTreeIsStoppedOnBatteryAndContinuedOnMains) {
   kill(jobPid, SIGKILL);
   ASSERT_TRUE(tool->waitUntilExit());
   EXPECT_EQ(tool->terminationStatus(), 0);
+}
+
+// -k stops a running job whichever process runs it, as that process stops
+// its jobs when it ends: its whole tree gets SIGTERM (a paused one is
+// continued so it can end), the history says it was stopped and not how
+// its program ended, the run journal records it as stopped, and the runner
+// goes on. Asked again, or without an authorization, it stops nothing.
+TEST_F(JobCommandsE2E, AStopEndsTheWholeTreeOfTheJobWhoeverRunsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> runner;
+    bool paused;
+  };
+  const Case cases[] = {
+      {"run by -x", {"-x"}, false},
+      {"run by -X", {"-X"}, false},
+      {"run by -X and paused on battery", {"-X"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setOnBattery(false);
+    testing::removeTree(root_.at("/var/lib/tolvern"));
+    Preferences::shared().setValue("Job History", std::nullopt);
+    storeJobs(Array{shellJob("tree", "Interval", Array{1},
+                             "sh -c 'sleep 300 & wait' &\nsleep 300 &\nwait")});
+    unlink(logPath("tree").c_str());
+    std::unique_ptr<Task> tool = startTool(
+        c.runner, c.runner[0] == "-x" ? authorizationForm() + "tree" : std::string());
+    pid_t jobPid = jobProcessOf(tool->processIdentifier());
+    ASSERT_NE(jobPid, 0);
+    ASSERT_TRUE(waitUntil([&] { return liveDescendants(jobPid).size() >= 3; }, 10));
+    if (c.paused) {
+      setOnBattery(true);
+      ASSERT_TRUE(waitUntil([&] { return wholeTreeStopped(jobPid, 3); }, 20));
+    }
+    std::vector<pid_t> tree{jobPid};
+    for (const ProcessRecord& p : liveDescendants(jobPid)) tree.push_back(p.pid);
+
+    RunResult unauthorized = runTool({"-k"}, "tree");
+    EXPECT_EQ(unauthorized.exitStatus(), 2);
+    RunResult stop = runTool({"-k"}, authorizationForm() + "tree");
+    EXPECT_EQ(stop.exitStatus(), 0) << stop.err;
+    EXPECT_THAT(stop.err, HasSubstr("Asking process " + std::to_string(tool->processIdentifier()) +
+                                    " to stop job Job tree"));
+    EXPECT_THAT(stop.err, HasSubstr("Job Job tree has stopped"));
+    for (pid_t pid : tree) {
+      std::optional<ProcessRecord> p = readProcessRecord("/proc", pid);
+      EXPECT_TRUE(!p || p->state == 'Z') << "process " << pid << " of the tree lives on";
+    }
+    ASSERT_TRUE(tool->waitUntilExit());
+    EXPECT_EQ(tool->terminationStatus(), 0);
+    EXPECT_THAT(storedHistory(),
+                ElementsAre("Starting job Job tree", "Job tree completed", "Job tree was stopped"));
+
+    std::string error;
+    std::optional<std::vector<RunRecord>> runs;
+    {
+      std::optional<RunJournal::Exclusive> exclusive =
+          RunJournal(root_.at("/var/lib/tolvern/runs")).lockExclusively(&error);
+      ASSERT_TRUE(exclusive) << error;
+      runs = exclusive->read(&error);
+    }
+    ASSERT_TRUE(runs && runs->size() == 1) << error;
+    ASSERT_TRUE(runs->front().end);
+    EXPECT_EQ(runs->front().end->result, RunOutcome::Stopped);
+    // Its shell may end of its children's end before its own SIGTERM comes.
+    EXPECT_TRUE(runs->front().end->signal == SIGTERM || runs->front().end->exitStatus >= 0);
+    if (c.paused) EXPECT_GT(runs->front().end->pausedSeconds, 0.0);
+    EXPECT_FALSE(root_.exists("/var/run/tolvern/stop/" + runIDText(runs->front().start.runID)))
+        << "the request is taken back";
+
+    RunResult again = runTool({"-k"}, authorizationForm() + "tree");
+    EXPECT_EQ(again.exitStatus(), 1);
+    EXPECT_THAT(again.err, HasSubstr("Job Job tree is not running"));
+  }
 }
 
 class JobEnvironmentE2E : public JobCommandsE2E {

@@ -10,7 +10,7 @@ namespace {
 
 // The leading "+" reads the options in order and stops at the first word that
 // is not one, whatever POSIXLY_CORRECT says: "TolvernTool foo -X" runs no -X.
-constexpr const char kOptionString[] = "+cd:rwxXsSRN:j:";
+constexpr const char kOptionString[] = "+cd:rwxkXsSRN:j:";
 
 void selectCommand(DispatchPlan& plan, ToolCommand command, bool counts) {
   plan.command = command;
@@ -40,6 +40,11 @@ void applyOption(DispatchPlan& plan, int option, const char* arg) {
       break;
     case 'x':
       selectCommand(plan, ToolCommand::RunOneJob, true);
+      plan.level = PrivilegeLevel::SkipUnlessRoot;
+      plan.authorizationNeeded = true;
+      break;
+    case 'k':
+      selectCommand(plan, ToolCommand::StopOneJob, true);
       plan.level = PrivilegeLevel::SkipUnlessRoot;
       plan.authorizationNeeded = true;
       break;
@@ -91,7 +96,8 @@ DispatchPlan parseToolOptions(int argc, char** argv) {
 std::optional<int> earlyExitStatus(const DispatchPlan& plan) {
   if (plan.commandCount >= 2) return 1;
   if (plan.usePrivilegedReference && plan.command != ToolCommand::SaveConfigFromPane &&
-      plan.command != ToolCommand::RunOneJob && plan.command != ToolCommand::InstallTool)
+      plan.command != ToolCommand::RunOneJob && plan.command != ToolCommand::StopOneJob &&
+      plan.command != ToolCommand::InstallTool)
     return 1;
   return std::nullopt;
 }

@@ -22,6 +22,7 @@ enum class ToolCommand {
   SendJobsToPane,       // -r
   SaveConfigFromPane,   // -w
   RunOneJob,            // -x
+  StopOneJob,           // -k
   RunAllDueJobs,        // -X
   InstallTool,          // -S
   RepairTool,           // -R
@@ -30,7 +31,7 @@ enum class ToolCommand {
 
 /// What the process does when it is still not root after trying to become it.
 enum class PrivilegeLevel {
-  SkipUnlessRoot = 0,  // -w, -x: skipped (status 0), or status 3 with -s
+  SkipUnlessRoot = 0,  // -w, -x, -k: skipped (status 0), or status 3 with -s
   RootOnly = 1,        // -d, -X, -S, unknown option: status 4
   AnyUser = 2,         // the command runs as the invoking user
 };

@@ -39,6 +39,8 @@ TEST(ToolOptionsTest, OptionTable) {
       {{"-r"}, C::SendJobsToPane, L::AnyUser, false, 1},
       {{"-w"}, C::SaveConfigFromPane, L::SkipUnlessRoot, true, 1},
       {{"-x"}, C::RunOneJob, L::SkipUnlessRoot, true, 1},
+      {{"-k"}, C::StopOneJob, L::SkipUnlessRoot, true, 1},
+      {{"-x", "-k"}, C::StopOneJob, L::SkipUnlessRoot, true, 2},
       {{"-X"}, C::RunAllDueJobs, L::RootOnly, false, 1},
       {{"-S"}, C::InstallTool, L::RootOnly, true, 1},
       {{"-R"}, C::RepairTool, L::AnyUser, true, 1},
@@ -88,7 +90,8 @@ TEST(ToolOptionsTest, EarlyExitStatus) {
     std::optional<int> status;
   } cases[] = {
       {{"-c", "-X"}, 1},  {{"-s", "-c"}, 1}, {{"-s", "-R"}, 1}, {{"-s"}, 1},
-      {{"-s", "-w"}, {}}, {{"-s", "-x"}, {}}, {{"-s", "-S"}, {}}, {{"-d", "1", "-c"}, {}},
+      {{"-s", "-w"}, {}}, {{"-s", "-x"}, {}}, {{"-s", "-k"}, {}}, {{"-s", "-S"}, {}},
+      {{"-d", "1", "-c"}, {}}, {{"-k", "-x"}, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(earlyExitStatus(parse(c.args)), c.status) << c.args[0];
 }

@@ -143,6 +143,15 @@ void SettingsBackend::runJob(std::string jobId, std::function<void()> progress,
   });
 }
 
+void SettingsBackend::stopJob(std::string jobId, std::function<void(Outcome)> done) {
+  // Not behind a run of the window's own, which may be the one to stop.
+  config_->post([this, jobId = std::move(jobId), done = std::move(done)] {
+    Outcome outcome;
+    outcome.ok = configFrontend_->stopJob(jobId, &outcome.error);
+    deliver(this, [done, outcome] { done(outcome); });
+  });
+}
+
 void SettingsBackend::setServiceState(bool on, std::function<void(Outcome)> done) {
   config_->post([this, on, done = std::move(done)] {
     Outcome outcome;

@@ -72,6 +72,8 @@ class SettingsBackend : public QObject {
   void runJob(std::string jobId, std::function<void()> progress,
               std::function<void(Outcome)> done);
   bool running() const { return runsInHand_ > 0; }
+  /// -k: stops the job that runs now (whoever runs it), until its run ends.
+  void stopJob(std::string jobId, std::function<void(Outcome)> done);
   /// -d.
   void setServiceState(bool on, std::function<void(Outcome)> done);
   /// -R.

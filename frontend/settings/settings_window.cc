@@ -162,11 +162,14 @@ QWidget* SettingsWindow::makeJobsTab() {
       button(QStringLiteral("D&uplicate"), QStringLiteral("Duplicate the selected job"), tab);
   removeButton = button(QStringLiteral("Re&move"), QStringLiteral("Remove the selected job"), tab);
   runButton = button(QStringLiteral("Run &Now"), QStringLiteral("Run the selected job now"), tab);
+  stopButton = button(QStringLiteral("S&top"), QStringLiteral("Stop the selected job, which runs now"),
+                      tab);
   addButton->setObjectName(QStringLiteral("addButton"));
   editButton->setObjectName(QStringLiteral("editButton"));
   duplicateButton->setObjectName(QStringLiteral("duplicateButton"));
   removeButton->setObjectName(QStringLiteral("removeButton"));
   runButton->setObjectName(QStringLiteral("runButton"));
+  stopButton->setObjectName(QStringLiteral("stopButton"));
   addButton->setShortcut(QKeySequence::New);
   removeButton->setShortcut(QKeySequence::Delete);
   runButton->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -175,12 +178,14 @@ QWidget* SettingsWindow::makeJobsTab() {
   connect(duplicateButton, &QPushButton::clicked, this, &SettingsWindow::duplicateJob);
   connect(removeButton, &QPushButton::clicked, this, &SettingsWindow::removeJob);
   connect(runButton, &QPushButton::clicked, this, &SettingsWindow::runJobNow);
+  connect(stopButton, &QPushButton::clicked, this, &SettingsWindow::stopJob);
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(6);
   for (QPushButton* b : {addButton, editButton, duplicateButton, removeButton}) actions->addWidget(b);
   actions->addStretch(1);
   actions->addWidget(runButton);
+  actions->addWidget(stopButton);
 
   jobModel = new JobTableModel(this);
   jobModel->setEnabledHandler([this](int row, bool on) {
@@ -489,7 +494,10 @@ void SettingsWindow::updateButtons() {
   duplicateButton->setEnabled(selected);
   removeButton->setEnabled(selected);
   // A job runs once at a time: not again while it runs, whoever runs it.
-  runButton->setEnabled(selected && runningJobId_.empty() && !jobModel->activity(selectedRow()));
+  const JobActivity* activity = jobModel->activity(selectedRow());
+  runButton->setEnabled(selected && runningJobId_.empty() && !activity);
+  stopButton->setEnabled(selected && activity && activity->state != JobActivity::State::Stopping &&
+                         !stopping_);
   addButton->setEnabled(loaded_);
   applyButton->setEnabled(hasChangesToApply() && free);
   revertButton->setEnabled(hasChangesToApply() && free);
@@ -625,6 +633,34 @@ void SettingsWindow::runJobNow() {
         reloadHistory();
         updateButtons();
       });
+}
+
+void SettingsWindow::stopJob() {
+  int row = selectedRow();
+  const JobActivity* activity = jobModel->activity(row);
+  if (!activity || stopping_) return;
+  const JobSummary job = jobModel->summary(row);
+  QString name = QString::fromStdString(job.name);
+  if (!confirm(QStringLiteral("Stop Job"),
+               QStringLiteral("Stop “%1” now? It is asked to end, with everything it started, "
+                              "and the history records that it was stopped.")
+                   .arg(name),
+               QStringLiteral("Stop"), false))
+    return;
+  stopping_ = true;
+  say(QStringLiteral("Stopping “%1”…").arg(name));
+  updateButtons();
+  backend_->stopJob(job.id, [this, name](Outcome outcome) {
+    stopping_ = false;
+    if (outcome.ok) {
+      say(QStringLiteral("“%1” was stopped.").arg(name));
+    } else {
+      say(QStringLiteral("“%1” was not stopped: %2").arg(name, QString::fromStdString(outcome.error)),
+          true);
+    }
+    refreshActivity();
+    reloadHistory();
+  });
 }
 
 void SettingsWindow::apply() {

@@ -71,6 +71,7 @@ class SettingsWindow : public QMainWindow {
   void duplicateJob();
   void removeJob();
   void runJobNow();
+  void stopJob();
   void apply();
   void revert();
   void switchService();
@@ -88,6 +89,7 @@ class SettingsWindow : public QMainWindow {
   QPushButton* duplicateButton;
   QPushButton* removeButton;
   QPushButton* runButton;
+  QPushButton* stopButton;
   QLabel* logTitle;
   QPlainTextEdit* logView;
   HistoryPanel* history;
@@ -159,6 +161,7 @@ class SettingsWindow : public QMainWindow {
   bool loading_ = false;
   bool loadAgain_ = false;
   std::string runningJobId_;
+  bool stopping_ = false;  ///< a stop asked for here is in hand
   std::optional<ServiceState> service_;
   int pending_ = 0;
   QLabel* message_;

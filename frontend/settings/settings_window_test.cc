@@ -381,6 +381,7 @@ class SettingsWindowTest : public QObject {
   void runNowStartsTheJobAndShowsItsLog();
   void aJobRunElsewhereShowsAsItsRunnerTellsAndIsNotRunAgain();
   void runningAndPausedRowsSayWhatAndSinceWhen();
+  void stopEndsTheRunningJobAndTheHistorySaysSo();
   void aChangeByTolvernctlShowsUpAfterItsNotification();
   void applyStoresOnlyItsOwnChangesAndTellsOfOnesReplacedSince();
   void applyKeepsWorkingOnceTheAuthorizationHasExpired();
@@ -732,6 +733,36 @@ void SettingsWindowTest::runningAndPausedRowsSayWhatAndSinceWhen() {
   QTRY_COMPARE_WITH_TIMEOUT(h.cell(daily, JobTableModel::Status), QString("Due"), 20000);
   QCOMPARE(h.cell(daily, JobTableModel::NextDue), dailyDue);
   QCOMPARE(h.cell(daily, JobTableModel::LastRun), QString("never"));
+}
+
+// Stop ends the job the window itself runs (its Run Now, still in hand):
+// the job's whole tree ends, the history says it was stopped, and Stop is
+// offered only while the job runs.
+void SettingsWindowTest::stopEndsTheRunningJobAndTheHistorySaysSo() {
+  Harness h;
+  QVERIFY(mkfifo((h.jobs + "/hold").c_str(), 0600) == 0);
+  h.open();
+  const int held = h.rowOf("Held");
+  h.window->selectJob(held);
+  QVERIFY(!h.window->stopButton->isEnabled());
+  QTest::mouseClick(h.window->runButton, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(h.cell(held, JobTableModel::Status).startsWith("Running since "), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->stopButton->isEnabled(), 10000);
+  QTest::mouseClick(h.window->stopButton, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->message().contains("was stopped") ||
+                               h.window->message().contains("has run"),
+                           30000);
+  QTRY_COMPARE_WITH_TIMEOUT(h.cell(held, JobTableModel::Status), QString(), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(!h.window->backend().running(), 20000);
+  QVERIFY(!h.window->stopButton->isEnabled());
+  QVERIFY(h.window->runButton->isEnabled());
+  std::optional<Value> history = h.stored(kJobHistoryKey);
+  QVERIFY(history && history->isArray());
+  std::vector<std::string> last;
+  for (const Value& entry : history->array()) last.push_back(entry.dictionary().find("Message")->string());
+  QVERIFY(last.size() >= 3);
+  QCOMPARE(last[last.size() - 2], std::string("Held completed"));
+  QCOMPARE(last.back(), std::string("Held was stopped"));
 }
 
 void SettingsWindowTest::aChangeByTolvernctlShowsUpAfterItsNotification() {
