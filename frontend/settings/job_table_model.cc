@@ -108,11 +108,13 @@ QVariant JobTableModel::data(const QModelIndex& index, int role) const {
     return s.enabled ? Qt::Checked : Qt::Unchecked;
   if (role == Qt::ToolTipRole) {
     switch (index.column()) {
-      case Name: return QString::fromStdString(s.command);
+      // The whole name, which the column may cut, and what it runs.
+      case Name: return QString::fromStdString(s.name + "\n" + s.command);
       case Status: return statusTip(row);
       default: return {};
     }
   }
+  if (role == kSortRole) return sortKey(row, index.column());
   if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
   switch (index.column()) {
     case Name: return QString::fromStdString(s.name);
@@ -140,7 +142,7 @@ QVariant JobTableModel::headerData(int section, Qt::Orientation orientation, int
   static const char* const kTitles[] = {"Name",    "Schedule", "Last Run",   "Next Due",
                                         "Enabled", "Waits for Idle", "On Battery", "Status"};
   static const char* const kTips[] = {
-      "The job's name; its command line shows as a tip on each row",
+      "The job's name; the tip of a row shows it whole, with the job's command line",
       "When the job is due",
       "When the last run started and ended",
       "The next day the schedule calls for a run",
@@ -153,6 +155,58 @@ QVariant JobTableModel::headerData(int section, Qt::Orientation orientation, int
   if (role == Qt::DisplayRole) return QString(kTitles[section]);
   if (role == Qt::ToolTipRole) return QString(kTips[section]);
   return {};
+}
+
+QVariant JobTableModel::sortKey(const Row& row, int column) const {
+  const JobSummary& s = row.summary;
+  // Never first among the last runs, due now first among the next.
+  constexpr double kEarliest = -1e18, kLatest = 1e18;
+  switch (column) {
+    case Name: return QString::fromStdString(s.name);
+    case Schedule: return QString::fromStdString(s.schedule);
+    case LastRun: return s.lastRun ? s.lastRun->timeIntervalSinceReferenceDate() : kEarliest;
+    case NextDue:
+      if (activity_.count(s.id)) return kLatest / 2;  // after this run
+      if (s.dueNow) return kEarliest;
+      if (s.nextDueDay) return s.nextDueDay->timeIntervalSinceReferenceDate();
+      return s.enabled && s.nextDue.rfind("never", 0) != 0 ? kLatest / 4 : kLatest;
+    case Enabled: return s.enabled ? 1 : 0;
+    case Idle: return s.waitForIdle ? s.idleTime : -1;
+    case Battery: return s.runOnBattery ? 1 : 0;
+    case Status: {
+      auto it = activity_.find(s.id);
+      if (it == activity_.end()) return s.dueNow ? 3 : 4;
+      switch (it->second.state) {
+        case JobActivity::State::Running: return 0;
+        case JobActivity::State::Stopping: return 1;
+        case JobActivity::State::Paused: return 2;
+      }
+      return 4;
+    }
+  }
+  return {};
+}
+
+JobSortFilter::JobSortFilter(JobTableModel* jobs, QObject* parent)
+    : QSortFilterProxyModel(parent), jobs_(jobs) {
+  setSourceModel(jobs);
+  setSortRole(JobTableModel::kSortRole);
+  setSortCaseSensitivity(Qt::CaseInsensitive);
+  setSortLocaleAware(true);
+}
+
+void JobSortFilter::setFilterText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  invalidateFilter();
+}
+
+bool JobSortFilter::filterAcceptsRow(int row, const QModelIndex& parent) const {
+  if (text_.isEmpty() || parent.isValid()) return true;
+  const JobSummary& s = jobs_->summary(row);
+  for (const std::string* field : {&s.name, &s.schedule, &s.command})
+    if (QString::fromStdString(*field).contains(text_, Qt::CaseInsensitive)) return true;
+  return false;
 }
 
 Qt::ItemFlags JobTableModel::flags(const QModelIndex& index) const {

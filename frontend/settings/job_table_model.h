@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QSortFilterProxyModel>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,6 +22,9 @@ using frontend::JobSummary;
 class JobTableModel : public QAbstractTableModel {
  public:
   enum Column { Name, Schedule, LastRun, NextDue, Enabled, Idle, Battery, Status, ColumnCount };
+  /// The role of what a column sorts by: dates as dates, the status by what
+  /// a job does (running, stopping, paused, due, nothing).
+  static constexpr int kSortRole = Qt::UserRole + 1;
 
   explicit JobTableModel(QObject* parent = nullptr);
 
@@ -48,11 +52,31 @@ class JobTableModel : public QAbstractTableModel {
     std::string lastRun;  // "start – end" or "never"
   };
   QString statusText(const Row& row) const;
+  QVariant sortKey(const Row& row, int column) const;
   QString statusTip(const Row& row) const;
 
   std::vector<Row> rows_;
   std::map<std::string, JobActivity> activity_;
   std::function<void(int, bool)> enabledHandler_;
+};
+
+/// The jobs table as the person sorts and filters it: by any column (by
+/// JobTableModel::kSortRole), and to the jobs whose name, schedule or
+/// command holds a text. Rows keep the list's order where the sort leaves
+/// them equal, and before any sort.
+class JobSortFilter : public QSortFilterProxyModel {
+ public:
+  explicit JobSortFilter(JobTableModel* jobs, QObject* parent = nullptr);
+  /// Shows only the jobs that hold `text` (any letter case); "" shows all.
+  void setFilterText(const QString& text);
+  const QString& filterText() const { return text_; }
+
+ protected:
+  bool filterAcceptsRow(int row, const QModelIndex& parent) const override;
+
+ private:
+  JobTableModel* jobs_;
+  QString text_;
 };
 
 /// "2024-05-01 03:15 – 03:17" (the end's date only when it differs), or

@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -180,10 +181,29 @@ QWidget* SettingsWindow::makeJobsTab() {
   connect(runButton, &QPushButton::clicked, this, &SettingsWindow::runJobNow);
   connect(stopButton, &QPushButton::clicked, this, &SettingsWindow::stopJob);
 
+  jobFilter = new QLineEdit(tab);
+  jobFilter->setObjectName(QStringLiteral("jobFilter"));
+  jobFilter->setAccessibleName(QStringLiteral("Show only the jobs that hold"));
+  jobFilter->setPlaceholderText(QStringLiteral("Filter jobs"));
+  jobFilter->setToolTip(QStringLiteral("Shows only the jobs whose name, schedule or command holds "
+                                       "this text (Ctrl+F)"));
+  jobFilter->setClearButtonEnabled(true);
+  jobFilter->setMinimumWidth(jobFilter->fontMetrics().horizontalAdvance(jobFilter->placeholderText()) + 48);
+  auto* find = new QAction(this);
+  find->setShortcut(QKeySequence::Find);
+  connect(find, &QAction::triggered, this, [this] {
+    tabs->setCurrentIndex(0);
+    jobFilter->setFocus(Qt::ShortcutFocusReason);
+    jobFilter->selectAll();
+  });
+  addAction(find);
+
   auto* actions = new QHBoxLayout;
   actions->setSpacing(6);
   for (QPushButton* b : {addButton, editButton, duplicateButton, removeButton}) actions->addWidget(b);
-  actions->addStretch(1);
+  actions->addSpacing(12);
+  actions->addWidget(jobFilter, 1);
+  actions->addSpacing(12);
   actions->addWidget(runButton);
   actions->addWidget(stopButton);
 
@@ -201,7 +221,23 @@ QWidget* SettingsWindow::makeJobsTab() {
   jobTable = new QTableView(tab);
   jobTable->setObjectName(QStringLiteral("jobTable"));
   jobTable->setAccessibleName(QStringLiteral("Jobs"));
-  jobTable->setModel(jobModel);
+  // Sorted and filtered as the person asks, in the list's order before.
+  jobRows = new JobSortFilter(jobModel, this);
+  jobTable->setModel(jobRows);
+  jobTable->horizontalHeader()->setSortIndicatorClearable(true);
+  jobTable->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  jobTable->setSortingEnabled(true);
+  connect(jobFilter, &QLineEdit::textChanged, this, [this](const QString& text) {
+    int row = selectedRow();
+    jobRows->setFilterText(text.trimmed());
+    if (row >= 0 && jobRows->mapFromSource(jobModel->index(row, 0)).isValid()) {
+      selectJob(row);
+    } else {
+      selectFirstShownJob();
+    }
+    updateButtons();
+    refreshLog();
+  });
   jobTable->setSelectionBehavior(QAbstractItemView::SelectRows);
   jobTable->setSelectionMode(QAbstractItemView::SingleSelection);
   jobTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -325,6 +361,10 @@ void SettingsWindow::saveState() {
   settings_.setValue(QStringLiteral("window/state"), QMainWindow::saveState());
   settings_.setValue(QStringLiteral("window/splitter"), splitter_->saveState());
   settings_.setValue(QStringLiteral("window/tab"), tabs->currentIndex());
+  settings_.setValue(QStringLiteral("window/jobSortColumn"),
+                     jobTable->horizontalHeader()->sortIndicatorSection());
+  settings_.setValue(QStringLiteral("window/jobSortDescending"),
+                     jobTable->horizontalHeader()->sortIndicatorOrder() == Qt::DescendingOrder);
   settings_.sync();
 }
 
@@ -339,6 +379,12 @@ void SettingsWindow::restoreState() {
   QMainWindow::restoreState(settings_.value(QStringLiteral("window/state")).toByteArray());
   splitter_->restoreState(settings_.value(QStringLiteral("window/splitter")).toByteArray());
   tabs->setCurrentIndex(settings_.value(QStringLiteral("window/tab"), 0).toInt());
+  int sortColumn = settings_.value(QStringLiteral("window/jobSortColumn"), -1).toInt();
+  if (sortColumn >= 0 && sortColumn < JobTableModel::ColumnCount)
+    jobTable->sortByColumn(sortColumn,
+                           settings_.value(QStringLiteral("window/jobSortDescending")).toBool()
+                               ? Qt::DescendingOrder
+                               : Qt::AscendingOrder);
 }
 
 void SettingsWindow::fitIntoScreen() {
@@ -466,8 +512,11 @@ void SettingsWindow::showJobs(const Array& jobs) {
     if (!selected.empty() && jobModel->summary(row).id == selected) again = row;
   }
   history->setJobNames(names);
-  if (again < 0 && jobModel->rowCount() > 0) again = 0;
-  if (again >= 0) selectJob(again);
+  if (again >= 0) {
+    selectJob(again);
+  } else {
+    selectFirstShownJob();
+  }
   refreshLog();
   updateButtons();
 }
@@ -516,14 +565,29 @@ void SettingsWindow::refreshActivity() {
 
 int SettingsWindow::selectedRow() const {
   QModelIndexList rows = jobTable->selectionModel()->selectedRows();
-  return rows.isEmpty() ? -1 : rows.front().row();
+  return rows.isEmpty() ? -1 : jobRows->mapToSource(rows.front()).row();
 }
 
 void SettingsWindow::selectJob(int row) {
-  jobTable->selectionModel()->select(
-      jobModel->index(row, 0),
-      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-  jobTable->setCurrentIndex(jobModel->index(row, 0));
+  QModelIndex shown = jobRows->mapFromSource(jobModel->index(row, 0));
+  if (!shown.isValid() && row >= 0 && row < jobModel->rowCount()) {
+    // A job the filter hides (one just added, say) is shown, with all.
+    jobFilter->clear();
+    shown = jobRows->mapFromSource(jobModel->index(row, 0));
+  }
+  if (!shown.isValid()) return;
+  jobTable->selectionModel()->select(shown,
+                                     QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  jobTable->setCurrentIndex(shown);
+  jobTable->scrollTo(shown);
+}
+
+void SettingsWindow::selectFirstShownJob() {
+  if (jobRows->rowCount() == 0) {
+    jobTable->selectionModel()->clearSelection();
+    return;
+  }
+  selectJob(jobRows->mapToSource(jobRows->index(0, 0)).row());
 }
 
 void SettingsWindow::refreshLog() {

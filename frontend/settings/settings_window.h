@@ -25,6 +25,7 @@
 #include "frontend/settings/settings_backend.h"
 
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSettings;
@@ -36,6 +37,7 @@ namespace tolvern::settings {
 
 class HistoryPanel;
 class JobDialog;
+class JobSortFilter;
 class JobTableModel;
 
 class SettingsWindow : public QMainWindow {
@@ -79,11 +81,16 @@ class SettingsWindow : public QMainWindow {
   void copyReport();
   void repair();
   void restoreBuiltInJobs();
+  /// Selects the job in `row` of jobModel, showing it if the filter hides it.
   void selectJob(int row);
 
   QTabWidget* tabs;
   QTableView* jobTable;
+  /// Every job of the working list, in its order; rows are its rows.
   JobTableModel* jobModel;
+  /// The jobs as the table shows them, sorted and filtered.
+  JobSortFilter* jobRows;
+  QLineEdit* jobFilter;
   QPushButton* addButton;
   QPushButton* editButton;
   QPushButton* duplicateButton;
@@ -128,7 +135,9 @@ class SettingsWindow : public QMainWindow {
   void updateButtons();
   void refreshActivity();
   void refreshLog();
+  /// The row in jobModel of the job selected; -1 for none.
   int selectedRow() const;
+  void selectFirstShownJob();
   void openDialog(Dictionary job, const QString& title, std::optional<size_t> index);
   void say(const QString& text, bool problem = false);
   /// A question with one answer besides Cancel: true when it was chosen.

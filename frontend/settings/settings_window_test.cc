@@ -395,6 +395,7 @@ class SettingsWindowTest : public QObject {
   void problemTextsReadOnALightAndADarkPalette();
   void theDialogKeepsItsHeightForEveryKindOfSchedule();
   void theWindowOpensWithinItsScreen();
+  void fortyJobsAreSortedAndFiltered();
   void theColumnsFitTheirTitlesAndTextsInALargeFont();
 };
 
@@ -1140,6 +1141,107 @@ void SettingsWindowTest::theDialogKeepsItsHeightForEveryKindOfSchedule() {
     QCOMPARE(d->height(), height);
   }
   d->reject();
+}
+
+// With 40 jobs: a click on a column's title sorts by it (dates as dates),
+// again the other way, a third time back to the list's order; the filter
+// keeps the jobs that hold its text in their name, schedule or command;
+// the buttons act on the job selected, whatever its place; a row's tip
+// shows its whole name. The sort is remembered.
+void SettingsWindowTest::fortyJobsAreSortedAndFiltered() {
+  Harness h;
+  Array jobs;
+  for (int i = 1; i <= 40; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "Job %02d with a name long enough to be cut in a table", i);
+    bool weekly = i % 4 == 0;
+    Value j = job("J-" + std::to_string(i), name, weekly ? "Weekly" : "Interval",
+                  Array{Value(weekly ? 3 : 1 + i % 3)}, i == 17 ? "/usr/bin/rsync" : "/bin/true",
+                  h.jobs + "/" + std::to_string(i) + ".out");
+    // Runs on days that go back and forth through the list.
+    if (i % 5 != 0) j.dictionary().set("lastRunStartDate", Date{7e8 + double((i * 7) % 40) * 86400});
+    jobs.push_back(j);
+  }
+  Preferences prefs(Preferences::domainFilePath());
+  prefs.setValue(kScheduledJobsKey, Value(jobs));
+  QVERIFY(prefs.synchronize());
+  h.open(true, 40);
+  QTableView* table = h.window->jobTable;
+  QHeaderView* header = table->horizontalHeader();
+  auto shownName = [&](int shown) {
+    return table->model()->index(shown, JobTableModel::Name).data().toString().left(6);
+  };
+  auto clickTitle = [&](int column) {
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                             header->height() / 2));
+  };
+  QCOMPARE(shownName(0), QString("Job 01"));
+  clickTitle(JobTableModel::Name);
+  clickTitle(JobTableModel::Name);
+  QCOMPARE(shownName(0), QString("Job 40"));
+  QCOMPARE(shownName(39), QString("Job 01"));
+  clickTitle(JobTableModel::Name);
+  QCOMPARE(shownName(0), QString("Job 01"));
+  QCOMPARE(shownName(39), QString("Job 40"));
+
+  // By the last run, oldest first: never, then by date, not by text.
+  clickTitle(JobTableModel::LastRun);
+  double before = -1e30;
+  for (int shown = 0; shown < 40; ++shown) {
+    int row = h.rowOf(table->model()->index(shown, JobTableModel::Name).data().toString().toStdString());
+    std::optional<CalendarDate> ran = h.window->jobModel->summary(row).lastRun;
+    double at = ran ? ran->timeIntervalSinceReferenceDate() : -1e29;
+    QVERIFY2(at >= before, qPrintable(shownName(shown)));
+    before = at;
+  }
+
+  // The filter: the weekly ones, then the one job that runs rsync.
+  QTest::keyClicks(h.window->jobFilter, "WEEKDAY");
+  QCOMPARE(table->model()->rowCount(), 0);
+  h.window->jobFilter->clear();
+  QTest::keyClicks(h.window->jobFilter, "wednesday");
+  QCOMPARE(table->model()->rowCount(), 10);
+  h.window->jobFilter->setText("rsync");
+  QCOMPARE(table->model()->rowCount(), 1);
+  QCOMPARE(shownName(0), QString("Job 17"));
+  // The job shown is the one selected, and the one the buttons act on.
+  QCOMPARE(table->selectionModel()->selectedRows().size(), 1);
+  QCOMPARE(table->selectionModel()->selectedRows().front().data().toString().left(6),
+           QString("Job 17"));
+  QTest::mouseClick(h.window->editButton, Qt::LeftButton);
+  QTRY_VERIFY(h.window->jobDialog->isVisible());
+  QVERIFY(h.window->jobDialog->nameField->text().startsWith("Job 17"));
+  QCOMPARE(h.window->jobDialog->programField->text(), QString("/usr/bin/rsync"));
+  h.window->jobDialog->reject();
+  QTRY_VERIFY(!h.window->jobDialog->isVisible());
+  QTest::mouseClick(h.window->removeButton, Qt::LeftButton);
+  QCOMPARE(h.window->jobModel->rowCount(), 39);
+  for (int r = 0; r < 39; ++r) QVERIFY(h.window->jobModel->summary(r).id != "J-17");
+
+  // A tip shows the whole name, and what the job runs.
+  h.window->jobFilter->clear();
+  QCOMPARE(table->model()->rowCount(), 39);
+  QString tip = table->model()->index(0, JobTableModel::Name).data(Qt::ToolTipRole).toString();
+  QString name = table->model()->index(0, JobTableModel::Name).data().toString();
+  QVERIFY2(tip.startsWith(name + "\n"), qPrintable(tip));
+  QVERIFY(tip.endsWith("/bin/true"));
+
+  // Sorted by the last run, newest first, at the next start too.
+  clickTitle(JobTableModel::LastRun);
+  QCOMPARE(header->sortIndicatorSection(), int(JobTableModel::LastRun));
+  QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+  QTest::mouseClick(h.window->revertButton, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(h.window->jobModel->rowCount(), 40, 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(!h.window->busy(), 20000);
+  QCOMPARE(shownName(0), QString("Job 17"));  // its run is the latest
+  h.window->close();
+  h.window.reset();
+  h.open(true, 40);
+  QCOMPARE(h.window->jobTable->horizontalHeader()->sortIndicatorSection(), int(JobTableModel::LastRun));
+  QCOMPARE(h.window->jobTable->horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);
+  QCOMPARE(h.window->jobTable->model()->index(0, JobTableModel::Name).data().toString().left(6),
+           QString("Job 17"));
 }
 
 // The window opens inside what its screen leaves free, with Revert and
