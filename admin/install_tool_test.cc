@@ -102,13 +102,19 @@ TEST_F(InstallToolTest, AToolAlreadyRightIsNotTouched) {
   EXPECT_EQ(statOf(description()).st_ino, desc.st_ino);
 }
 
+// The change of owner clears the set-user-ID bit: a tool that had the
+// wanted mode already must have it set again.
 TEST_F(InstallToolTest, AnotherOwnersToolBecomesRootsWithItsGroupKept) {
-  ASSERT_EQ(chown(tool_.c_str(), kSomeUser, kSomeGroup), 0);
-  ASSERT_TRUE(installTool());
-  struct stat st = statOf(tool_);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, kSomeGroup);
-  EXPECT_EQ(st.st_mode & 07777, 04711u);
+  for (const mode_t mode : {0755, 04711}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chown(tool_.c_str(), kSomeUser, kSomeGroup), 0);
+    ASSERT_EQ(chmod(tool_.c_str(), mode), 0);
+    ASSERT_TRUE(installTool());
+    struct stat st = statOf(tool_);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, kSomeGroup);
+    EXPECT_EQ(st.st_mode & 07777, 04711u);
+  }
 }
 
 TEST_F(InstallToolTest, TheLinkIsMadeToPointAtTheTool) {
@@ -189,6 +195,10 @@ TEST_F(InstallToolTest, AToolWhereOthersCanChangeItIsLeftAlone) {
        [&] { chown(outside.at("/home/v").c_str(), kSomeUser, kSomeGroup); }, true},
       {"a directory its group may write", "/home/w/TolvernTool",
        [&] { chown(outside.at("/home/w").c_str(), 0, kSomeGroup); chmod(outside.at("/home/w").c_str(), 0775); }, true},
+      {"root's directory inside another user's", "/home/x/bin/TolvernTool",
+       [&] { chown(outside.at("/home/x").c_str(), kSomeUser, kSomeGroup); }, true},
+      {"root's directory inside one anyone may write", "/shared/bin/TolvernTool",
+       [&] { chmod(outside.at("/shared").c_str(), 0777); }, true},
       {"a second link to the file", "/usr/sbin/linked/TolvernTool",
        [&] { ::link(outside.at("/usr/sbin/linked/TolvernTool").c_str(), outside.at("/usr/sbin/twin").c_str()); }, true},
       {"outside the system root", "", [] {}, false},

@@ -220,14 +220,24 @@ TEST(UninstallListReading, RefusesWhatItCannotTrustOrUnderstand) {
       EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.body << ": " << error;
     }
   }
-  // A folder others may write to (without the sticky bit) is not trusted.
+  // A folder others may write to (without the sticky bit) is not trusted,
+  // nor a list or a folder another user owns.
   root.makeDirs("/open", 0777);
   chmod(root.at("/open").c_str(), 0777);
   root.writeFile("/open/list.plist", std::string(head) + "<dict/></plist>\n");
-  UninstallList list;
-  std::string error;
-  EXPECT_FALSE(readUninstallList(root.at("/open/list.plist"), &list, &error));
-  EXPECT_NE(error.find("may be changed by others"), std::string::npos) << error;
+  root.writeFile("/theirs/list.plist", std::string(head) + "<dict/></plist>\n");
+  ASSERT_EQ(chown(root.at("/theirs").c_str(), 4242, 0), 0);
+  root.writeFile("/mine/list.plist", std::string(head) + "<dict/></plist>\n");
+  ASSERT_EQ(chown(root.at("/mine/list.plist").c_str(), 4242, 0), 0);
+  for (const auto& [path, errorPart] :
+       {std::pair<const char*, const char*>{"/open/list.plist", "may be changed by others"},
+        {"/theirs/list.plist", "may be changed by others"},
+        {"/mine/list.plist", "only root can change"}}) {
+    UninstallList list;
+    std::string error;
+    EXPECT_FALSE(readUninstallList(root.at(path), &list, &error)) << path;
+    EXPECT_NE(error.find(errorPart), std::string::npos) << path << ": " << error;
+  }
 }
 
 }  // namespace

@@ -481,21 +481,35 @@ TEST_F(UninstallToolTest, AListReachingOutsideIsRefusedWhole) {
 }
 
 TEST_F(UninstallToolTest, MissingListOrUntrustedScriptChangesNothing) {
+  // Another user than root, who must not choose what root removes or runs.
+  constexpr uid_t kOther = 4242;
+  const std::string resources = root_.at(std::string(kBundle) + "/Resources");
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    std::function<void()> lay, undo;
   } cases[] = {
-      {"no list", {"-p"}},
-      {"missing list", {"-p", root_.at("/no/list.plist"), "-s", scriptPath()}},
-      {"script others may change", {"-p", listPath(), "-s", scriptPath()}},
+      {"no list", {"-p"}, [] {}, [] {}},
+      {"missing list", {"-p", root_.at("/no/list.plist"), "-s", scriptPath()}, [] {}, [] {}},
+      {"script others may change", standardArgs(),
+       [&] { chmod(scriptPath().c_str(), 0777); }, [&] { chmod(scriptPath().c_str(), 0755); }},
+      {"script another user owns", standardArgs(),
+       [&] { ASSERT_EQ(chown(scriptPath().c_str(), kOther, 0), 0); },
+       [&] { ASSERT_EQ(chown(scriptPath().c_str(), 0, 0), 0); }},
+      {"list another user owns", standardArgs(),
+       [&] { ASSERT_EQ(chown(listPath().c_str(), kOther, 0), 0); },
+       [&] { ASSERT_EQ(chown(listPath().c_str(), 0, 0), 0); }},
+      {"their folder holding both", standardArgs(),
+       [&] { ASSERT_EQ(chown(resources.c_str(), kOther, 0), 0); },
+       [&] { ASSERT_EQ(chown(resources.c_str(), 0, 0), 0); }},
   };
   std::map<std::string, std::string> before = system();
   for (const Case& c : cases) {
-    if (std::string(c.name) == "script others may change") chmod(scriptPath().c_str(), 0777);
+    c.lay();
     RunResult result = runTool(c.args, validForm());
     EXPECT_EQ(result.exitStatus(), 1) << c.name << ": " << result.err;
     EXPECT_NE(result.err.find("nothing was removed"), std::string::npos) << c.name << result.err;
-    chmod(scriptPath().c_str(), 0755);
+    c.undo();
   }
   EXPECT_EQ(changes(before, system()), "");
   EXPECT_EQ(recorded("launchctl"), "");
