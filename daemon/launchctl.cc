@@ -189,6 +189,20 @@ struct StandsFor {
   std::vector<std::string> cronFiles;
 };
 
+// An absolute path without "." or ".." components, which could lead the
+// file that is moved aside out of the folder it names.
+bool isPlainAbsolutePath(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.back() == '/') return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::optional<StandsFor> standsForOf(const std::string& path, const Dictionary& description) {
   const Value* value = description.find("StandsFor");
   if (!value || !value->isDictionary()) return std::nullopt;
@@ -207,8 +221,8 @@ std::optional<StandsFor> standsForOf(const std::string& path, const Dictionary& 
     }
   }
   if (const std::string* cron = stringValue(value->dictionary(), "CronFile")) {
-    if (cron->empty() || cron->front() != '/' || cron->find("/../") != std::string::npos) {
-      complain(path + ": StandsFor's CronFile is not an absolute path");
+    if (!isPlainAbsolutePath(*cron)) {
+      complain(path + ": StandsFor's CronFile is not an absolute path without . or .. in it");
       return std::nullopt;
     }
     parts.cronFiles.push_back(*cron);

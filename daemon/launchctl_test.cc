@@ -283,6 +283,62 @@ TEST_F(LaunchctlTest, PeriodicJobsParkAnacronWhileAnyIsUnloadedAndRestoreItExact
   }
 }
 
+// What a periodic description says it stands for is checked before any of
+// it is parked: a cron file that is not a plain absolute path, or a unit
+// name that is none, refuses the whole description.
+TEST_F(LaunchctlTest, APeriodicDescriptionThatNamesOddPartsParksNothing) {
+  setBooted(true);
+  setUnit("anacron.timer", true, true);
+  root_.writeFile("/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+  root_.writeFile("/etc/cron.d/anacron", "30 7 * * * root anacron\n");
+  const struct {
+    const char* what;
+    Dictionary standsFor;
+  } cases[] = {
+      {"a cron file through ..", {{"CronFile", "/etc/cron.d/../passwd"}}},
+      {"a cron file ending in ..", {{"CronFile", "/etc/cron.d/anacron/.."}}},
+      {"a cron file through .", {{"CronFile", "/etc/./passwd"}}},
+      {"a relative cron file", {{"CronFile", "etc/cron.d/anacron"}}},
+      {"a cron file of no name", {{"CronFile", "/etc/cron.d/"}}},
+      {"a unit name with a slash", {{"Units", Array{"../../etc/anacron.timer"}}}},
+      {"a unit name in a folder", {{"Units", Array{"anacron.timer", "system/anacron.service"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dictionary d = periodic("daily");
+    d.set("StandsFor", c.standsFor);
+    const std::string path =
+        writeDescription("/System/Library/LaunchDaemons/com.apple.periodic-daily.plist", d);
+    const std::string before = root_.readFile(path.substr(root_.path().size()));
+    EXPECT_EQ(runLaunchctl({"unload", "-w", path}), 1);
+    EXPECT_THAT(systemctlCalls(), IsEmpty());
+    EXPECT_TRUE(unitEnabled("anacron.timer") && unitActive("anacron.timer"));
+    EXPECT_EQ(root_.readFile("/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
+    EXPECT_EQ(root_.readFile("/etc/cron.d/anacron"), "30 7 * * * root anacron\n");
+    EXPECT_FALSE(root_.exists("/var/lib/tolvern/parked.plist"));
+    EXPECT_EQ(root_.readFile(path.substr(root_.path().size())), before);
+  }
+}
+
+// A cron file that a package upgrade put back while anacron was parked is
+// the newer one: the parked copy does not replace it.
+TEST_F(LaunchctlTest, ACronFilePutBackWhileParkedIsKept) {
+  setBooted(false);
+  root_.writeFile("/etc/cron.d/anacron", "30 7 * * * root old\n");
+  std::vector<std::string> paths;
+  for (const char* p : {"daily", "weekly", "monthly"})
+    paths.push_back(writeDescription("/System/Library/LaunchDaemons/com.apple.periodic-" +
+                                         std::string(p) + ".plist",
+                                     periodic(p)));
+  ASSERT_EQ(runLaunchctl({"unload", "-w", paths[0], paths[1], paths[2]}), 0);
+  ASSERT_FALSE(root_.exists("/etc/cron.d/anacron"));
+  root_.writeFile("/etc/cron.d/anacron", "30 7 * * * root upgraded\n");
+  ASSERT_EQ(runLaunchctl({"load", "-w", paths[0], paths[1], paths[2]}), 0);
+  EXPECT_EQ(root_.readFile("/etc/cron.d/anacron"), "30 7 * * * root upgraded\n");
+  EXPECT_FALSE(root_.exists("/var/lib/tolvern/parked/etc_cron.d_anacron"));
+  EXPECT_FALSE(root_.exists("/var/lib/tolvern/parked.plist"));
+}
+
 TEST_F(LaunchctlTest, TheUnitPassesSystemdsOwnChecksAndEnablesOffline) {
   // The real systemctl, working on the test root's unit files only.
   root_.writeFile("/bin/systemctl",
