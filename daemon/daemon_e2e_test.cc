@@ -102,10 +102,15 @@ class DaemonE2E : public JobRunFixture {
   }
 
   // Starts process 1 of a new pid namespace, which starts the daemon.
-  void startDaemon() { startNamespace({testing::builtProgram("TolvernTool")}); }
+  /// `busAddress`: the system bus the daemon is given (the private bus
+  /// unless another is named).
+  void startDaemon(std::optional<std::string> busAddress = std::nullopt) {
+    startNamespace({testing::builtProgram("TolvernTool")}, std::move(busAddress));
+  }
 
   // Starts process 1 of a new pid namespace, which starts `first`.
-  void startNamespace(const std::vector<std::string>& first) {
+  void startNamespace(const std::vector<std::string>& first,
+                      std::optional<std::string> busAddress = std::nullopt) {
     int input[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     launcherInput_.reset(input[1]);
@@ -118,7 +123,7 @@ class DaemonE2E : public JobRunFixture {
     arguments.insert(arguments.end(), first.begin(), first.end());
     launcher_->setArguments(arguments);
     launcher_->setEnvironment({"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
-                               "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
+                               "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress.value_or(bus_->address())});
     launcher_->setStandardInput(input[0]);
     close(input[0]);
     launcher_->setStandardOutput(log.get());
@@ -340,6 +345,21 @@ TEST_F(DaemonE2E, EachStopSignalStopsTheDaemon) {
   }
 }
 
+// Without a system bus a SIGHUP, which goes round through the bus, reaches
+// the daemon's own observers straight away: it stops all the same.
+TEST_F(DaemonE2E, AHangUpStopsTheDaemonWithoutABus) {
+  startDaemon("unix:path=" + root_.at("/no-bus-here"));
+  ASSERT_TRUE(logShows("Starting Tolvern daemon")) << log();
+  ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/var/run/tolvernd.pid"); }, 10)) << log();
+  pid_t pid = daemonPid();
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  EXPECT_EQ(waitForEnd(), 0) << log();
+  EXPECT_THAT(messagesOf(2), Contains("Tolvern Daemon received signal " + std::to_string(SIGHUP)));
+  EXPECT_THAT(messagesOf(2), Contains("Tolvern daemon stopped"));
+  EXPECT_FALSE(root_.exists("/var/run/tolvernd.pid"));
+}
+
 TEST_F(DaemonE2E, ARefusedStartLogsItsFourLinesAndLeavesTheFileAlone) {
   struct Case {
     const char* what;
@@ -515,6 +535,27 @@ TEST_F(DaemonE2E, AStalePidFileIsReplaced) {
     signalDaemon(SIGTERM);
     EXPECT_EQ(waitForEnd(), 0);
   }
+}
+
+// A PID file that already holds the daemon's own id (in its pid namespace
+// it is process 2, as it would be again after a restart there) is its own:
+// it starts, keeps the file as it is and says nothing of a stale one.
+TEST_F(DaemonE2E, APidFileHoldingItsOwnIdIsKept) {
+  root_.writeFile("/var/run/tolvernd.pid", "2\n");
+  struct stat before;
+  ASSERT_EQ(stat(root_.at("/var/run/tolvernd.pid").c_str(), &before), 0);
+  posted_.clear();
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
+  struct stat after;
+  ASSERT_EQ(stat(root_.at("/var/run/tolvernd.pid").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+  EXPECT_EQ(root_.readFile("/var/run/tolvernd.pid"), "2\n");
+  EXPECT_EQ(log().find("stale"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Not starting"), std::string::npos) << log();
+  signalDaemon(SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+  EXPECT_FALSE(root_.exists("/var/run/tolvernd.pid"));
 }
 
 TEST_F(DaemonE2E, BusStopRequestsAreObeyedFromRootOnly) {

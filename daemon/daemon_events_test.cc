@@ -34,5 +34,31 @@ TEST(SenderMayControlDaemon, RootAndAdministratorsOnly) {
   }
 }
 
+// A member by a supplementary group (as the administrators usually are:
+// their own group is primary, sudo supplementary) counts as one; a user
+// outside it does not.
+TEST(SenderMayControlDaemon, MembershipBySupplementaryGroupCounts) {
+  // The set-up puts tolverntest2 in tolverntests besides its own group;
+  // elsewhere any such membership of this machine will do.
+  std::optional<std::pair<uid_t, std::string>> member;
+  if (struct passwd* pw = getpwnam("tolverntest2"); pw && getgrnam("tolverntests"))
+    member.emplace(pw->pw_uid, "tolverntests");
+  setgrent();
+  for (struct group* g; !member && (g = getgrent());) {
+    for (char** name = g->gr_mem; *name && !member; ++name) {
+      struct passwd* pw = getpwnam(*name);
+      if (pw && pw->pw_gid != g->gr_gid) member.emplace(pw->pw_uid, g->gr_name);
+    }
+  }
+  endgrent();
+  if (!member) GTEST_SKIP() << "no user here is in a group besides its own";
+  const auto& [uid, group] = *member;
+  ASSERT_NE(getpwuid(uid)->pw_gid, getgrnam(group.c_str())->gr_gid);
+  EXPECT_TRUE(ComOrvaneTolvernDaemon::senderMayControlDaemon(uid, {"wheel", group})) << group;
+  std::optional<testing::TestUser> other = testing::testUser();
+  if (other && other->uid != uid)
+    EXPECT_FALSE(ComOrvaneTolvernDaemon::senderMayControlDaemon(other->uid, {group}));
+}
+
 }  // namespace
 }  // namespace tolvern

@@ -176,6 +176,26 @@ TEST_F(JobHistoryTest, ExpiryTimeAndSwitchComeFromTheStore) {
   }
 }
 
+// An expiry is saved even when nothing was added: the old entries leave
+// the file, the rest and the other keys stay as stored.
+TEST_F(JobHistoryTest, AnExpiryWithNoNewEntriesReachesTheFile) {
+  ScopedTimeZone zone("UTC");
+  const double now = at({2024, 6, 1, 12, 0, 0});
+  const double day = 86400;
+  storeFile({{kJobHistoryKey, Array{storedEntry(now - 200 * day, "old"),
+                                    storedEntry(now - 10 * day, "recent")}},
+             {kHistoryExpireTimeKey, 90},
+             {"Other key", 1}});
+  ScopedFakeClock clock(now);
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  controller.readJobsFromPrefs();
+  controller.expireOldHistoryInfo();
+  ASSERT_TRUE(controller.saveHistory());
+  const Dictionary stored = storedFile();
+  EXPECT_EQ(*stored.find(kJobHistoryKey), Value(Array{storedEntry(now - 10 * day, "recent")}));
+  EXPECT_EQ(*stored.find("Other key"), Value(1));
+}
+
 TEST_F(JobHistoryTest, ExpiryWithoutReadSettingsDoesNothing) {
   storeFile({{kJobHistoryKey, Array{storedEntry(0, "ancient")}}});
   ComOrvaneJobController controller(Preferences::shared(), center_);

@@ -38,4 +38,7 @@ if [ "$(id -u)" -eq 0 ]; then
   for u in tolverntest tolverntest2; do
     id "$u" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$u"
   done
+  # A group tolverntest2 is in besides its own (membership by supplementary group).
+  getent group tolverntests >/dev/null || groupadd --system tolverntests
+  id -nG tolverntest2 | grep -qw tolverntests || usermod -a -G tolverntests tolverntest2
 fi
