@@ -16,7 +16,7 @@ tolvern_test(scheduled_job_run_test SOURCES scheduled_job_run_test.cc
 # (job_controller_pass.cc).
 tolvern_library(tolvern_job_pass
   SOURCES job_controller_pass.cc
-  DEPS tolvern_job_controller tolvern_job_execution tolvern_run_recorder tolvern_process_queries
+  DEPS tolvern_job_controller tolvern_job_execution tolvern_run_recorder tolvern_run_metrics tolvern_process_queries
        tolvern_distributed_notifications tolvern_runloop)
 tolvern_test(job_controller_pass_test SOURCES job_controller_pass_test.cc
   DEPS tolvern_job_pass tolvern_preferences NEEDS TolvernTool LABELS integration)

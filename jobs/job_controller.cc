@@ -4,6 +4,7 @@
 
 #include "jobs/default_jobs.h"
 #include "jobs/job_list_merge.h"
+#include "jobs/run_metrics.h"
 #include "platform/log.h"
 
 namespace tolvern {

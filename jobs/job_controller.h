@@ -50,6 +50,7 @@
 
 namespace tolvern {
 
+class RunMetricsWriter;
 class RunRecorder;
 
 // Keys of the preferences domain.
@@ -268,7 +269,9 @@ class ComOrvaneJobController {
 
   /// Records every run this controller starts from now on in `recorder`
   /// (jobs/run_recorder.h): its start before its process is launched, its
-  /// pauses, and its end once aJobDidEnd has stored it. Null records none.
+  /// pauses, and its end once aJobDidEnd has stored it; after each end the
+  /// run metrics' textfile is written from the journal (jobs/run_metrics.h).
+  /// Null records none.
   void setRunRecorder(std::shared_ptr<RunRecorder> recorder) { runRecorder_ = std::move(recorder); }
   const std::shared_ptr<RunRecorder>& runRecorder() const { return runRecorder_; }
 
@@ -295,6 +298,9 @@ class ComOrvaneJobController {
   /// The run whose task ended, with its end fixed: as the run journal
   /// records it, or else from the task and the job's start date.
   RunRecord endedRun(const ComOrvaneScheduledJob& job, const Task& task);
+  /// Writes the run metrics' textfile (jobs/run_metrics.h) after a run's
+  /// end has reached the run journal.
+  void updateRunMetrics();
   /// The entries after "%@ completed" for a task that did not end well.
   void recordHowTheTaskEnded(const ComOrvaneScheduledJob& job, const Task& task);
   /// SIGTERM to the entry's tree, continued when suspended.
@@ -336,6 +342,7 @@ class ComOrvaneJobController {
   // Run depths of the waiting slices, outermost first.
   std::vector<int> sliceRunDepths_;
   std::shared_ptr<RunRecorder> runRecorder_;
+  std::unique_ptr<RunMetricsWriter> runMetrics_;  ///< made at the first run's end
 };
 
 }  // namespace tolvern

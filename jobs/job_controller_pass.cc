@@ -21,6 +21,7 @@
 #include "jobs/job_controller.h"
 #include "jobs/job_start_status.h"
 #include "jobs/run_end_fields.h"
+#include "jobs/run_metrics.h"
 #include "jobs/run_recorder.h"
 #include "platform/clock.h"
 #include "platform/distributed_notification_center.h"
@@ -155,7 +156,10 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
   preferences_.synchronize();
   // Only now does the run count as ended: a runner killed before this is
   // found to have left it interrupted.
-  if (runRecorder_) runRecorder_->ended(*job, *task);
+  if (runRecorder_) {
+    runRecorder_->ended(*job, *task);
+    updateRunMetrics();
+  }
 
   // The last end ends every waiting slice: at once when it is delivered in
   // the slice's own run, else as soon as the deeper run it came in returns.
@@ -175,6 +179,14 @@ RunRecord ComOrvaneJobController::endedRun(const ComOrvaneScheduledJob& job, con
   run.start.startDate = isReferenceInstant(started) ? run.end->endDate
                                                     : started.timeIntervalSinceReferenceDate();
   return run;
+}
+
+void ComOrvaneJobController::updateRunMetrics() {
+  std::vector<MetricsJob> jobs;
+  for (const ComOrvaneScheduledJob* job : jobEnumerator())
+    jobs.push_back({job->jobID(), job->jobName().value_or(""), job->enabled()});
+  if (!runMetrics_) runMetrics_ = std::make_unique<RunMetricsWriter>();
+  runMetrics_->update(preferences_.copyValue(kMetricsFileKey), jobs, runRecorder_->journal());
 }
 
 void ComOrvaneJobController::recordHowTheTaskEnded(const ComOrvaneScheduledJob& job,

@@ -575,28 +575,48 @@ std::optional<RunJournal::Exclusive> RunJournal::lockExclusively(std::string* er
   return exclusive;
 }
 
-std::optional<std::vector<RunRecord>> RunJournal::Exclusive::read(std::string* error) {
+namespace {
+
+// The runs of the journal at `path` (none when there is no file); *size
+// gets the size read.
+std::optional<std::vector<RunRecord>> readRunsAt(const std::string& path, off_t* size,
+                                                 std::string* error) {
   bool missing = false;
-  UniqueFd fd = openJournal(path_, false, &missing, error);
+  UniqueFd fd = openJournal(path, false, &missing, error);
   if (!fd && missing) {
     error->clear();
-    size_ = 0;
+    *size = 0;
     return std::vector<RunRecord>();
   }
   if (!fd) return std::nullopt;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) {
-    *error = errnoText(path_);
+    *error = errnoText(path);
     return std::nullopt;
   }
-  if (static_cast<size_t>(st.st_size) > kLargestReadBytes) {
-    *error = path_ + ": refusing it: it holds " + std::to_string(st.st_size) +
+  if (static_cast<size_t>(st.st_size) > RunJournal::kLargestReadBytes) {
+    *error = path + ": refusing it: it holds " + std::to_string(st.st_size) +
              " bytes, more than a journal of runs can";
     return std::nullopt;
   }
   std::string text = readToEnd(fd.get());
-  size_ = static_cast<off_t>(text.size());
+  *size = static_cast<off_t>(text.size());
   return parseRunJournal(text);
+}
+
+}  // namespace
+
+std::optional<std::vector<RunRecord>> RunJournal::Exclusive::read(std::string* error) {
+  return readRunsAt(path_, &size_, error);
+}
+
+std::optional<std::vector<RunRecord>> RunJournal::readRuns(std::string* error) const {
+  UniqueFd lock = openLockFile(error);
+  if (!lock) return std::nullopt;
+  FlockHold shared(lock.get(), LOCK_SH, lockPath(), error);
+  if (!shared.held()) return std::nullopt;
+  off_t size = 0;
+  return readRunsAt(path_, &size, error);
 }
 
 bool RunJournal::Exclusive::runnerIsAlive(uint64_t runnerID) const {

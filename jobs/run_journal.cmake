@@ -16,3 +16,7 @@ tolvern_test(run_recovery_test SOURCES run_recovery_test.cc
 tolvern_test(run_recorder_test SOURCES run_recorder_test.cc
   DEPS tolvern_job_pass tolvern_run_recorder tolvern_preferences NEEDS TolvernTool LABELS integration)
 tolvern_test(run_end_fields_test SOURCES run_end_fields_test.cc DEPS tolvern_run_recorder)
+# The run metrics textfile for Prometheus' node exporter.
+tolvern_library(tolvern_run_metrics SOURCES run_metrics.cc
+  DEPS tolvern_run_journal tolvern_atomic_file tolvern_calendar tolvern_core)
+tolvern_test(run_metrics_test SOURCES run_metrics_test.cc DEPS tolvern_run_metrics)

@@ -182,6 +182,11 @@ class RunJournal {
   /// Appends `record` once, as RunWriter::append() does, without a runner.
   bool append(std::string_view record, std::string* error) const;
 
+  /// The runs as the file holds them now (none when there is no file), read
+  /// beside the appends of runners (under the shared flock); absent with
+  /// *error when it cannot be read or is refused.
+  std::optional<std::vector<RunRecord>> readRuns(std::string* error) const;
+
   /// The journal held exclusively (see the top of this file) while it lives.
   class Exclusive {
    public:

@@ -43,11 +43,17 @@ bool writeFileAtomically(const std::string& path, std::string_view content, mode
     setError(error, errnoText(dir));
     return false;
   }
+  return writeFileAtomicallyAt(dirFd.get(), dir, name, content, mode, true, error);
+}
+
+bool writeFileAtomicallyAt(int dirFd, const std::string& dir, const std::string& name,
+                           std::string_view content, mode_t mode, bool sync, std::string* error) {
+  const std::string path = (dir == "/" ? "" : dir) + "/" + name;
   std::string temporary;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     temporary = "." + name + ".tmp-" + temporarySuffix();
-    fd.reset(openat(dirFd.get(), temporary.c_str(),
+    fd.reset(openat(dirFd, temporary.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd && errno != EEXIST) break;
   }
@@ -57,16 +63,16 @@ bool writeFileAtomically(const std::string& path, std::string_view content, mode
   }
   auto fail = [&](const std::string& what) {
     setError(error, errnoText(what));
-    unlinkat(dirFd.get(), temporary.c_str(), 0);
+    unlinkat(dirFd, temporary.c_str(), 0);
     return false;
   };
   if (geteuid() == 0 && fchown(fd.get(), 0, 0) != 0) return fail("cannot give " + path + " to root");
   if (fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of " + path);
   if (!writeAll(fd.get(), content)) return fail("cannot write " + path);
-  if (fsync(fd.get()) != 0) return fail("cannot sync " + path);
-  if (renameat(dirFd.get(), temporary.c_str(), dirFd.get(), name.c_str()) != 0)
+  if (sync && fsync(fd.get()) != 0) return fail("cannot sync " + path);
+  if (renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0)
     return fail("cannot rename the new " + path + " into place");
-  fsync(dirFd.get());
+  if (sync) fsync(dirFd);
   return true;
 }
 

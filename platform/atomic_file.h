@@ -21,6 +21,13 @@ namespace tolvern {
 bool writeFileAtomically(const std::string& path, std::string_view content, mode_t mode,
                          std::string* error);
 
+/// The same inside the directory open on `dirFd` (`name` one component;
+/// `dirName` names the directory in *error). Without `sync` neither the file
+/// nor the directory is flushed: for a file that is written again soon and
+/// whose loss in a power cut costs nothing.
+bool writeFileAtomicallyAt(int dirFd, const std::string& dirName, const std::string& name,
+                           std::string_view content, mode_t mode, bool sync, std::string* error);
+
 /// The whole content of the regular file `path`, opened without following a
 /// symbolic link; absent with *error set when it cannot be read or is not a
 /// regular file. Files above `maximumBytes` are refused.

@@ -9,7 +9,7 @@ packages=(
   libsystemd-dev libpugixml-dev qt6-base-dev qt6-svg-dev
   dbus-daemon dbus polkitd pkexec python3 python3-dbusmock
   perl util-linux mount passwd procps tzdata lintian dpkg-dev groff-base
-  systemd-container mmdebstrap
+  systemd-container mmdebstrap python3-prometheus-client
 )
 
 missing=()
@@ -31,6 +31,24 @@ if ((${#missing[@]})); then
     dpkg-query -W -f='${Status}' libnss-mymachines 2>/dev/null | grep -q "install ok installed"; then
     apt-get purge -y -qq libnss-mymachines
   fi
+fi
+
+# promtool, which checks the run metrics' textfile, from Debian's prometheus
+# package; unpacked rather than installed, since the package would also set
+# up and start a Prometheus server on this machine.
+tools_dir=/var/cache/tolvern-tools
+if ! command -v promtool >/dev/null && [ ! -x "$tools_dir/promtool" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: promtool is missing; run this script as root" >&2
+    exit 1
+  fi
+  download=$(mktemp -d)
+  chmod 755 "$download"
+  (cd "$download" && apt-get download -q prometheus >/dev/null 2>&1) ||
+    { apt-get update -qq && (cd "$download" && apt-get download -q prometheus >/dev/null); }
+  dpkg-deb -x "$download"/prometheus_*.deb "$download/unpacked"
+  install -D -m 0755 "$download/unpacked/usr/bin/promtool" "$tools_dir/promtool"
+  rm -rf "$download"
 fi
 
 # Test accounts: real passwd entries, since the bus refuses unknown uids.

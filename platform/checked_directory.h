@@ -1,0 +1,38 @@
+// Folders that someone other than the tool chose or fills (a setting names
+// one, configuration management drops files into another), which the tool,
+// running as root, reads from or writes into. Such a folder is treated as
+// hostile: it is opened one component at a time without following any
+// symbolic link (so a link planted anywhere along the path, or a folder
+// swapped for one meanwhile, is refused rather than followed), and files are
+// then opened, created and renamed through the folder's descriptor only.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+namespace tolvern {
+
+/// Opens the directory at the absolute `path` without following a symbolic
+/// link in any of its components ("." and ".." are refused too). An invalid
+/// fd with *error set when it cannot; *missing (when given) tells that a
+/// component does not exist.
+UniqueFd openDirectoryWithoutLinks(const std::string& path, std::string* error,
+                                   bool* missing = nullptr);
+
+/// Whether the opened `st` may be trusted by root: owned by root (or, in a
+/// process that is not root, by its own user) and writable by neither group
+/// nor others. *why says why not.
+bool ownedAndGuarded(const struct stat& st, std::string* why);
+
+/// Opens the regular file `name` (one component) of the directory `dirFd`
+/// for reading, without following a link, and refuses it unless it is a
+/// regular file with one link and ownedAndGuarded(). *st gets its
+/// attributes. An invalid fd with *why when refused or not opened.
+UniqueFd openTrustedFileAt(int dirFd, std::string_view name, struct stat* st, std::string* why);
+
+}  // namespace tolvern
