@@ -8,19 +8,6 @@
 
 namespace tolvern::settings {
 
-std::string durationText(int64_t seconds) {
-  if (seconds < 60) return std::to_string(seconds) + " s";
-  int64_t minutes = seconds / 60;
-  if (minutes < 60) {
-    std::string text = std::to_string(minutes) + " min";
-    if (seconds % 60) text += " " + std::to_string(seconds % 60) + " s";
-    return text;
-  }
-  std::string text = std::to_string(minutes / 60) + " h";
-  if (minutes % 60) text += " " + std::to_string(minutes % 60) + " min";
-  return text;
-}
-
 std::string lastRunText(const Value& job) {
   std::unique_ptr<ComOrvaneScheduledJob> record = ComOrvaneScheduledJob::initFromDictionary(job);
   if (!record) return "never";

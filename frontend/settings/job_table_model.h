@@ -12,6 +12,7 @@
 
 #include "frontend/job_summary.h"
 #include "frontend/running_jobs.h"
+#include "frontend/settings/report_words.h"
 #include "platform/value.h"
 
 namespace tolvern::settings {
@@ -86,7 +87,5 @@ std::string lastRunText(const Value& job);
 /// "10:02" for a time of today, else "2024-05-01 10:02" (local time).
 std::string sinceText(const CalendarDate& date);
 
-/// "5 min", "1 h 30 min", "45 s": a duration for people.
-std::string durationText(int64_t seconds);
 
 }  // namespace tolvern::settings

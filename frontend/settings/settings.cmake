@@ -3,10 +3,10 @@ option(TOLVERN_SETTINGS "Build the Qt settings application" ON)
 
 # The parts that need no Qt.
 tolvern_library(tolvern_settings_core
-  SOURCES argument_text.cc job_form.cc
+  SOURCES argument_text.cc job_form.cc report_words.cc
   DEPS tolvern_frontend tolvern_runloop)
 tolvern_test(settings_core_test
-  SOURCES argument_text_test.cc job_form_test.cc
+  SOURCES argument_text_test.cc job_form_test.cc report_words_test.cc
   DEPS tolvern_settings_core)
 
 if(TOLVERN_SETTINGS)

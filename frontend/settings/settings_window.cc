@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QFormLayout>
+#include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -19,6 +20,7 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTimer>
@@ -42,6 +44,9 @@ namespace {
 
 // The end of a log is what a person follows; older output is cut.
 constexpr qint64 kLogTailBytes = 256 * 1024;
+// How often the Service tab reads the power source and idle time again
+// while it is shown.
+constexpr int kServiceRefreshMs = 2000;
 // The size the window opens at with a font of the usual height (10 points
 // at 96 dots per inch); a larger font makes it larger.
 constexpr QSize kPreferredSize(980, 640);
@@ -109,7 +114,16 @@ SettingsWindow::SettingsWindow(BackendOptions options, QSettings& settings)
   history = new HistoryPanel(this);
   history->setChangeHandler([this] { updateButtons(); });
   tabs->addTab(history, QStringLiteral("&History"));
-  tabs->addTab(makeServiceTab(), QStringLiteral("&Service"));
+  serviceTab_ = makeServiceTab();
+  tabs->addTab(serviceTab_, QStringLiteral("&Service"));
+  // The power source and the idle time change by the minute: read again
+  // while a person looks at them.
+  serviceRefresh_ = new QTimer(this);
+  serviceRefresh_->setInterval(kServiceRefreshMs);
+  connect(serviceRefresh_, &QTimer::timeout, this, [this] {
+    if (!serviceLoading_) reloadService();
+  });
+  connect(tabs, &QTabWidget::currentChanged, this, [this] { followServiceWhileShown(); });
 
   message_ = new QLabel(this);
   message_->setObjectName(QStringLiteral("message"));
@@ -282,7 +296,34 @@ QWidget* SettingsWindow::makeJobsTab() {
   splitter_->setStretchFactor(0, 3);
   splitter_->setStretchFactor(1, 2);
 
+  // Said where the jobs are: with the service off, none runs by itself.
+  serviceNotice = new QFrame(tab);
+  serviceNotice->setObjectName(QStringLiteral("serviceNotice"));
+  serviceNotice->setFrameShape(QFrame::StyledPanel);
+  serviceNotice->setAutoFillBackground(true);
+  serviceNotice->setBackgroundRole(QPalette::AlternateBase);
+  auto* noticeIcon = new QLabel(serviceNotice);
+  int iconSize = style()->pixelMetric(QStyle::PM_SmallIconSize);
+  noticeIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(iconSize));
+  serviceNoticeText = new QLabel(
+      QStringLiteral("The background service is switched off, so no job runs on its schedule; "
+                     "jobs run only when you run them."),
+      serviceNotice);
+  serviceNoticeText->setObjectName(QStringLiteral("serviceNoticeText"));
+  serviceNoticeText->setWordWrap(true);
+  switchOnButton = button(QStringLiteral("S&witch On…"),
+                          QStringLiteral("Switch the background service on"), serviceNotice);
+  switchOnButton->setObjectName(QStringLiteral("switchOnButton"));
+  connect(switchOnButton, &QPushButton::clicked, this, &SettingsWindow::switchService);
+  auto* notice = new QHBoxLayout(serviceNotice);
+  notice->setContentsMargins(8, 6, 8, 6);
+  notice->addWidget(noticeIcon, 0, Qt::AlignTop);
+  notice->addWidget(serviceNoticeText, 1);
+  notice->addWidget(switchOnButton, 0, Qt::AlignVCenter);
+  serviceNotice->hide();
+
   auto* layout = new QVBoxLayout(tab);
+  layout->addWidget(serviceNotice);
   layout->addLayout(actions);
   layout->addWidget(splitter_, 1);
   return tab;
@@ -314,6 +355,8 @@ QWidget* SettingsWindow::makeServiceTab() {
   reportButton = button(QStringLiteral("Show Re&port"), QStringLiteral("Show the status report"), tab);
   reportButton->setObjectName(QStringLiteral("reportButton"));
   copyButton = button(QStringLiteral("&Copy"), QStringLiteral("Copy the status report"), tab);
+  copyButton->setToolTip(QStringLiteral("Copies the report as the tool writes it, for a report of "
+                                        "a problem"));
   copyButton->setObjectName(QStringLiteral("copyButton"));
   copyButton->setEnabled(false);
   repairButton = button(QStringLiteral("Repa&ir Installation…"), QStringLiteral("Repair the installation"), tab);
@@ -425,8 +468,29 @@ bool SettingsWindow::confirm(const QString& title, const QString& text, const QS
   return question_(title, text, {yes}, yesIsDefault ? 0 : -1) == 0;
 }
 
+void SettingsWindow::followServiceWhileShown() {
+  bool looked = tabs->currentWidget() == serviceTab_ && isVisible() && !isMinimized();
+  if (looked && !serviceRefresh_->isActive()) {
+    serviceRefresh_->start();
+    if (loaded_ && !serviceLoading_) reloadService();
+  } else if (!looked) {
+    serviceRefresh_->stop();
+  }
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  followServiceWhileShown();
+}
+
+void SettingsWindow::hideEvent(QHideEvent* event) {
+  QMainWindow::hideEvent(event);
+  followServiceWhileShown();
+}
+
 void SettingsWindow::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange) followServiceWhileShown();
   // Once every widget has its new palette.
   if (event->type() == QEvent::PaletteChange)
     QTimer::singleShot(0, this, [this] { refreshProblemColors(this); });
@@ -470,8 +534,11 @@ void SettingsWindow::reloadHistory() {
 }
 
 void SettingsWindow::reloadService() {
+  serviceLoading_ = true;
   backend_->serviceState([this](ServiceState state) {
+    serviceLoading_ = false;
     service_ = state;
+    serviceNotice->setVisible(!state.switchedOn);
     QString service = state.switchedOn ? QStringLiteral("Switched on") : QStringLiteral("Switched off");
     service += state.daemonRunning ? QStringLiteral(", the daemon is running")
                                    : QStringLiteral(", the daemon is not running");
@@ -551,6 +618,7 @@ void SettingsWindow::updateButtons() {
   applyButton->setEnabled(hasChangesToApply() && free);
   revertButton->setEnabled(hasChangesToApply() && free);
   switchButton->setEnabled(free && service_.has_value());
+  switchOnButton->setEnabled(free && service_.has_value() && !service_->switchedOn);
   repairButton->setEnabled(free);
   restoreButton->setEnabled(loaded_);
   reportButton->setEnabled(free);
@@ -862,14 +930,18 @@ void SettingsWindow::showReport() {
       say(QStringLiteral("No report: %1").arg(QString::fromStdString(outcome.error)), true);
       return;
     }
-    QString text;
-    for (const std::string& line : lines) text += QString::fromStdString(line) + "\n";
-    reportView->setPlainText(text);
-    copyButton->setEnabled(!text.isEmpty());
+    // People read it in words; Copy gives the tool's own lines, for a
+    // report of a problem.
+    rawReport_.clear();
+    for (const std::string& line : lines) rawReport_ += QString::fromStdString(line) + "\n";
+    QString words;
+    for (const std::string& line : statusReportInWords(lines)) words += QString::fromStdString(line) + "\n";
+    reportView->setPlainText(words);
+    copyButton->setEnabled(!rawReport_.isEmpty());
   });
 }
 
-void SettingsWindow::copyReport() { QApplication::clipboard()->setText(reportView->toPlainText()); }
+void SettingsWindow::copyReport() { QApplication::clipboard()->setText(rawReport_); }
 
 void SettingsWindow::repair() {
   if (!confirm(QStringLiteral("Repair Installation"),

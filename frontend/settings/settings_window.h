@@ -24,6 +24,7 @@
 
 #include "frontend/settings/settings_backend.h"
 
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -104,6 +105,10 @@ class SettingsWindow : public QMainWindow {
   QLabel* powerLine;
   QLabel* idleLine;
   QPushButton* switchButton;
+  /// On the Jobs tab while the service is off: that it is, and the way on.
+  QFrame* serviceNotice;
+  QLabel* serviceNoticeText;
+  QPushButton* switchOnButton;
   QPushButton* reportButton;
   QPushButton* copyButton;
   QPushButton* repairButton;
@@ -116,6 +121,8 @@ class SettingsWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   QWidget* makeJobsTab();
@@ -125,6 +132,9 @@ class SettingsWindow : public QMainWindow {
   /// Makes the window no larger than its screen leaves free, and moves it
   /// onto it.
   void fitIntoScreen();
+  /// Reads the service's state again and again while the Service tab is
+  /// shown, and not otherwise.
+  void followServiceWhileShown();
 
   void reloadJobs();
   void reloadHistory();
@@ -172,6 +182,11 @@ class SettingsWindow : public QMainWindow {
   std::string runningJobId_;
   bool stopping_ = false;  ///< a stop asked for here is in hand
   std::optional<ServiceState> service_;
+  /// The status report as the tool wrote it (the view shows it in words).
+  QString rawReport_;
+  QWidget* serviceTab_;
+  QTimer* serviceRefresh_;
+  bool serviceLoading_ = false;
   int pending_ = 0;
   QLabel* message_;
   QSplitter* splitter_;

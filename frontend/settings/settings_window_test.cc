@@ -9,6 +9,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
@@ -148,6 +149,32 @@ struct Harness {
     o.busAddress = bus->address();
     o.linkName = "Tolvern-settings-test";
     return o;
+  }
+
+  // The service switch as an installed system has it, switched off: the
+  // real launchctl stand-in, a recording systemctl, anacron's cron file, the
+  // daemon's and the periodic folders' job descriptions.
+  void installServiceSwitch() {
+    root.makeDirs("/usr/libexec/tolvern");
+    QVERIFY(symlink(testing::builtProgram("launchctl").c_str(),
+                    root.at("/usr/libexec/tolvern/launchctl").c_str()) == 0);
+    root.writeFile("/bin/systemctl", kRecordingSystemctl, 0755);
+    chmod(root.at("/bin/systemctl").c_str(), 0755);
+    root.writeFile("/etc/cron.d/anacron", "line\n");
+    root.writeFile(ComOrvaneTolvernDaemon::launchdPlistPath().substr(root.path().size()),
+                   writeXmlPropertyList(Value(Dictionary{
+                       {"Label", "com.orvane.tolvernd"},
+                       {"ProgramArguments", Array{"/usr/sbin/TolvernTool"}},
+                       {"Disabled", true}})));
+    for (const std::string& path : ComOrvaneTolvernDaemon::periodicJobDescriptionPaths()) {
+      std::string period = path.substr(path.rfind('-') + 1);
+      period = period.substr(0, period.find('.'));
+      root.writeFile(path.substr(root.path().size()),
+                     writeXmlPropertyList(Value(Dictionary{
+                         {"Label", "com.apple.periodic-" + period},
+                         {"StandsFor", Dictionary{{"Units", Array{"anacron.timer"}},
+                                                  {"CronFile", "/etc/cron.d/anacron"}}}})));
+    }
   }
 
   // Opens the window and waits until it shows the `rows` stored jobs.
@@ -387,6 +414,8 @@ class SettingsWindowTest : public QObject {
   void applyKeepsWorkingOnceTheAuthorizationHasExpired();
   void theHistoryFiltersAndItsExpiryIsStored();
   void switchingTheServiceCallsTheServiceSwitching();
+  void theJobsTabSaysTheServiceIsOffAndSwitchesItOn();
+  void theServiceTabFollowsThePowerSourceAndTheIdleTime();
   void theReportAndRestoringTheBuiltInJobs();
   void theWindowStateIsRemembered();
   void everyControlHasANameAndIsReachedByTheKeyboard();
@@ -870,26 +899,7 @@ void SettingsWindowTest::theHistoryFiltersAndItsExpiryIsStored() {
 
 void SettingsWindowTest::switchingTheServiceCallsTheServiceSwitching() {
   Harness h;
-  h.root.makeDirs("/usr/libexec/tolvern");
-  QVERIFY(symlink(testing::builtProgram("launchctl").c_str(),
-                  h.root.at("/usr/libexec/tolvern/launchctl").c_str()) == 0);
-  h.root.writeFile("/bin/systemctl", kRecordingSystemctl, 0755);
-  chmod(h.root.at("/bin/systemctl").c_str(), 0755);
-  h.root.writeFile("/etc/cron.d/anacron", "line\n");
-  h.root.writeFile(ComOrvaneTolvernDaemon::launchdPlistPath().substr(h.root.path().size()),
-                   writeXmlPropertyList(Value(Dictionary{
-                       {"Label", "com.orvane.tolvernd"},
-                       {"ProgramArguments", Array{"/usr/sbin/TolvernTool"}},
-                       {"Disabled", true}})));
-  for (const std::string& path : ComOrvaneTolvernDaemon::periodicJobDescriptionPaths()) {
-    std::string period = path.substr(path.rfind('-') + 1);
-    period = period.substr(0, period.find('.'));
-    h.root.writeFile(path.substr(h.root.path().size()),
-                     writeXmlPropertyList(Value(Dictionary{
-                         {"Label", "com.apple.periodic-" + period},
-                         {"StandsFor", Dictionary{{"Units", Array{"anacron.timer"}},
-                                                  {"CronFile", "/etc/cron.d/anacron"}}}})));
-  }
+  h.installServiceSwitch();
   h.open();
   h.window->tabs->setCurrentIndex(2);
   QTRY_VERIFY_WITH_TIMEOUT(h.window->serviceLine->text().startsWith("Switched off"), 10000);
@@ -912,14 +922,67 @@ void SettingsWindowTest::switchingTheServiceCallsTheServiceSwitching() {
   QVERIFY(std::find(calls.begin(), calls.end(), "enable anacron.timer") != calls.end());
 }
 
+// With the service off the Jobs tab says so, and its button switches the
+// service on; then the notice goes.
+void SettingsWindowTest::theJobsTabSaysTheServiceIsOffAndSwitchesItOn() {
+  Harness h;
+  h.installServiceSwitch();
+  h.open();
+  h.window->tabs->setCurrentIndex(0);
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->serviceNotice->isVisible(), 10000);
+  QVERIFY(h.window->serviceNoticeText->text().contains("switched off"));
+  QVERIFY(h.window->serviceNoticeText->text().contains("no job runs on its schedule"));
+  QVERIFY(h.window->switchOnButton->isVisible());
+  QTRY_VERIFY(h.window->switchOnButton->isEnabled());
+  QTest::mouseClick(h.window->switchOnButton, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(!h.window->serviceNotice->isVisible(), 30000);
+  QCOMPARE(h.window->message(), QString("The service is switched on."));
+  std::vector<std::string> calls = linesOf(h.root.readFile("/systemctl.log"));
+  QVERIFY(std::find(calls.begin(), calls.end(), "enable tolvernd.service") != calls.end());
+}
+
+// The Service tab reads the power source and the idle time again while it
+// shows, with nothing clicked.
+void SettingsWindowTest::theServiceTabFollowsThePowerSourceAndTheIdleTime() {
+  Harness h;
+  auto supply = [&](const std::string& name, std::vector<std::pair<std::string, std::string>> keys) {
+    for (const auto& [key, value] : keys)
+      h.root.writeFile("/sys/class/power_supply/" + name + "/" + key, value + "\n");
+  };
+  supply("AC", {{"type", "Mains"}, {"online", "1"}});
+  supply("BAT0", {{"type", "Battery"}, {"status", "Charging"}});
+  h.root.writeFile("/run/tolvern-test/idle-ms", "60000\n");
+  h.open();
+  h.window->tabs->setCurrentIndex(2);
+  QTRY_COMPARE_WITH_TIMEOUT(h.window->powerLine->text(), QString("Mains power"), 10000);
+  QCOMPARE(h.window->idleLine->text(), QString("1 min"));
+  supply("AC", {{"online", "0"}});
+  supply("BAT0", {{"status", "Discharging"}});
+  h.root.writeFile("/run/tolvern-test/idle-ms", "754000\n");
+  QTRY_COMPARE_WITH_TIMEOUT(h.window->powerLine->text(), QString("Battery"), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(h.window->idleLine->text(), QString("12 min 34 s"), 10000);
+}
+
 void SettingsWindowTest::theReportAndRestoringTheBuiltInJobs() {
   Harness h;
   h.open();
   QTest::mouseClick(h.window->reportButton, Qt::LeftButton);
   QTRY_VERIFY_WITH_TIMEOUT(!h.window->reportView->toPlainText().isEmpty(), 20000);
-  QVERIFY(h.window->reportView->toPlainText().contains("\nTolvern version: "));
-  QVERIFY(h.window->reportView->toPlainText().contains("Job: Held\n"));
+  // In words on the tab, no raw flags, -1 or reference dates; Copy gives
+  // the tool's own lines.
+  const QString shown = h.window->reportView->toPlainText();
+  QVERIFY2(shown.contains("\nVersion: ") || shown.startsWith("Version: "), qPrintable(shown));
+  QVERIFY(shown.contains("\n“Held”\n    Runs: "));
+  QVERIFY(shown.contains("The daemon's PID file: none\n"));
+  QVERIFY(shown.contains("    Due now: yes\n"));
+  for (const char* raw : {": -1", ": 0\n", ": 1\n", "2001-01-01", "(null)", "Job: "})
+    QVERIFY2(!shown.contains(raw), raw);
   QVERIFY(h.window->copyButton->isEnabled());
+  QTest::mouseClick(h.window->copyButton, Qt::LeftButton);
+  const QString copied = QApplication::clipboard()->text();
+  QVERIFY(copied.contains("Tolvern PID file PID: -1\n"));
+  QVERIFY(copied.contains("Job: Held\n"));
+  QVERIFY(copied.contains("\tDue: 1\n"));
 
   h.window->restoreBuiltInJobs();
   QVERIFY(h.window->jobModel->rowCount() > 4);
