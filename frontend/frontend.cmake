@@ -22,11 +22,12 @@ tolvern_test(frontend_test SOURCES frontend_test.cc DEPS tolvern_frontend
 
 # tolvernctl, the command-line front-end.
 tolvern_library(tolvern_tolvernctl
-  SOURCES tolvernctl.cc tolvernctl_args.cc json.cc
+  SOURCES tolvernctl.cc tolvernctl_args.cc json.cc text_table.cc terminal_output.cc
   DEPS tolvern_frontend tolvern_launchd_switching tolvern_probes tolvern_atomic_file)
 add_executable(tolvernctl tolvernctl_main.cc)
 target_link_libraries(tolvernctl PRIVATE tolvern_tolvernctl)
-tolvern_test(tolvernctl_args_test SOURCES tolvernctl_args_test.cc json_test.cc
+tolvern_test(tolvernctl_args_test SOURCES tolvernctl_args_test.cc json_test.cc text_table_test.cc
+  terminal_output_test.cc
   DEPS tolvern_tolvernctl)
 tolvern_test(tolvernctl_test SOURCES tolvernctl_test.cc
   DEPS tolvern_tolvernctl tolvern_preferences

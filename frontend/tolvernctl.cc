@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "admin/pane_contract.h"
 #include "daemon/tolvern_daemon.h"
@@ -16,6 +17,8 @@
 #include "frontend/job_summary.h"
 #include "frontend/json.h"
 #include "frontend/running_jobs.h"
+#include "frontend/terminal_output.h"
+#include "frontend/text_table.h"
 #include "frontend/tolvernctl_args.h"
 #include "jobs/probes.h"
 #include "platform/atomic_file.h"
@@ -30,7 +33,7 @@ constexpr int kFailed = 1;
 constexpr int kRefused = 2;
 
 constexpr char kUsage[] =
-    "Usage: tolvernctl [--json] [--tool PATH] [--no-ask] COMMAND [ARGUMENTS]\n"
+    "Usage: tolvernctl [OPTIONS] COMMAND [ARGUMENTS]\n"
     "\n"
     "Commands:\n"
     "  status               the daemon, the service switch, power, idle, the next due job\n"
@@ -52,10 +55,18 @@ constexpr char kUsage[] =
     "  report               the tool's status report\n"
     "  help [COMMAND]       this text, or a command's\n"
     "\n"
-    "JOB is a job's name (in any letter case) or its id. --json prints JSON for scripts. --no-ask never\n"
-    "asks for a password (an administrator authorization must be at hand). Commands\n"
-    "that change something ask for an administrator's password (polkit), each\n"
-    "command once, on the terminal of a login session.\n";
+    "Options (before or after the command):\n"
+    "  --json               print JSON for scripts\n"
+    "  --no-pager           never show long output through a pager\n"
+    "  --full               cut nothing to fit the terminal's width\n"
+    "  --no-ask             never ask for a password (an administrator authorization\n"
+    "                       must be at hand)\n"
+    "  --tool PATH          the TolvernTool to use\n"
+    "\n"
+    "JOB is a job's name (in any letter case) or its id. Commands that change\n"
+    "something ask for an administrator's password (polkit), each command once, on\n"
+    "the terminal of a login session. On a terminal, long output goes through\n"
+    "$PAGER (else less), and states show in colour unless NO_COLOR is set.\n";
 
 constexpr char kJobOptionsHelp[] =
     "Job options:\n"
@@ -87,8 +98,11 @@ const std::map<std::string, CommandHelp>& commandHelp() {
       {"status", {"tolvernctl status", "Whether the daemon runs, whether the service is switched on, the\n"
                                        "power source, the idle time and the next job due.\n"}},
       {"list", {"tolvernctl list", "Every job with its schedule in words, its last run, when it is next\n"
-                                   "due, whether it is enabled, waits for an idle user, holds back on\n"
-                                   "battery power, and whether it runs now or is paused (and why).\n"}},
+                                   "due, whether it is enabled, how long it waits for an idle user (IDLE),\n"
+                                   "whether it holds back or runs on battery power (BATTERY), and whether\n"
+                                   "it runs now or is paused (and why). On a terminal the table fits its\n"
+                                   "width: names and schedules are cut (--full keeps them whole), and the\n"
+                                   "conditions are left out where there is no room (show tells them).\n"}},
       {"show", {"tolvernctl show JOB", "Every field of one job.\n"}},
       {"add", {"tolvernctl add --name NAME --program PATH [JOB OPTIONS]",
                "Adds a job. It runs every day, waits for 300 idle seconds and holds\n"
@@ -127,17 +141,49 @@ const std::map<std::string, CommandHelp>& commandHelp() {
   return help;
 }
 
+// The options every command takes.
+struct GlobalOptions {
+  bool json = false;
+  bool noPager = false;
+  /// Nothing cut to fit the terminal.
+  bool full = false;
+  FrontendOptions frontend;
+};
+
 class Ctl {
  public:
-  Ctl(std::ostream& out, std::ostream& err, bool json, FrontendOptions options)
-      : out_(out), err_(err), json_(json), frontend_(std::move(options)) {
+  Ctl(std::ostream& out, std::ostream& err, const GlobalOptions& options, const OutputTarget& target)
+      : out_(out), err_(err), json_(options.json), frontend_(options.frontend) {
     frontend_.setLogOutputHandler(nullptr);
+    style_.width = options.full ? std::nullopt : target.width;
+    style_.colour = target.colour && !json_;
+    style_.ellipsis = target.utf8 ? "\u2026" : "...";
   }
 
-  int dispatch(const std::string& command, const std::vector<std::string>& arguments);
+  using Handler = int (Ctl::*)(const CommandArguments&);
+  int invoke(Handler handler, const CommandArguments& arguments) {
+    return (this->*handler)(arguments);
+  }
+
+  int status(const CommandArguments& a);
+  int list(const CommandArguments& a);
+  int show(const CommandArguments& a);
+  int add(const CommandArguments& a);
+  int edit(const CommandArguments& a);
+  int remove(const CommandArguments& a);
+  int enable(const CommandArguments& a) { return setEnabled(a, true); }
+  int disable(const CommandArguments& a) { return setEnabled(a, false); }
+  int run(const CommandArguments& a);
+  int stop(const CommandArguments& a);
+  int log(const CommandArguments& a);
+  int history(const CommandArguments& a);
+  int service(const CommandArguments& a);
+  int repair(const CommandArguments& a);
+  int install(const CommandArguments& a);
+  int statusReport(const CommandArguments& a);
+  int names(const CommandArguments& a);
 
  private:
-  using Handler = int (Ctl::*)(const CommandArguments&);
 
   int refuse(const std::string& message) { return report(kRefused, message); }
   int failWith(const std::string& message) { return report(kFailed, message); }
@@ -159,29 +205,12 @@ class Ctl {
   Array& jobs() { return *frontend_.configuration().jobs; }
   int store(const std::string& text, Value json);
   std::optional<size_t> jobNamed(const CommandArguments& a, int* status);
-
-  int status(const CommandArguments& a);
-  int list(const CommandArguments& a);
-  int show(const CommandArguments& a);
-  int add(const CommandArguments& a);
-  int edit(const CommandArguments& a);
-  int remove(const CommandArguments& a);
-  int enable(const CommandArguments& a) { return setEnabled(a, true); }
-  int disable(const CommandArguments& a) { return setEnabled(a, false); }
   int setEnabled(const CommandArguments& a, bool enabled);
-  int run(const CommandArguments& a);
-  int stop(const CommandArguments& a);
-  int log(const CommandArguments& a);
-  int history(const CommandArguments& a);
-  int service(const CommandArguments& a);
-  int repair(const CommandArguments& a);
-  int install(const CommandArguments& a);
-  int statusReport(const CommandArguments& a);
-  int names(const CommandArguments& a);
 
   std::ostream& out_;
   std::ostream& err_;
   bool json_;
+  TableStyle style_;
   Frontend frontend_;
 };
 
@@ -252,14 +281,6 @@ Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity
     if (!activity->pausedBecause.empty()) d.set("pausedBecause", activity->pausedBecause);
   }
   return d;
-}
-
-// Code points, for column widths.
-size_t displayWidth(const std::string& text) {
-  size_t width = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++width;
-  return width;
 }
 
 std::string table(const std::vector<std::vector<std::string>>& rows) {
@@ -391,23 +412,65 @@ int Ctl::status(const CommandArguments& a) {
   return done(text, json);
 }
 
+// Colours of states, as a terminal shows them.
+constexpr char kGreen[] = "\x1b[0;32m";
+constexpr char kYellow[] = "\x1b[0;33m";
+
+// A job's state in the list: short, in the colour of what it means.
+TableCell listStateCell(const JobActivity* activity) {
+  if (!activity) return {};
+  switch (activity->state) {
+    case JobActivity::State::Running: return {"running", kGreen};
+    case JobActivity::State::Stopping: return {"stopping", kYellow};
+    case JobActivity::State::Paused:
+      if (activity->pausedBecause == kPausedOnBattery) return {"paused: on battery", kYellow};
+      if (activity->pausedBecause == kPausedUserActive) return {"paused: computer in use", kYellow};
+      return {"paused", kYellow};
+  }
+  return {};
+}
+
+// The list's columns: names and schedules are cut to fit a narrow
+// terminal, the conditions left out (show tells them).
+const std::vector<TableColumn>& listColumns() {
+  static const std::vector<TableColumn> columns = {
+      {"NAME", 8, 20, 0, 1},  {"SCHEDULE", 8, 16, 0, 1}, {"LAST RUN", 0, 0, 0}, {"NEXT DUE", 0, 0, 0},
+      {"ENABLED", 0, 0, 3},   {"IDLE", 0, 0, 2},         {"BATTERY", 0, 0, 1},  {"STATE", 7, 30, 0, 2},
+  };
+  return columns;
+}
+
+// When the job is next due, in the list's few words.
+std::string listNextDue(const JobSummary& s, const JobActivity* activity) {
+  if (activity) return "after this run";
+  if (!s.enabled) return "disabled";
+  if (s.nextDue == "after the next wake") return "after a wake";
+  if (s.nextDue == "never (no schedule)") return "never";
+  return s.nextDue;
+}
+
 int Ctl::list(const CommandArguments& a) {
   std::string error;
   if (!loadJobs(&error)) return failWith("cannot read the job list: " + error);
   const CalendarDate now = CalendarDate::date();
-  std::vector<std::vector<std::string>> rows = {{"NAME", "SCHEDULE", "LAST RUN", "NEXT DUE",
-                                                  "ENABLED", "WAITS FOR IDLE", "HOLDS ON BATTERY",
-                                                  "STATE"}};
+  std::vector<std::vector<TableCell>> rows;
   Array json;
   const std::map<std::string, JobActivity> running = runningJobs();
   for (const Value& job : jobs()) {
     JobSummary s = summarizeJob(job, now);
     const JobActivity* activity = activityOfJob(running, s.id);
-    rows.push_back({s.name, s.schedule, lastRunText(s), s.nextDue, yesNo(s.enabled), idleText(s),
-                    yesNo(!s.runOnBattery), stateText(activity)});
+    rows.push_back({{s.name, ""},
+                    {s.schedule, ""},
+                    {lastRunText(s), ""},
+                    {listNextDue(s, activity), ""},
+                    {yesNo(s.enabled), ""},
+                    {idleText(s), ""},
+                    {s.runOnBattery ? "runs" : "holds", ""},
+                    listStateCell(activity)});
     json.push_back(jobJson(job, s, activity));
   }
-  return done(jobs().empty() ? "No jobs.\n" : table(rows), Value(std::move(json)));
+  return done(jobs().empty() ? "No jobs.\n" : renderTable(listColumns(), rows, style_),
+              Value(std::move(json)));
 }
 
 int Ctl::names(const CommandArguments& a) {
@@ -649,16 +712,20 @@ int Ctl::statusReport(const CommandArguments& a) {
   return done(text, Value(std::move(json)));
 }
 
-int Ctl::dispatch(const std::string& command, const std::vector<std::string>& arguments) {
-  struct Entry {
-    Handler handler;
-    std::vector<OptionSpec> options;
-  };
-  static const std::map<std::string, Entry> commands = {
-      {"status", {&Ctl::status, {}}},
-      {"list", {&Ctl::list, {}}},
+// The commands, with the options each takes besides the global ones.
+struct CommandEntry {
+  int (Ctl::*handler)(const CommandArguments&);
+  std::vector<OptionSpec> options;
+  /// Long output, shown through a pager on a terminal.
+  bool paged = false;
+};
+
+const std::map<std::string, CommandEntry>& commandTable() {
+  static const std::map<std::string, CommandEntry> commands = {
+      {"status", {&Ctl::status, {}, true}},
+      {"list", {&Ctl::list, {}, true}},
       {"names", {&Ctl::names, {}}},
-      {"show", {&Ctl::show, {}}},
+      {"show", {&Ctl::show, {}, true}},
       {"add", {&Ctl::add, jobOptionSpecs()}},
       {"edit", {&Ctl::edit, jobOptionSpecs()}},
       {"remove", {&Ctl::remove, {}}},
@@ -666,61 +733,92 @@ int Ctl::dispatch(const std::string& command, const std::vector<std::string>& ar
       {"disable", {&Ctl::disable, {}}},
       {"run", {&Ctl::run, {}}},
       {"stop", {&Ctl::stop, {}}},
-      {"log", {&Ctl::log, {}}},
-      {"history", {&Ctl::history, {{"--since", true}}}},
+      {"log", {&Ctl::log, {}, true}},
+      {"history", {&Ctl::history, {{"--since", true}}, true}},
       {"service", {&Ctl::service, {}}},
       {"repair", {&Ctl::repair, {}}},
       {"install", {&Ctl::install, {}}},
-      {"report", {&Ctl::statusReport, {}}},
+      {"report", {&Ctl::statusReport, {}, true}},
   };
-  auto it = commands.find(command);
-  if (command == "help" && !arguments.empty() &&
-      (arguments.front() == "--help" || arguments.front() == "-h")) {
-    const CommandHelp& help = commandHelp().at("help");
-    out_ << "Usage: " << help.usage << "\n\n" << help.text;
-    return kDone;
+  return commands;
+}
+
+// The options every command takes, before or after the command's name.
+const std::vector<OptionSpec>& globalOptionSpecs() {
+  static const std::vector<OptionSpec> specs = {
+      {"--json", false}, {"--no-ask", false}, {"--no-pager", false}, {"--full", false},
+      {"--tool", true}};
+  return specs;
+}
+
+// Takes one global option; false for one that is not.
+bool takeGlobalOption(const std::string& name, const std::string& value, GlobalOptions* g) {
+  if (name == "--json") {
+    g->json = true;
+  } else if (name == "--no-ask") {
+    g->frontend.interactive = false;
+  } else if (name == "--no-pager") {
+    g->noPager = true;
+  } else if (name == "--full") {
+    g->full = true;
+  } else if (name == "--tool") {
+    g->frontend.toolPath = value;
+  } else {
+    return false;
   }
-  if (it == commands.end()) return refuse("unknown command \"" + command + "\" (see tolvernctl --help)");
-  CommandArguments parsed;
-  std::string error;
-  if (!parseCommandArguments(arguments, it->second.options, &parsed, &error)) return refuse(error);
-  if (parsed.help) {
-    auto help = commandHelp().find(command);
-    if (help == commandHelp().end()) return refuse("no help for \"" + command + "\"");
-    out_ << "Usage: " << help->second.usage << "\n\n" << help->second.text;
-    if (help->second.jobOptions) out_ << "\n" << kJobOptionsHelp;
-    return kDone;
+  return true;
+}
+
+std::string helpText(const std::string& command) {
+  const CommandHelp& help = commandHelp().at(command);
+  std::string text = "Usage: " + std::string(help.usage) + "\n\n" + help.text;
+  if (help.jobOptions) text += std::string("\n") + kJobOptionsHelp;
+  return text;
+}
+
+// Writes what a command printed: through a pager where it may, else as it is.
+void deliver(const std::string& text, bool mayPage, const OutputTarget& target, std::ostream& out) {
+  if (mayPage && !target.pagers.empty()) {
+    out.flush();
+    if (showInPager(target, text)) return;
   }
-  return (this->*(it->second.handler))(parsed);
+  out << text;
 }
 
 }  // namespace
 
-int runTolvernctl(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+int runTolvernctl(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                  const OutputTarget& target) {
   // What the probes cannot read shows in the commands' own words.
   setProbeFailureReporting(ProbeFailureReporting::kQuiet);
-  bool json = false;
-  FrontendOptions options;
+  GlobalOptions globals;
+  // Asked for anywhere, JSON carries the refusals of the command line too.
+  for (const std::string& a : arguments) {
+    if (a == "--") break;
+    if (a == "--json") globals.json = true;
+  }
+  auto refuse = [&](const std::string& message) {
+    err << "tolvernctl: " << message << "\n";
+    if (globals.json) out << toJson(Value(Dictionary{{"error", message}})) << "\n";
+    return kRefused;
+  };
   size_t i = 0;
   for (; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
-    if (a == "--json") {
-      json = true;
-    } else if (a == "--no-ask") {
-      options.interactive = false;
-    } else if (a == "--tool" && i + 1 < arguments.size()) {
-      options.toolPath = arguments[++i];
-    } else if (a.rfind("--tool=", 0) == 0) {
-      options.toolPath = a.substr(7);
-    } else if (a == "--help" || a == "-h") {
-      out << kUsage;
+    const size_t equals = a.find('=');
+    const std::string name = a.substr(0, equals);
+    if (a == "--help" || a == "-h") {
+      deliver(kUsage, !globals.noPager, target, out);
       return kDone;
     } else if (a == "--version") {
       out << "tolvernctl 2.1.1\n";
       return kDone;
+    } else if (name == "--tool") {
+      if (equals == std::string::npos && i + 1 == arguments.size()) return refuse("--tool needs a value");
+      takeGlobalOption(name, equals == std::string::npos ? arguments[++i] : a.substr(equals + 1), &globals);
     } else if (!a.empty() && a[0] == '-') {
-      err << "tolvernctl: unknown option " << a << " (see tolvernctl --help)\n";
-      return kRefused;
+      if (equals != std::string::npos || !takeGlobalOption(a, "", &globals))
+        return refuse("unknown option " + a + " (see tolvernctl --help)");
     } else {
       break;
     }
@@ -731,17 +829,49 @@ int runTolvernctl(const std::vector<std::string>& arguments, std::ostream& out, 
   }
   std::string command = arguments[i];
   std::vector<std::string> rest(arguments.begin() + static_cast<ptrdiff_t>(i) + 1, arguments.end());
+  bool help = false;
   if (command == "help") {
-    if (rest.empty()) {
-      out << kUsage;
+    std::vector<std::string> named;
+    for (const std::string& a : rest)
+      if (a != "--" && !(a.size() > 2 && a.compare(0, 2, "--") == 0 && takeGlobalOption(a, "", &globals)))
+        named.push_back(a);
+    if (named.empty()) {
+      deliver(kUsage, !globals.noPager, target, out);
       return kDone;
     }
     // "help --help" and "help help" are about help itself.
-    if (rest.front() != "--help" && rest.front() != "-h") command = rest.front();
-    rest = {"--help"};
+    command = named.front() == "--help" || named.front() == "-h" ? "help" : named.front();
+    help = true;
+    rest.clear();
   }
-  Ctl ctl(out, err, json, std::move(options));
-  return ctl.dispatch(command, rest);
+  auto entry = commandTable().find(command);
+  if (entry == commandTable().end() && command != "help")
+    return refuse("unknown command \"" + command + "\" (see tolvernctl --help)");
+  std::vector<OptionSpec> specs = globalOptionSpecs();
+  if (entry != commandTable().end())
+    specs.insert(specs.end(), entry->second.options.begin(), entry->second.options.end());
+  CommandArguments parsed;
+  std::string error;
+  if (!parseCommandArguments(rest, specs, &parsed, &error)) return refuse(error);
+  std::erase_if(parsed.options, [&](const auto& option) {
+    return takeGlobalOption(option.first, option.second, &globals);
+  });
+  const bool mayPage = (help || parsed.help || entry->second.paged) && !globals.noPager;
+  if (help || parsed.help) {
+    if (!commandHelp().count(command)) return refuse("no help for \"" + command + "\"");
+    deliver(helpText(command), mayPage, target, out);
+    return kDone;
+  }
+  // Paged output is gathered first and shown once the command is done.
+  std::ostringstream gathered;
+  const bool gather = mayPage && !target.pagers.empty();
+  int status;
+  {
+    Ctl ctl(gather ? gathered : out, err, globals, target);
+    status = ctl.invoke(entry->second.handler, parsed);
+  }
+  if (gather) deliver(gathered.str(), true, target, out);
+  return status;
 }
 
 }  // namespace tolvern::frontend

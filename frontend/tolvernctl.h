@@ -12,10 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "frontend/terminal_output.h"
+
 namespace tolvern::frontend {
 
 /// Runs tolvernctl with `arguments` (without the program name), writing to
-/// `out` and `err`; returns the exit status.
-int runTolvernctl(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+/// `out` and `err`; returns the exit status. `target` says what `out` is:
+/// long output goes through its pager, tables fit its width, states show in
+/// colour where it allows.
+int runTolvernctl(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                  const OutputTarget& target = {});
 
 }  // namespace tolvern::frontend

@@ -7,5 +7,6 @@
 int main(int argc, char** argv) {
   tolvern::setLogProcessName("tolvernctl");
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  return tolvern::frontend::runTolvernctl(arguments, std::cout, std::cerr);
+  return tolvern::frontend::runTolvernctl(arguments, std::cout, std::cerr,
+                                          tolvern::frontend::standardOutput());
 }

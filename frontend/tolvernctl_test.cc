@@ -5,13 +5,17 @@
 // python3.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "jobs/job_controller.h"
+#include "jobs/run_state.h"
 #include "platform/calendar_date.h"
 #include "platform/preferences.h"
 #include "platform/process_table.h"
@@ -87,6 +91,43 @@ class TolvernctlTest : public ::testing::Test {
     return testing::runProcess(o);
   }
 
+  // Runs tolvernctl on a terminal of `columns` columns with `extraEnv`;
+  // what the terminal showed, its line ends as "\n".
+  RunResult ctlOnTerminal(std::vector<std::string> args, unsigned short columns,
+                          std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> argv = {testing::builtProgram("tolvernctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin", "TZ=UTC", "TERM=xterm", "LANG=C.UTF-8",
+        "TOLVERN_ROOT=" + root_.path(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address(),
+        "TOLVERN_TOOL=" + testing::builtProgram("TolvernTool")};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> cargv, cenv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (std::string& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+    if (pid == 0) {
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    RunResult result;
+    if (pid < 0) return result;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) result.out.append(buffer, static_cast<size_t>(n));
+    close(terminal);
+    waitpid(pid, &result.waitStatus, 0);
+    for (size_t at; (at = result.out.find("\r\n")) != std::string::npos;) result.out.erase(at, 1);
+    return result;
+  }
+
   // Runs python3 on `json` with `script` (the parsed value is `d`).
   RunResult python(const std::string& json, const std::string& script) {
     testing::RunOptions o;
@@ -110,15 +151,16 @@ class TolvernctlTest : public ::testing::Test {
 TEST_F(TolvernctlTest, ListAndShowDescribeTheFixtureJobs) {
   RunResult list = ctl({"list"});
   ASSERT_EQ(list.exitStatus(), 0) << list.err;
+  // Not a terminal: nothing is cut, nothing coloured.
   EXPECT_EQ(list.out,
-            "NAME            SCHEDULE                   LAST RUN          NEXT DUE             "
-            "ENABLED  WAITS FOR IDLE  HOLDS ON BATTERY  STATE\n"
-            "Nightly backup  every 2 days               2024-01-02 03:04  now                  "
-            "yes      300 s           yes\n"
-            "Weekly report   every Monday and Thursday  never             never (disabled)     "
-            "no       no              no\n"
-            "After wake      after each wake            never             after the next wake  "
-            "yes      no              yes\n");
+            "NAME            SCHEDULE                   LAST RUN          NEXT DUE      "
+            "ENABLED  IDLE   BATTERY  STATE\n"
+            "Nightly backup  every 2 days               2024-01-02 03:04  now           "
+            "yes      300 s  holds\n"
+            "Weekly report   every Monday and Thursday  never             disabled      "
+            "no       no     runs\n"
+            "After wake      after each wake            never             after a wake  "
+            "yes      no     holds\n");
 
   RunResult show = ctl({"show", "JOB-B"});  // by id
   ASSERT_EQ(show.exitStatus(), 0) << show.err;
@@ -170,9 +212,14 @@ TEST_F(TolvernctlTest, JsonOutputIsReadByPython) {
       {{"--json", "history"}, "assert d == []\n"},
       {{"--json", "report"}, "assert d[0] == 'Checking job dates only'\n"},
       {{"--json", "show", "nobody"}, "assert 'no job has this name or id' in d['error']\n"},
+      // --json may follow the command, and its operands.
+      {{"show", "After wake", "--json"}, "assert d['id'] == 'JOB-C'\n"},
+      {{"list", "--no-pager", "--json"}, "assert len(d) == 3\n"},
+      {{"edit", "JOB-C", "--json", "--colour", "red"},
+       "assert d['error'] == 'unknown option --colour (see --help)'\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     RunResult r = ctl(c.args);
     RunResult checked = python(r.out, c.check);
     EXPECT_EQ(checked.exitStatus(), 0) << r.out << checked.err;
@@ -331,8 +378,7 @@ TEST_F(TolvernctlTest, AJobThatRunsElsewhereShowsSoAndIsNotRunAgain) {
   }
   EXPECT_TRUE(published);
   RunResult list = ctl({"list"});
-  EXPECT_NE(list.out.find("yes      300 s           yes               running\n"), std::string::npos)
-      << list.out;
+  EXPECT_NE(list.out.find("yes      300 s  holds    running\n"), std::string::npos) << list.out;
   RunResult show = ctl({"show", "Nightly backup"});
   EXPECT_NE(show.out.find("State:            running, started "), std::string::npos) << show.out;
   EXPECT_NE(show.out.find(" by TolvernTool -x\n"), std::string::npos) << show.out;
@@ -507,6 +553,81 @@ TEST_F(TolvernctlTest, TakesNamesInAnyCaseAndDayRangesAndSaysWhatItMeans) {
   log = ctl({"log", "Nightly backup"});
   EXPECT_EQ(log.err, "tolvernctl: cannot read the log of job \"Nightly backup\": " + path +
                          ": not a regular file\n");
+}
+
+// On a terminal, as systemctl does: the list fits the terminal (names cut
+// with an ellipsis, conditions left out where there is no room), states in
+// colour unless NO_COLOR is set, long output through $PAGER with less's
+// settings, --no-pager and a pipe without any of it.
+TEST_F(TolvernctlTest, OnATerminalTheListFitsIsColouredAndIsPaged) {
+  ASSERT_EQ(ctl({"add", "--name", "Rotate and compress the web server's access logs", "--program",
+                 "/bin/true", "--log", root_.at("/var/log/rotate.log"), "--schedule", "monthly",
+                 "--days", "1-7,15"}).exitStatus(), 0);
+  PublishedRunFile running, paused;
+  std::string error;
+  PublishedRun run;
+  run.runID = 1;
+  run.jobID = "JOB-A";
+  run.runner = kRunnerDaemon;
+  run.runnerPid = getpid();
+  run.startDate = CalendarDate::date().asDate().seconds;
+  ASSERT_TRUE(running.publish(publishedRunsDirectory(), run, &error)) << error;
+  run.runID = 2;
+  run.jobID = "JOB-C";
+  run.paused = true;
+  run.pausedBecause = kPausedOnBattery;
+  ASSERT_TRUE(paused.publish(publishedRunsDirectory(), run, &error)) << error;
+
+  const std::string record = root_.at("/paged");
+  root_.writeFile("/opt/pager", "#!/bin/sh\n{ echo \"LESS=$LESS LESSCHARSET=$LESSCHARSET\"; cat; } > " +
+                                    record + "\n", 0755);
+  const std::string pager = "PAGER=" + root_.at("/opt/pager");
+  RunResult paged = ctlOnTerminal({"list"}, 80, {pager});
+  EXPECT_EQ(paged.exitStatus(), 0) << paged.out;
+  EXPECT_EQ(paged.out, "");  // all of it went to the pager
+  const std::string list = root_.readFile("/paged");
+  EXPECT_EQ(list,
+            "LESS=FRSXMK LESSCHARSET=utf-8\n"
+            "NAME          SCHEDULE      LAST RUN          NEXT DUE        STATE\n"
+            "Nightly bac\u2026  every 2 days  2024-01-02 03:04  after this run  "
+            "\x1b[0;32mrunning\x1b[0m\n"
+            "Weekly repo\u2026  every Monda\u2026  never             disabled\n"
+            "After wake    after each\u2026   never             after this run  "
+            "\x1b[0;33mpaused: on battery\x1b[0m\n"
+            "Rotate and\u2026   on days 1,\u2026   never             now\n")
+      << list;
+
+  // The terminal's own width, NO_COLOR, --no-pager after the command.
+  RunResult narrow = ctlOnTerminal({"list", "--no-pager"}, 64, {pager, "NO_COLOR=1"});
+  EXPECT_EQ(narrow.exitStatus(), 0) << narrow.out;
+  EXPECT_EQ(narrow.out.find('\x1b'), std::string::npos) << narrow.out;
+  EXPECT_NE(narrow.out.find("\nRotate\u2026  "), std::string::npos) << narrow.out;
+  std::istringstream lines(narrow.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t width = 0;
+    for (unsigned char c : line) width += (c & 0xC0) != 0x80;
+    EXPECT_LE(width, 64u) << line;
+  }
+  EXPECT_EQ(root_.readFile("/paged"), list) << "not paged again";
+
+  // PAGER=cat, or --full: the whole lines.
+  RunResult full = ctlOnTerminal({"--full", "list"}, 64, {"PAGER=cat"});
+  EXPECT_NE(full.out.find("Rotate and compress the web server's access logs  "), std::string::npos)
+      << full.out;
+  EXPECT_NE(full.out.find("\x1b[0;32mrunning\x1b[0m"), std::string::npos) << full.out;
+
+  // No PAGER: the system's pager (less, which quits as the text fits).
+  RunResult byLess = ctlOnTerminal({"list"}, 80);
+  EXPECT_EQ(byLess.exitStatus(), 0) << byLess.out;
+  EXPECT_NE(byLess.out.find("Rotate and\u2026   on days 1,\u2026   never             now"),
+            std::string::npos)
+      << byLess.out;
+
+  // Into a pipe: as wide as it is, no colour, no pager.
+  RunResult piped = ctl({"list"});
+  EXPECT_NE(piped.out.find("Rotate and compress the web server's access logs  "), std::string::npos);
+  EXPECT_NE(piped.out.find("  running\n"), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
 }
 
 // "service on" runs -d 1, which switches through the launchctl stand-in; a
