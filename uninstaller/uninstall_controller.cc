@@ -18,10 +18,12 @@
 namespace tolvern {
 namespace {
 
-constexpr const char* kNoteTitle = "Note";
-constexpr const char* kNoteText =
-    "You will be asked to enter your password to complete the uninstall process.  "
-    "You may be asked to enter your password twice.";
+// Before the system's password dialog: what it is for. The polkit agent
+// asks once; the tool's run as root takes the authorization it gives.
+constexpr const char* kNoteTitle = "Uninstall Tolvern";
+constexpr const char* kNoteText = "An administrator's password is needed";
+constexpr const char* kNoteInformative =
+    "The system asks for it next, once: the password of an administrator of this computer.";
 
 void showMessageBox(QWidget* parent, const QString& title, const QString& text,
                     const QString& informativeText, bool warning) {
@@ -93,8 +95,8 @@ void UninstallController::uninstall() {
            true);
     return;
   }
-  alert_(QString::fromUtf8(kNoteTitle), QString::fromUtf8(kNoteTitle),
-         QString::fromUtf8(kNoteText), false);
+  alert_(QString::fromUtf8(kNoteTitle), QString::fromUtf8(kNoteText),
+         QString::fromUtf8(kNoteInformative), false);
   if (!authorizer_->authorized() && !authorizer_->preauthorize()) return;
   AuthorizationExternalForm form;
   if (!authorizer_->externalForm(&form)) return;

@@ -244,10 +244,10 @@ void UninstallerWindowTest::refusedAuthorizationLeavesTheWindowUsable() {
   QTest::mouseClick(h.window->uninstallButton, Qt::LeftButton);
   QCOMPARE(h.authorization->asked, 1);
   QCOMPARE(h.alerts.size(), size_t(1));
-  QCOMPARE(h.alerts[0].title, QString("Note"));
+  QCOMPARE(h.alerts[0].title, QString("Uninstall Tolvern"));
   QCOMPARE(h.alerts[0].informative,
-           QString("You will be asked to enter your password to complete the uninstall "
-                   "process.  You may be asked to enter your password twice."));
+           QString("The system asks for it next, once: the password of an administrator of "
+                   "this computer."));
   QTest::qWait(200);
   QVERIFY(!h.toolStarted());
   QVERIFY(!h.window->sheet->isVisible());
@@ -435,10 +435,14 @@ void UninstallerWindowTest::noteIsARealAlert() {
   });
   finder.start();
   QTest::mouseClick(window.uninstallButton, Qt::LeftButton);
-  QCOMPARE(title, QString("Note"));
-  QCOMPARE(text, QString("Note"));
+  // Its title, its heading and its text each say something of their own,
+  // and the password is asked for once.
+  QCOMPARE(title, QString("Uninstall Tolvern"));
+  QCOMPARE(text, QString("An administrator's password is needed"));
+  QVERIFY(title != text && text != informative);
   QCOMPARE(buttons, 1);
-  QVERIFY(informative.contains("password twice."));
+  QVERIFY(informative.contains("asks for it next, once"));
+  QVERIFY(!informative.contains("twice"));
   QCOMPARE(authorization->asked, 1);
 }
 

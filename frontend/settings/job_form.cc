@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "frontend/settings/argument_text.h"
+#include "frontend/settings/report_words.h"
 
 namespace tolvern::settings {
 namespace {
@@ -17,16 +18,7 @@ std::string stringOf(const Dictionary& job, const char* key) {
 // The library's refusal as a sentence of the dialog: a capital first, a
 // full stop last, and its straight quotes as the dialog's curly ones.
 std::string sentence(const std::string& refusal) {
-  std::string text;
-  bool open = true;
-  for (char c : refusal) {
-    if (c != '"') {
-      text += c;
-      continue;
-    }
-    text += open ? "“" : "”";
-    open = !open;
-  }
+  std::string text = curlyQuoted(refusal);
   if (!text.empty()) text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
   if (!text.empty() && text.back() != '.') text += '.';
   return text;

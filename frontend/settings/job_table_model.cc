@@ -118,7 +118,7 @@ QVariant JobTableModel::data(const QModelIndex& index, int role) const {
     case Idle:
       return s.waitForIdle ? QString::fromStdString("after " + durationText(s.idleTime))
                            : QStringLiteral("no");
-    case Battery: return s.runOnBattery ? QStringLiteral("runs") : QStringLiteral("holds");
+    case Battery: return s.runOnBattery ? QStringLiteral("runs") : QStringLiteral("waits");
     case Status: return statusText(row);
   }
   return {};
@@ -135,7 +135,7 @@ QVariant JobTableModel::headerData(int section, Qt::Orientation orientation, int
       "The next day the schedule calls for a run",
       "Only enabled jobs run on their schedule",
       "The job waits until the computer has not been used for this long",
-      "Whether the job runs or holds back while the computer runs on battery",
+      "Whether the job runs while the computer runs on battery, or waits for mains power",
       "Running, paused (held back on battery or while the computer is in use), stopping, or due now",
   };
   if (section < 0 || section >= ColumnCount) return {};

@@ -108,6 +108,20 @@ std::string durationText(int64_t seconds) {
   return text;
 }
 
+std::string curlyQuoted(const std::string& text) {
+  std::string curly;
+  bool open = true;
+  for (char c : text) {
+    if (c != '"') {
+      curly += c;
+      continue;
+    }
+    curly += open ? "“" : "”";
+    open = !open;
+  }
+  return curly;
+}
+
 std::vector<std::string> statusReportInWords(const std::vector<std::string>& lines) {
   std::vector<std::string> words;
   for (const std::string& line : lines) {

@@ -89,6 +89,12 @@ TEST(ReportWords, ADaemonThatRunsAndAnIdleTimeThatCannotBeRead) {
                                       "Idle for: cannot be read"}));
 }
 
+TEST(ReportWords, StraightQuotesBecomeCurly) {
+  EXPECT_EQ(curlyQuoted("program: \"bin/x\" is not an absolute path"),
+            "program: “bin/x” is not an absolute path");
+  EXPECT_EQ(curlyQuoted("no quotes"), "no quotes");
+}
+
 TEST(ReportWords, Durations) {
   EXPECT_EQ(durationText(45), "45 s");
   EXPECT_EQ(durationText(300), "5 min");

@@ -459,7 +459,8 @@ void SettingsWindow::end() {
 QString SettingsWindow::message() const { return message_->text(); }
 
 void SettingsWindow::say(const QString& text, bool problem) {
-  message_->setText(text);
+  // What the tool and the library say comes with straight quotes.
+  message_->setText(QString::fromStdString(curlyQuoted(text.toStdString())));
   showAsProblem(message_, problem);
 }
 

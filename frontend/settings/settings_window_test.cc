@@ -453,7 +453,7 @@ void SettingsWindowTest::theTableShowsTheStoredJobs() {
     QCOMPARE(h.window->jobModel->index(r, JobTableModel::Enabled).data(Qt::CheckStateRole).toInt(),
              int(Qt::Checked));
     QCOMPARE(h.cell(r, JobTableModel::Idle), QString("no"));
-    QCOMPARE(h.cell(r, JobTableModel::Battery), QString("holds"));
+    QCOMPARE(h.cell(r, JobTableModel::Battery), QString("waits"));
   }
   QVERIFY(!h.window->hasChangesToApply());
   QVERIFY(!h.window->applyButton->isEnabled());
