@@ -2,7 +2,7 @@
 # gate, start and end (scheduled_job_run.cc).
 tolvern_library(tolvern_job_log_file SOURCES job_log_file.cc DEPS tolvern_core)
 tolvern_library(tolvern_job_execution
-  SOURCES scheduled_job_run.cc job_environment.cc
+  SOURCES scheduled_job_run.cc job_environment.cc handed_job.cc
   DEPS tolvern_scheduled_job tolvern_job_log_file tolvern_runloop tolvern_getpath
        tolvern_process_context tolvern_perl_form tolvern_plist tolvern_probes
        tolvern_root_controlled_path tolvern_core)
@@ -20,3 +20,4 @@ tolvern_library(tolvern_job_pass
        tolvern_distributed_notifications tolvern_runloop)
 tolvern_test(job_controller_pass_test SOURCES job_controller_pass_test.cc
   DEPS tolvern_job_pass tolvern_preferences NEEDS TolvernTool LABELS integration)
+tolvern_test(handed_job_test SOURCES handed_job_test.cc DEPS tolvern_job_execution)

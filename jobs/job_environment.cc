@@ -101,6 +101,13 @@ void setEnvironmentVariable(std::vector<std::string>& environment, std::string_v
   environment.push_back(std::move(entry));
 }
 
+void removeEnvironmentVariable(std::vector<std::string>& environment, std::string_view name) {
+  std::erase_if(environment, [name](const std::string& entry) {
+    return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+           entry[name.size()] == '=';
+  });
+}
+
 std::vector<std::string> buildJobEnvironment(std::vector<std::string> inherited,
                                              const JobEnvironmentInput& input) {
   std::vector<std::string> env = std::move(inherited);

@@ -36,6 +36,9 @@ std::string flatValueText(const Value& value);
 void setEnvironmentVariable(std::vector<std::string>& environment, std::string_view name,
                             std::string_view value);
 
+/// Takes `name` out of `environment`.
+void removeEnvironmentVariable(std::vector<std::string>& environment, std::string_view name);
+
 /// The job process's environment: `inherited` (pass this process's own
 /// environment only when its real user at start was root, else an empty
 /// list) with the TOLVERN_* variables of `input` set on it.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "admin/getpath.h"
+#include "jobs/handed_job.h"
 #include "jobs/job_environment.h"
 #include "jobs/job_log_file.h"
 #include "jobs/probes.h"
@@ -175,6 +176,18 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
   if (const std::optional<struct rlimit>& core = processContext().startCoreLimit)
     setEnvironmentVariable(environment, kJobCoreLimitVariable, coreLimitText(*core));
   setEnvironmentVariable(environment, kJobFreshLogVariable, "1");
+  // The job's process is handed what to run, so it need not read the store;
+  // without it (no memory file could be made) it reads the store.
+  UniqueFd handed = handJobOver(
+      HandedJob{jobID_, *pathToScript_, arguments_.value_or(std::vector<std::string>{})}, &error);
+  if (handed) {
+    setEnvironmentVariable(environment, kHandedJobVariable, std::to_string(handed.get()));
+  } else {
+    logMessage(logFields(), "Job %s reads its program from the store: %s",
+               displayName(name_).c_str(), error.c_str());
+    removeEnvironmentVariable(environment, kHandedJobVariable);
+    error.clear();
+  }
   for (const std::string& variable : environment) {
     if (holdsNul(variable))
       return refuse("the value of " + variable.substr(0, variable.find('=')) +
@@ -185,6 +198,7 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
   task->setLaunchPath(*tool);
   task->setArguments({"-j", jobID_});
   task->setEnvironment(std::move(environment));
+  if (handed) task->setInheritedFds({handed.get()});
   if (forOrdinaryUser) {
     // Nor their terminal: ^C, ^Z or a hang-up there reaches only the tool.
     task->setNewSession(true);

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace tolvern::testing {
 
 int RunResult::exitStatus() const {
@@ -23,7 +25,13 @@ namespace {
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
-  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (std::find(o.keepFds.begin(), o.keepFds.end(), fd) == o.keepFds.end()) {
+      close(fd);
+    } else {
+      fcntl(fd, F_SETFD, 0);
+    }
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -18,6 +18,7 @@ struct RunOptions {
   std::optional<uid_t> uid;   ///< switch to this user (with its group) before exec
   std::optional<gid_t> gid;
   int timeoutSeconds = 60;
+  std::vector<int> keepFds;   ///< fds above 2 the child keeps at their numbers
 };
 
 struct RunResult {

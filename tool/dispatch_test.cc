@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "jobs/handed_job.h"
 #include "platform/plist_xml.h"
 #include "platform/preferences.h"
 #include "platform/token_store.h"
@@ -311,6 +312,37 @@ TEST_F(ExecJobScriptTest, RunsNoProgramAnotherUserCouldReplace) {
                        " is owned by user"),
             std::string::npos)
       << r.err;
+}
+
+// -j of a job its runner handed over runs what it was handed, reading no
+// store at all (one that does not even parse stays where it is); handed
+// anything it may not take (another job's), it says so and reads the store.
+TEST_F(ExecJobScriptTest, RunsTheJobItsRunnerHandedOverWithoutReadingTheStore) {
+  storeJobs({job("echo", "/usr/bin/printf", {"stored"})});
+  const std::string store = Preferences::domainFilePath().substr(root_.path().size());
+  auto runHanded = [&](const HandedJob& handed) {
+    std::string error;
+    UniqueFd fd = handJobOver(handed, &error);
+    EXPECT_TRUE(fd) << error;
+    RunOptions o{.argv = {testing::builtProgram("TolvernTool"), "-j", "echo"}, .env = env()};
+    o.env->push_back(std::string(kHandedJobVariable) + "=" + std::to_string(fd.get()));
+    o.keepFds = {fd.get()};
+    return testing::runProcess(o);
+  };
+  RunResult r = runHanded({"echo", "/usr/bin/printf", {"[%s]", "handed over", ""}});
+  EXPECT_EQ(r.exitStatus(), 0) << r.err;
+  EXPECT_EQ(r.out, "[handed over][]");
+
+  r = runHanded({"another", "/usr/bin/printf", {"another's"}});
+  EXPECT_EQ(r.out, "stored");
+  EXPECT_NE(r.err.find("Not taking the job handed over (it is another job's); reading the store"),
+            std::string::npos)
+      << r.err;
+
+  root_.writeFile(store, "not a property list");
+  r = runHanded({"echo", "/usr/bin/printf", {"no store read"}});
+  EXPECT_EQ(r.out, "no store read") << r.err;
+  EXPECT_EQ(root_.readFile(store), "not a property list");
 }
 
 // -j only reads the store (the root process that starts it has brought the

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "jobs/handed_job.h"
 #include "jobs/job_start_status.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
@@ -75,8 +76,11 @@ void startFreshJobLog() {
     logMessage("Cannot empty the job's log: %s", strerror(errno));
 }
 
-bool execJobScript(const std::string& jobId) {
-  if (processContext().realUserIdAtStart != 0) return false;
+namespace {
+
+// The stored job's program and arguments (as the program's argv), ending
+// the process when the job or its program is not found.
+std::vector<std::string> storedProgramAndArguments(const std::string& jobId) {
   // Of the whole store only these fields of the jobs are built; the rest is
   // read and checked just the same.
   static const PlistSelection kJobFields =
@@ -89,18 +93,38 @@ bool execJobScript(const std::string& jobId) {
   if (!job) notStarted(kJobNotFoundStatus, jobId, "no stored job has this id");
   const Value* path = job->find("pathToScript");
   if (!path || !path->isString()) notStarted(kJobNotFoundStatus, jobId, "it has no program");
-  if (path->string().empty() || path->string()[0] != '/')
-    notStarted(kJobNotStartedStatus, jobId, "its program " + path->string() + " is not an absolute path");
+  return programArguments(*job, path->string());
+}
+
+}  // namespace
+
+bool execJobScript(const std::string& jobId) {
+  if (processContext().realUserIdAtStart != 0) return false;
+  // What the runner that started this process handed over, else the store.
+  std::string ignored;
+  std::optional<HandedJob> handed = takeHandedJob(jobId, true, &ignored);
+  if (!ignored.empty())
+    logMessage({.jobId = jobId}, "Not taking the job handed over (%s); reading the store",
+               ignored.c_str());
+  std::vector<std::string> args;
+  if (handed) {
+    args.push_back(std::move(handed->program));
+    for (std::string& argument : handed->arguments) args.push_back(std::move(argument));
+  } else {
+    args = storedProgramAndArguments(jobId);
+  }
+  const std::string path = args.front();
+  if (path.empty() || path[0] != '/')
+    notStarted(kJobNotStartedStatus, jobId, "its program " + path + " is not an absolute path");
 
   // Checked again here, where the exec happens: root runs nothing that
   // another user could have put in the program's place. (A program that is
   // missing where only root could make it is not found by the exec.)
   std::string placement;
-  if (!onlyRootCanChange(path->string(), true, &placement))
+  if (!onlyRootCanChange(path, true, &placement))
     notStarted(kJobNotStartedStatus, jobId,
-               "its program " + path->string() + " is not root's alone to change: " + placement);
+               "its program " + path + " is not root's alone to change: " + placement);
 
-  std::vector<std::string> args = programArguments(*job, path->string());
   for (const std::string& a : args)
     if (holdsNul(a)) notStarted(kJobNotStartedStatus, jobId, "its program or an argument holds a NUL character");
   std::vector<char*> argv;
@@ -109,10 +133,10 @@ bool execJobScript(const std::string& jobId) {
 
   resetSignalState();
   restoreCoreLimitForExec();
-  execv(path->string().c_str(), argv.data());
+  execv(path.c_str(), argv.data());
   int error = errno;
   notStarted(error == ENOENT || error == ENOTDIR ? kJobNotFoundStatus : kJobNotStartedStatus, jobId,
-             "cannot execute " + path->string() + ": " + strerror(error));
+             "cannot execute " + path + ": " + strerror(error));
 }
 
 }  // namespace tolvern

@@ -580,8 +580,11 @@ TEST_F(JobEnvironmentE2E, AnOrdinaryUsersRunPassesOnlyTheJobVariables) {
   ASSERT_THAT(env, Contains("TOLVERN_JOB_NAME=Environment"));
   EXPECT_THAT(env, Contains("TOLVERN_JOB_ID=env"));
   EXPECT_THAT(env, Contains("TOLVERN_LOG_FILE=/var/log/env.log"));
-  for (const std::string& line : env)
+  for (const std::string& line : env) {
     if (!isShellOwn(line)) EXPECT_THAT(line, StartsWith("TOLVERN_"));
+    // The job handed to -j is -j's alone.
+    EXPECT_THAT(line, Not(StartsWith("TOLVERN_JOB_FD=")));
+  }
 }
 
 TEST_F(JobEnvironmentE2E, RootsRunAlsoPassesTheInheritedEnvironment) {
