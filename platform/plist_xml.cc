@@ -379,7 +379,11 @@ class XmlWriter {
   void writeDate(const Date& date, size_t depth) {
     double seconds = std::isnan(date.seconds) ? 0.0 : date.seconds;
     seconds = std::clamp(seconds, kFirstDateSeconds, kLastDateSeconds);
-    const int64_t unix = static_cast<int64_t>(std::floor(seconds)) + kReferenceUnixSeconds;
+    // Rounded down without floor(), which would bring in the maths library
+    // (the set-user-ID tool loads none); exact within the years clamped to.
+    int64_t whole = static_cast<int64_t>(seconds);
+    if (static_cast<double>(whole) > seconds) --whole;
+    const int64_t unix = whole + kReferenceUnixSeconds;
     int64_t days = unix / 86400, secondOfDay = unix % 86400;
     if (secondOfDay < 0) {
       secondOfDay += 86400;

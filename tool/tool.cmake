@@ -12,11 +12,18 @@ target_link_libraries(tolvern_tool PUBLIC tolvern_daemon)
 # The tool remembers its own path at start (hardening.cc).
 target_link_libraries(tolvern_tool PUBLIC tolvern_getpath)
 
-add_executable(TolvernTool main.cc)
+add_executable(TolvernTool main.cc fmod.cc)
 target_link_libraries(TolvernTool PRIVATE tolvern_tool)
 # Exec'd twice for every job start: the shared libstdc++ costs about 1 ms
 # per exec, so the C++ runtime is linked in.
 target_link_options(TolvernTool PRIVATE -static-libstdc++ -static-libgcc)
+# Nor the maths library, which every exec would map and relocate (0.06 ms):
+# the tool's own code uses none of it, fmod (pugixml's, for XPath) has a
+# definition of its own (fmod.cc), and what the C++ runtime would take from
+# it lies in what the link drops. The compiler driver adds "-lm" to every
+# C++ link; here it finds an empty archive first.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/no-libm/libm.a "!<arch>\n")
+target_link_directories(TolvernTool PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/no-libm)
 
 tolvern_test(tool_options_test SOURCES options_test.cc DEPS tolvern_tool)
 tolvern_test(tool_dispatch_test SOURCES dispatch_test.cc DEPS tolvern_tool
