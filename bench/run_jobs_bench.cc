@@ -27,9 +27,12 @@
 // into a temporary folder, so no service is installed or started.
 //
 // Also prints what starting one job costs piece by piece ("TolvernTool -j",
-// the process every job start execs before the job's program, against
-// /bin/true and anacron's /bin/sh -c) and what one atomic store write of the
-// size a -X run leaves costs. Needs root (-X refuses otherwise).
+// the process every job start execs before the job's program, by hand and
+// handed its job as -X hands it, against /bin/true and anacron's /bin/sh
+// -c), the same start with 2000 jobs stored against one (target: at most
+// 1.2 times), and what one atomic store write of the size a -X run leaves
+// costs, and of a 2000-job store. Needs root (-X refuses otherwise). With 0
+// rounds only those pieces are measured.
 //
 //   build/bin/run_jobs_bench [jobs] [rounds]
 #include <fcntl.h>
@@ -48,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/handed_job.h"
 #include "platform/plist_xml.h"
 #include "platform/preferences.h"
 #include "platform/value.h"
@@ -271,7 +275,7 @@ Array historyOf(int count) {
 // Time and CPU from posix_spawn to the end of `argv` (standard streams on
 // /dev/null), with `env`; it must exit with `expectedStatus`.
 Took timeOneStart(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    int expectedStatus) {
+                  int expectedStatus, int handedFd = -1) {
   std::vector<std::string> args = argv, vars = env;
   std::vector<char*> argp, envp;
   for (auto& a : args) argp.push_back(a.data());
@@ -282,6 +286,8 @@ Took timeOneStart(const std::vector<std::string>& argv, const std::vector<std::s
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+  // Onto itself: kept open across the exec, as the job runner keeps it.
+  if (handedFd >= 0) posix_spawn_file_actions_adddup2(&actions, handedFd, handedFd);
   double start = now();
   pid_t pid = 0;
   int status = 0;
@@ -301,6 +307,24 @@ Took timeOneStart(const std::vector<std::string>& argv, const std::vector<std::s
   return Took{seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime)};
 }
 
+// timeOneStart(), with the job handed over as the job runner hands it when
+// `handed` (a memory file made for each start, as the runner makes one).
+Took timeHandedOrNot(std::vector<std::string> argv, std::vector<std::string> env,
+                     int expectedStatus, bool handed) {
+  if (!handed) return timeOneStart(argv, env, expectedStatus);
+  double start = now();
+  std::string error;
+  tolvern::UniqueFd fd = tolvern::handJobOver({argv.back(), "/bin/true", {}}, &error);
+  if (!fd) {
+    std::fprintf(stderr, "run_jobs_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  env.push_back(std::string(tolvern::kHandedJobVariable) + "=" + std::to_string(fd.get()));
+  Took took = timeOneStart(argv, env, expectedStatus, fd.get());
+  took.seconds = now() - start;  // the memory file's making counted too
+  return took;
+}
+
 // What the start of one job costs, piece by piece: the medians of `runs`
 // starts of each, taken in turns. The -j runs read a store of `count` jobs
 // and the history a -X run of them leaves.
@@ -314,17 +338,22 @@ void printStartChain(int count, int runs) {
     const char* label;
     std::vector<std::string> argv;
     int status;
+    bool handed;
     std::vector<double> seconds, cpuSeconds;
   } pieces[] = {
-      {"/bin/true", {"/bin/true"}, 0, {}, {}},
-      {"/bin/sh -c /bin/true (how anacron starts a job)", {"/bin/sh", "-c", "/bin/true"}, 0, {}, {}},
+      {"/bin/true", {"/bin/true"}, 0, false, {}, {}},
+      {"/bin/sh -c /bin/true (how anacron starts a job)", {"/bin/sh", "-c", "/bin/true"}, 0, false,
+       {}, {}},
       // Not found: it reads the store and stops (with the could-not-start status).
-      {"TolvernTool -j of an id not stored (no exec)", {tool, "-j", "NOT-STORED"}, 127, {}, {}},
-      {"TolvernTool -j of a stored job, then /bin/true", {tool, "-j", "BENCH-0"}, 0, {}, {}},
+      {"TolvernTool -j of an id not stored (no exec)", {tool, "-j", "NOT-STORED"}, 127, false, {},
+       {}},
+      {"TolvernTool -j by hand (reads the store), then /bin/true", {tool, "-j", "BENCH-0"}, 0,
+       false, {}, {}},
+      {"TolvernTool -j handed its job (as -X starts it)", {tool, "-j", "BENCH-0"}, 0, true, {}, {}},
   };
   for (int r = 0; r < runs; ++r) {
     for (Piece& piece : pieces) {
-      Took took = timeOneStart(piece.argv, env, piece.status);
+      Took took = timeHandedOrNot(piece.argv, env, piece.status, piece.handed);
       piece.seconds.push_back(took.seconds);
       piece.cpuSeconds.push_back(took.cpuSeconds);
     }
@@ -332,8 +361,42 @@ void printStartChain(int count, int runs) {
   std::printf("starting one job, median of %d starts each (%d jobs stored, %d history entries):\n",
               runs, count, 2 * count);
   for (const Piece& piece : pieces)
-    std::printf("  %-50s %.2f ms (CPU %.2f ms)\n", piece.label, median(piece.seconds) * 1e3,
+    std::printf("  %-58s %.2f ms (CPU %.2f ms)\n", piece.label, median(piece.seconds) * 1e3,
                 median(piece.cpuSeconds) * 1e3);
+}
+
+// What a job's start costs with a store of one job against one of
+// `largeCount` jobs (and the history a -X run of them leaves): the medians
+// of `runs` starts each, taken in turns, as -X starts a job (handed over)
+// and by hand (reading the store). Target: with the large store at most
+// 1.2 times the one-job store's, as -X starts it.
+void printStartByStoreSize(int largeCount, int runs) {
+  const std::string tool = tolvern::testing::builtProgram("TolvernTool");
+  struct Store {
+    int count;
+    std::unique_ptr<TempRoot> root;
+    std::vector<double> handed, byHand;
+  } stores[] = {{1, nullptr, {}, {}}, {largeCount, nullptr, {}, {}}};
+  for (Store& store : stores) {
+    store.root = makeToolRoot(store.count);
+    Preferences::shared().setValue("Job History", Value(historyOf(store.count)));
+    Preferences::shared().synchronize();
+  }
+  for (int r = 0; r < runs; ++r) {
+    for (Store& store : stores) {
+      std::vector<std::string> env = toolEnvironment(*store.root);
+      const std::vector<std::string> argv = {tool, "-j", "BENCH-0"};
+      store.handed.push_back(timeHandedOrNot(argv, env, 0, true).seconds);
+      store.byHand.push_back(timeHandedOrNot(argv, env, 0, false).seconds);
+    }
+  }
+  const double ratio = median(stores[1].handed) / median(stores[0].handed);
+  std::printf("a job's start, %d jobs stored against 1, median of %d starts each: as -X starts it"
+              " (handed over) %.2f ms against %.2f ms: %.2f times (target: at most 1.2: %s); by"
+              " hand (reading the store) %.2f ms against %.2f ms\n",
+              largeCount, runs, median(stores[1].handed) * 1e3, median(stores[0].handed) * 1e3,
+              ratio, ratio <= 1.2 ? "met" : "missed", median(stores[1].byHand) * 1e3,
+              median(stores[0].byHand) * 1e3);
 }
 
 // What one store write costs: `runs` synchronizes of a store holding `count`
@@ -418,7 +481,7 @@ int main(int argc, char** argv) {
   }
   int count = argc > 1 ? std::atoi(argv[1]) : 100;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
-  if (count < 1 || rounds < 1) {
+  if (count < 1 || rounds < 0) {
     std::fprintf(stderr, "usage: run_jobs_bench [jobs] [rounds]\n");
     return 1;
   }
@@ -449,36 +512,43 @@ int main(int argc, char** argv) {
       contestants[(turn + static_cast<size_t>(round)) % contestants.size()](round);
   }
 
-  std::printf("%d jobs, %d rounds, interleaved; per-job figures of each round follow the median\n",
-              count, rounds);
-  printSeries(tool, count);
-  if (anacron) {
-    printSeries(peer, count);
-  } else {
-    std::printf("anacron: %s\n", whyNoAnacron.c_str());
-  }
-  printSeries(shell, count);
-  if (anacron) {
-    bool met = medianRatio(tool.seconds, peer.seconds) <= 1.25;
-    printRatios("-X / anacron", tool, peer,
-                met ? " (target: at most 1.25: met)" : " (target: at most 1.25: missed)");
-  }
-  printRatios("-X / dash loop", tool, shell);
-  if (anacron) {
-    printRatios("anacron / dash loop", peer, shell);
-    printSeries(serialPeer, count);
-    printRatios("-X / anacron -s", tool, serialPeer, " (no target)");
-    printSeries(lowPeer, count);
-    printRatios("-X / nice -n 19 anacron -s", tool, lowPeer, " (no target: like for like)");
+  // With no rounds, only the pieces below.
+  if (rounds > 0) {
+    std::printf("%d jobs, %d rounds, interleaved; per-job figures of each round follow the median\n",
+                count, rounds);
+    printSeries(tool, count);
+    if (anacron) {
+      printSeries(peer, count);
+    } else {
+      std::printf("anacron: %s\n", whyNoAnacron.c_str());
+    }
+    printSeries(shell, count);
+    if (anacron) {
+      bool met = medianRatio(tool.seconds, peer.seconds) <= 1.0;
+      printRatios("-X / anacron", tool, peer,
+                  met ? " (target: at most 1.0: met)" : " (target: at most 1.0: missed)");
+    }
+    printRatios("-X / dash loop", tool, shell);
+    if (anacron) {
+      printRatios("anacron / dash loop", peer, shell);
+      printSeries(serialPeer, count);
+      printRatios("-X / anacron -s", tool, serialPeer, " (no target)");
+      printSeries(lowPeer, count);
+      printRatios("-X / nice -n 19 anacron -s", tool, lowPeer, " (no target: like for like)");
+    }
   }
 
   printStartChain(count, 100);
+  printStartByStoreSize(2000, 100);
   constexpr int kWrites = 20;
-  StoreWrite write = timeStoreWrite(count, kWrites);
-  std::printf("one store write, %d jobs and %d history entries (%ld bytes), %d writes: best %.2f ms,"
-              " median %.2f ms; of which the text %.2f ms, the rest its way to the disk\n",
-              count, 2 * count, write.bytes, kWrites,
-              *std::min_element(write.seconds.begin(), write.seconds.end()) * 1e3,
-              median(write.seconds) * 1e3, write.textSeconds * 1e3);
+  for (int stored : {count, 2000}) {
+    StoreWrite write = timeStoreWrite(stored, kWrites);
+    std::printf("one store write, %d jobs and %d history entries (%ld bytes), %d writes: best"
+                " %.2f ms, median %.2f ms; of which the text %.2f ms, the rest its way to the"
+                " disk\n",
+                stored, 2 * stored, write.bytes, kWrites,
+                *std::min_element(write.seconds.begin(), write.seconds.end()) * 1e3,
+                median(write.seconds) * 1e3, write.textSeconds * 1e3);
+  }
   return 0;
 }
