@@ -47,6 +47,10 @@ std::string jobNameText(const ComOrvaneScheduledJob& job) {
 }  // namespace
 
 bool ComOrvaneJobController::runJobsThatAreDue() {
+  // What an earlier write could not store (a full disk, a read-only
+  // folder) is tried again at each pass, so the runs recorded since reach
+  // the file as soon as it can be written, not only at the runner's stop.
+  if (preferences_.hasPendingChanges()) preferences_.synchronize();
   shouldRunJobs_ = true;
   std::vector<ComOrvaneScheduledJob*> dueJobs = collectDueJobs();
   // A list changed during the pass is taken between two jobs; the rest of

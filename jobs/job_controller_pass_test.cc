@@ -10,6 +10,7 @@
 #include "platform/run_loop.h"
 #include "platform/task.h"
 #include "testsupport/captured_log.h"
+#include "testsupport/immutable_directory.h"
 
 namespace tolvern {
 namespace {
@@ -179,6 +180,29 @@ TEST_F(JobPassTest, AJobRemovedWhileItRunsStaysRemoved) {
     ASSERT_TRUE(jobs && jobs->isArray());
     EXPECT_EQ(jobs->array().size(), c.after.size());
   }
+}
+
+// A run whose records could not be stored (a full disk, a read-only
+// folder) reaches the file at the next pass, even one with nothing due:
+// not only when the runner stops.
+TEST_F(JobPassTest, RecordsThatCouldNotBeStoredAreStoredAtTheNextPass) {
+  storeJobs(Array{orderedJob("once", "Interval", Array{7})});
+  auto controller = loadedController();
+  const std::string folder = Preferences::domainFilePath().substr(
+      0, Preferences::domainFilePath().rfind('/'));
+  testing::ImmutableDirectory frozen(folder);
+  if (!frozen.set()) GTEST_SKIP() << "the file system cannot make a directory immutable";
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_THAT(order(), ElementsAre("once-start", "once-end"));
+  EXPECT_FALSE(storedJob("once")->contains("lastRunEndDate")) << "the folder took a write";
+  frozen.lift();
+
+  EXPECT_FALSE(controller->runJobsThatAreDue()) << "nothing is due any more";
+  std::optional<Dictionary> stored = storedJob("once");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->contains("lastRunEndDate"));
+  EXPECT_THAT(storedHistory(), ::testing::Contains("Job once completed"));
+  EXPECT_FALSE(Preferences::shared().hasPendingChanges());
 }
 
 // A store that stops parsing during a pass loses no job: the next job's

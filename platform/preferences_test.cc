@@ -26,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/plist_xml.h"
 #include "platform/unique_fd.h"
+#include "testsupport/immutable_directory.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_root.h"
 
@@ -755,29 +756,6 @@ TEST_F(PreferencesTest, KeepsPendingKeysThroughARefusalUntilTheFileIsSafeAgain) 
   EXPECT_EQ(parsedFile(path()), (Dictionary{{"existing", 1}, {"mine", 2}}));
 }
 
-/// Makes a directory immutable (nothing can be created in it, not even by
-/// root) for as long as it lives.
-class ImmutableDirectory {
- public:
-  explicit ImmutableDirectory(const std::string& dir)
-      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    int flags = 0;
-    if (!fd_ || ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
-    flags |= FS_IMMUTABLE_FL;
-    set_ = ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ~ImmutableDirectory() {
-    int flags = 0;
-    if (!set_ || ioctl(fd_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
-    flags &= ~FS_IMMUTABLE_FL;
-    ioctl(fd_.get(), FS_IOC_SETFLAGS, &flags);
-  }
-  bool set() const { return set_; }
-
- private:
-  UniqueFd fd_;
-  bool set_ = false;
-};
 
 TEST_F(PreferencesTest, KeepsPendingKeysThroughAFailedWriteUntilTheNextSucceeds) {
   writeStore({{"existing", 1}, {"removed", 3}});
@@ -788,7 +766,7 @@ TEST_F(PreferencesTest, KeepsPendingKeysThroughAFailedWriteUntilTheNextSucceeds)
   prefs.setValue("list", Value(list));
   prefs.setValue("removed", std::nullopt);
   {
-    ImmutableDirectory frozen(dir());
+    testing::ImmutableDirectory frozen(dir());
     if (!frozen.set()) GTEST_SKIP() << "the file system cannot make a directory immutable";
     EXPECT_FALSE(prefs.synchronize());
   }
@@ -816,7 +794,7 @@ TEST_F(PreferencesTest, UpdatesChangeTheContentAsReReadAndApplyOnceAfterAFailedW
   prefs.updateValues(append(2));
   EXPECT_EQ(prefs.copyValue("list"), Value(Array{1, 2})) << "pending updates are seen";
   {
-    ImmutableDirectory frozen(dir());
+    testing::ImmutableDirectory frozen(dir());
     if (!frozen.set()) GTEST_SKIP() << "the file system cannot make a directory immutable";
     EXPECT_FALSE(prefs.synchronize());
   }
