@@ -165,8 +165,13 @@ std::unique_ptr<PaneProxy> connectToPane() {
   uid_t owner = static_cast<uid_t>(-1);
   if (sdBus()->sd_bus_creds_get_unique_name(creds.get(), &unique) < 0 ||
       !ownerIsTrusted(creds.get(), invokingUser, &owner)) {
-    logMessage("Refusing the front-end \"%s\": it runs as user %d, not as user %d or root",
-               linkName.c_str(), static_cast<int>(owner), static_cast<int>(invokingUser));
+    if (invokingUser == 0)
+      logMessage("Refusing the front-end \"%s\": it runs as user %d, not as root",
+                 linkName.c_str(), static_cast<int>(owner));
+    else
+      logMessage("Refusing the front-end \"%s\": it runs as user %d, not as root or as user %d, "
+                 "who started the tool",
+                 linkName.c_str(), static_cast<int>(owner), static_cast<int>(invokingUser));
     return nullptr;
   }
   return std::make_unique<PaneProxy>(std::move(bus), unique, std::move(linkName));

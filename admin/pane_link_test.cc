@@ -238,7 +238,7 @@ TEST_F(PaneLinkTest, AnotherUsersFrontEndIsRefused) {
 
   EXPECT_EQ(w.exitStatus(), 1);
   EXPECT_NE(w.err.find("Refusing the front-end \"Tolvern-theirs\": it runs as user " +
-                       std::to_string(user->uid)),
+                       std::to_string(user->uid) + ", not as root\n"),
             std::string::npos)
       << w.err;
   EXPECT_EQ(std::count(w.err.begin(), w.err.end(), '\n'), 1) << w.err;  // one log line

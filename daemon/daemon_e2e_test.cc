@@ -564,27 +564,37 @@ TEST_F(DaemonE2E, BusStopRequestsAreObeyedFromRootOnly) {
   ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
   if (user) {
     // A poster that stays connected a moment, so the daemon can ask the bus
-    // who sent it.
+    // who sent it; it posts the name `count` times.
     const char* poster =
         "import dbus, sys, time\n"
         "bus = dbus.bus.BusConnection(sys.argv[1])\n"
-        "m = dbus.lowlevel.SignalMessage('/com/orvane/Tolvern',"
+        "for i in range(int(sys.argv[3])):\n"
+        "    m = dbus.lowlevel.SignalMessage('/com/orvane/Tolvern',"
         " 'com.orvane.Tolvern.Notifications', 'Notification')\n"
-        "m.append(sys.argv[2], '', signature='ss')\n"
-        "bus.send_message(m)\nbus.flush()\ntime.sleep(1)\n";
-    for (const char* name : {kStopDaemonNotification, kDaemonHUPNotification}) {
+        "    m.append(sys.argv[2], '', signature='ss')\n"
+        "    bus.send_message(m)\n"
+        "bus.flush()\ntime.sleep(1)\n";
+    const auto post = [&](const char* name, int count) {
       testing::RunOptions o;
-      o.argv = {"/usr/bin/python3", "-c", poster, bus_->address(), name};
+      o.argv = {"/usr/bin/python3", "-c", poster, bus_->address(), name, std::to_string(count)};
       o.uid = user->uid;
       o.gid = user->gid;
       testing::RunResult posted = testing::runProcess(o);
       ASSERT_EQ(posted.exitStatus(), 0) << posted.err;
-    }
-    EXPECT_TRUE(logShows("Ignoring \"ORVN Tolvern daemon HUP\" from user " +
-                         std::to_string(user->uid)));
-    EXPECT_TRUE(logShows("Ignoring \"ORVN Stop daemon\" from user"));
+    };
+    post(kDaemonHUPNotification, 1);
+    const std::string refused = "Ignoring \"ORVN Tolvern daemon HUP\" from user " +
+                                std::to_string(user->uid) + ", who is not an administrator";
+    EXPECT_TRUE(logShows(refused));
+    // A flood within the minute is counted, not logged line by line.
+    post(kStopDaemonNotification, 300);
+    post(kDaemonHUPNotification, 1);
     EXPECT_TRUE(daemonRunning());
     EXPECT_TRUE(root_.exists("/var/run/tolvernd.pid"));
+    const std::string text = log();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("Ignoring \"", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
   }
   ASSERT_TRUE(center_->postNotificationName(kStopDaemonNotification));
   EXPECT_EQ(waitForEnd(), 0);

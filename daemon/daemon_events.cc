@@ -61,14 +61,17 @@ bool ComOrvaneTolvernDaemon::senderMayControlDaemon(
 void ComOrvaneTolvernDaemon::obeyFromBus(const DistributedNotification& notification,
                                          const std::function<void()>& handler) {
   if (!senderMayControlDaemon(notification.senderUid)) {
-    if (notification.senderUid)
-      logMessage({.event = LogEvent::kRequestRefused},
-                 "Ignoring \"%s\" from user %u, who is not an administrator",
-                 notification.name.c_str(), static_cast<unsigned>(*notification.senderUid));
-    else
-      logMessage({.event = LogEvent::kRequestRefused},
-                 "Ignoring \"%s\" from a sender the bus could not name",
-                 notification.name.c_str());
+    const LogFields fields{.event = LogEvent::kRequestRefused};
+    if (notification.senderUid) {
+      const std::string user = "user " + std::to_string(*notification.senderUid);
+      refusals_.refused(user, fields,
+                        "Ignoring \"" + notification.name + "\" from " + user +
+                            ", who is not an administrator");
+    } else {
+      refusals_.refused("senders the bus could not name", fields,
+                        "Ignoring \"" + notification.name +
+                            "\" from a sender the bus could not name");
+    }
     return;
   }
   handler();
@@ -79,8 +82,9 @@ void ComOrvaneTolvernDaemon::obeyFromControl(const char* method, std::optional<u
   // The bus policy lets only root call; an id the bus still knows must say
   // so too.
   if (callerUid && *callerUid != 0) {
-    logMessage({.event = LogEvent::kRequestRefused}, "Ignoring the request \"%s\" from user %u",
-               method, static_cast<unsigned>(*callerUid));
+    const std::string user = "user " + std::to_string(*callerUid);
+    refusals_.refused(user, {.event = LogEvent::kRequestRefused},
+                      std::string("Ignoring the request \"") + method + "\" from " + user);
     return;
   }
   handler();

@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "daemon/daemon_lock.h"
+#include "daemon/refusal_log.h"
 #include "platform/run_loop.h"
 
 namespace tolvern {
@@ -221,6 +222,8 @@ class ComOrvaneTolvernDaemon {
   std::unique_ptr<SigWaiter> sigWaiter_;
   std::unique_ptr<InputIdleLoopSource> inputSource_;
   std::unique_ptr<BusService> controlService_;
+  /// The lines about refused posts and calls, one a minute for each sender.
+  RefusalLog refusals_{mainRunLoop()};
 };
 
 }  // namespace tolvern

@@ -135,6 +135,9 @@ std::string describeAuthorizationStatus(OSStatus status) {
     case errAuthorizationCanceled: return "the administrator authorization was cancelled";
     case errAuthorizationInteractionNotAllowed:
       return "an administrator password is needed, and asking for it was not allowed";
+    case errAuthorizationNotRecorded:
+      return "the administrator authorization could not be recorded: the authorization store " +
+             TokenStore::defaultDirectory() + " cannot be written (is the disk full?)";
     default:
       return "the administrator authorization could not be asked for (status " +
              std::to_string(status) + ")";

@@ -15,6 +15,8 @@
 #include "platform/distributed_notification_center.h"
 #include "platform/preferences.h"
 #include "platform/run_loop.h"
+#include "platform/token_store.h"
+#include "testsupport/immutable_directory.h"
 #include "testsupport/private_bus.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_root.h"
@@ -62,6 +64,27 @@ TEST(FrontendStore, OtherFrontEndsHearOfAStoreThatWorked) {
     EXPECT_EQ(heard, row.stored ? 1 : 0);
   }
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// On a full disk the authorization cannot be recorded: the front-end says
+// that, not a status number.
+TEST(FrontendStore, AnAuthorizationStoreThatCannotBeWrittenIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ::tolvern::testing::TempRoot root;
+  root.makeDirs(TokenStore::defaultDirectory().substr(root.path().size()), 0700);
+  ::tolvern::testing::ImmutableDirectory frozen(TokenStore::defaultDirectory());
+  if (!frozen.set()) GTEST_SKIP() << "the file system cannot make a directory immutable";
+  FrontendOptions options;
+  options.toolPath = "/bin/true";
+  options.linkName = "Tolvern-full-disk";
+  Frontend frontend(options);
+  frontend.configuration().jobs = Array{};
+  std::string error;
+  EXPECT_FALSE(frontend.storeConfiguration(&error));
+  EXPECT_NE(error.find("the authorization store " + TokenStore::defaultDirectory() +
+                       " cannot be written"),
+            std::string::npos)
+      << error;
 }
 
 // Another user may own the bus name of "Tolvern<pid>" for every pid in

@@ -133,7 +133,7 @@ OSStatus obtainToken(bool interactive, std::optional<AuthToken>* token) {
   if (realRoot()) {
     std::string error;
     *token = TokenStore().mint(freshRecord(0, getpid()), &error);
-    return *token ? errAuthorizationSuccess : errAuthorizationInternal;
+    return *token ? errAuthorizationSuccess : errAuthorizationNotRecorded;
   }
   AuthToken granted;
   std::vector<std::string> args = {"grant"};
@@ -143,6 +143,7 @@ OSStatus obtainToken(bool interactive, std::optional<AuthToken>* token) {
     case kHelperDenied: return errAuthorizationDenied;
     case kHelperCanceled: return errAuthorizationCanceled;
     case kHelperInteractionNeeded: return errAuthorizationInteractionNotAllowed;
+    case kHelperNotRecorded: return errAuthorizationNotRecorded;
     default: return errAuthorizationInternal;
   }
 }

@@ -35,7 +35,10 @@ enum : OSStatus {
   errAuthorizationInvalidFlags = -60011,
   errAuthorizationToolExecuteFailure = -60031,
   errAuthorizationToolEnvironmentError = -60032,
-  errAuthorizationBadAddress = -60033
+  errAuthorizationBadAddress = -60033,
+  /// Ours: the authorization was granted but could not be recorded, since
+  /// the authorization store cannot be written (a full disk, say).
+  errAuthorizationNotRecorded = -60100
 };
 
 enum : AuthorizationFlags {

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "platform/token_store.h"
+#include "testsupport/immutable_directory.h"
 #include "testsupport/temp_root.h"
 
 namespace tolvern {
@@ -159,6 +160,19 @@ TEST_F(AuthorizationTest, EmptyReferenceCannotBeExternalizedUntilItIsGranted) {
   ASSERT_EQ(copyAdminRight(ref, kAuthorizationFlagExtendRights), errAuthorizationSuccess);
   ASSERT_EQ(AuthorizationMakeExternalForm(ref, &form), errAuthorizationSuccess);
   EXPECT_EQ(TokenStore().verify(AuthToken::fromBytes(form.bytes), 0), TokenVerdict::kValid);
+  AuthorizationFree(ref, kAuthorizationFlagDefaults);
+}
+
+// A grant that cannot be recorded (the store's folder cannot be written)
+// says so, apart from the other failures.
+TEST_F(AuthorizationTest, AGrantTheStoreCannotRecordSaysSo) {
+  recorded(0);  // the store's folder exists
+  testing::ImmutableDirectory frozen(TokenStore::defaultDirectory());
+  if (!frozen.set()) GTEST_SKIP() << "the file system cannot make a directory immutable";
+  AuthorizationRef ref = nullptr;
+  ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref),
+            errAuthorizationSuccess);
+  EXPECT_EQ(copyAdminRight(ref, kAuthorizationFlagExtendRights), errAuthorizationNotRecorded);
   AuthorizationFree(ref, kAuthorizationFlagDefaults);
 }
 

@@ -80,7 +80,7 @@ int grant(bool interactive) {
   std::optional<AuthToken> token = TokenStore().mint(record, &error);
   if (!token) {
     logMessage("authorize: cannot record the authorization: %s", error.c_str());
-    return kHelperFailed;
+    return kHelperNotRecorded;
   }
   if (!writeAll(STDOUT_FILENO, token->data(), token->size())) {
     TokenStore().revoke(*token, 0, &error);

@@ -41,6 +41,7 @@ enum AuthorizeHelperStatus : int {
   kHelperCanceled = 2,
   kHelperInteractionNeeded = 3,
   kHelperFailed = 4,
+  kHelperNotRecorded = 5,  ///< granted, but the store cannot be written
   kHelperUsage = 64,
 };
 

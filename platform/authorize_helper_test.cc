@@ -16,6 +16,7 @@
 #include "platform/token_store.h"
 #include "testsupport/polkit_fixture.h"
 #include "testsupport/run_process.h"
+#include "testsupport/immutable_directory.h"
 #include "testsupport/temp_root.h"
 
 namespace tolvern {
@@ -95,6 +96,17 @@ TEST_F(AuthorizeHelperTest, StoreItMakesBelongsToRootsUserAndGroup) {
     EXPECT_EQ(st.st_gid, 0u);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
   }
+}
+
+// A grant that cannot be recorded (the store's folder cannot be written,
+// as on a full disk) ends with a status of its own, so the caller can say so.
+TEST_F(AuthorizeHelperTest, AGrantTheStoreCannotRecordEndsWithItsOwnStatus) {
+  ASSERT_EQ(asUser(std::string(kAuthorizeHelperPath) + " grant").exitStatus(), 0);
+  testing::ImmutableDirectory frozen(root_.at(kStore));
+  if (!frozen.set()) GTEST_SKIP() << "the file system cannot make a directory immutable";
+  RunResult r = asUser(std::string(kAuthorizeHelperPath) + " grant");
+  EXPECT_EQ(r.exitStatus(), kHelperNotRecorded) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 // polkit judged the requester by its process id and start time; when that
