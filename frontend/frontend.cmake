@@ -4,12 +4,14 @@
 tolvern_library(tolvern_frontend
   SOURCES pane_server.cc pane_configuration.cc tool_runner.cc admin_authorization.cc
           job_edit.cc job_summary.cc change_observer.cc frontend.cc running_jobs.cc
+          run_history.cc
   DEPS tolvern_pane_name tolvern_scheduled_job tolvern_job_controller tolvern_run_state
+       tolvern_run_journal
        tolvern_preferences
        tolvern_authorization tolvern_distributed_notifications tolvern_runloop tolvern_plist
        tolvern_core PkgConfig::SYSTEMD)
 tolvern_test(frontend_job_edit_test SOURCES job_edit_test.cc job_summary_test.cc
-  running_jobs_test.cc DEPS tolvern_frontend)
+  running_jobs_test.cc run_history_test.cc DEPS tolvern_frontend)
 tolvern_test(pane_server_test SOURCES pane_server_test.cc DEPS tolvern_frontend)
 tolvern_test(admin_authorization_test SOURCES admin_authorization_test.cc DEPS tolvern_frontend)
 

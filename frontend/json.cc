@@ -1,5 +1,7 @@
 #include "frontend/json.h"
 
+#include <limits>
+
 #include <math.h>
 #include <stdio.h>
 #include <time.h>
@@ -114,6 +116,8 @@ void append(std::string* out, const Value& value, bool pretty, int depth) {
 }
 
 }  // namespace
+
+Value jsonNull() { return Value(std::numeric_limits<double>::quiet_NaN()); }
 
 std::string toJson(const Value& value, bool pretty) {
   std::string out;

@@ -10,6 +10,9 @@
 
 namespace tolvern::frontend {
 
+/// What writes as JSON's null (a real that is not a number).
+Value jsonNull();
+
 /// `value` as JSON, indented by two spaces per level when `pretty`.
 std::string toJson(const Value& value, bool pretty = true);
 

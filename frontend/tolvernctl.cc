@@ -16,6 +16,7 @@
 #include "frontend/job_edit.h"
 #include "frontend/job_summary.h"
 #include "frontend/json.h"
+#include "frontend/run_history.h"
 #include "frontend/running_jobs.h"
 #include "frontend/terminal_output.h"
 #include "frontend/text_table.h"
@@ -48,8 +49,8 @@ constexpr char kUsage[] =
     "  run JOB              run a job now and show its log while it runs\n"
     "  stop JOB             stop a job that runs now (its program and all it started)\n"
     "  log JOB              print a job's log file\n"
-    "  history [--since DATE]\n"
-    "                       the run history, oldest first\n"
+    "  history [--since DATE] [--messages]\n"
+    "                       the runs, newest first (or the history's messages)\n"
     "  service on|off       switch the background service on or off\n"
     "  repair               repair the installation (set-user-ID tool, link, service)\n"
     "  report               the tool's status report\n"
@@ -122,9 +123,13 @@ const std::map<std::string, CommandHelp>& commandHelp() {
                 "are asked to end (SIGTERM; a paused job is continued so it can), and the\n"
                 "history records that it was stopped. Waits until it has ended.\n"}},
       {"log", {"tolvernctl log JOB", "Prints the job's log file (its last run's output).\n"}},
-      {"history", {"tolvernctl history [--since DATE]",
-                   "The run history, oldest first. DATE is YYYY-MM-DD, optionally with\n"
-                   "HH:MM, or today or yesterday.\n"}},
+      {"history", {"tolvernctl history [--since DATE] [--messages]",
+                   "The runs, newest first: when each started and ended, how long it took\n"
+                   "and was paused, the job and how it ended (succeeded, failed with its\n"
+                   "exit status, killed by a signal, could not start, interrupted, stopped,\n"
+                   "running); \"!\" marks a run that went wrong. --messages prints the\n"
+                   "history's messages instead, oldest first. DATE is YYYY-MM-DD, optionally\n"
+                   "with HH:MM, or today or yesterday.\n"}},
       {"service", {"tolvernctl service on|off",
                    "Switches the background service on or off. While it is on it runs the\n"
                    "system's daily, weekly and monthly maintenance in place of anacron.\n"}},
@@ -220,6 +225,17 @@ std::string yesNo(bool value) { return value ? "yes" : "no"; }
 
 std::string lastRunText(const JobSummary& s) {
   return s.lastRun ? shortDateText(*s.lastRun) : "never";
+}
+
+// "0 s", "45 s", "5 min 3 s", "1 h 30 min": a duration for people.
+std::string durationText(double seconds) {
+  const int64_t whole = static_cast<int64_t>(seconds + 0.5);
+  if (whole < 60) return std::to_string(whole) + " s";
+  const int64_t minutes = whole / 60;
+  if (minutes < 60)
+    return std::to_string(minutes) + " min" + (whole % 60 ? " " + std::to_string(whole % 60) + " s" : "");
+  return std::to_string(minutes / 60) + " h" +
+         (minutes % 60 ? " " + std::to_string(minutes % 60) + " min" : "");
 }
 
 std::string idleText(const JobSummary& s) {
@@ -428,6 +444,27 @@ TableCell listStateCell(const JobActivity* activity) {
       return {"paused", kYellow};
   }
   return {};
+}
+
+constexpr char kRed[] = "\x1b[0;31m";
+
+// How a run ended, in the history: what went wrong marked "!" (and red).
+TableCell historyResultCell(const RunRow& run) {
+  std::string text = runResultText(run);
+  if (runWentWrong(run.result)) return {"! " + text, kRed};
+  if (run.result == RunResult::Running) return {text, kGreen};
+  if (run.result == RunResult::Stopped) return {text, kYellow};
+  return {text, ""};
+}
+
+// The history's columns: the job and the result are cut to fit a narrow
+// terminal, the time paused, the end and the duration left out.
+const std::vector<TableColumn>& historyColumns() {
+  static const std::vector<TableColumn> columns = {
+      {"STARTED", 0, 0, 0},      {"ENDED", 0, 0, 2},       {"DURATION", 0, 0, 3},
+      {"PAUSED", 0, 0, 1},       {"JOB", 8, 20, 0, 1},     {"RESULT", 9, 30, 0, 2},
+  };
+  return columns;
 }
 
 // The list's columns: names and schedules are cut to fit a narrow
@@ -665,16 +702,45 @@ int Ctl::history(const CommandArguments& a) {
     if (!since)
       return refuse("--since: \"" + *text + "\" is not a date (YYYY-MM-DD [HH:MM], today, yesterday)");
   }
-  StoredHistory stored = Frontend::readStoredHistory();
-  std::string text;
-  Array json;
-  for (const HistoryEntry& entry : stored.entries) {
-    if (since && entry.date < *since) continue;
-    text += entry.date.description() + "  " + entry.message + "\n";
-    json.push_back(Dictionary{{"date", entry.date.asDate()}, {"message", entry.message}});
+  if (a.has("--messages")) {
+    StoredHistory stored = Frontend::readStoredHistory();
+    std::string text;
+    Array json;
+    for (const HistoryEntry& entry : stored.entries) {
+      if (since && entry.date < *since) continue;
+      text += entry.date.description() + "  " + entry.message + "\n";
+      json.push_back(Dictionary{{"date", entry.date.asDate()}, {"message", entry.message}});
+    }
+    if (text.empty()) text = "No history entries.\n";
+    return done(text, Value(std::move(json)));
   }
-  if (text.empty()) text = "No history entries.\n";
-  return done(text, Value(std::move(json)));
+  const CalendarDate now = CalendarDate::date();
+  std::vector<std::vector<TableCell>> rows;
+  Array json;
+  for (const RunRow& run : readRunHistory()) {
+    if (since && run.start < *since) continue;
+    const std::string started = run.start.description().substr(0, 19);
+    std::string ended = run.end ? run.end->description().substr(0, 19) : "-";
+    if (ended.compare(0, 10, started, 0, 10) == 0) ended = ended.substr(11);
+    std::optional<double> seconds = runSeconds(run, now);
+    rows.push_back({{started, ""},
+                    {ended, ""},
+                    {seconds ? durationText(*seconds) : "-", ""},
+                    {run.pausedSeconds >= 1 ? durationText(run.pausedSeconds) : "", ""},
+                    {run.jobName, ""},
+                    historyResultCell(run)});
+    json.push_back(Dictionary{
+        {"job", run.jobName},
+        {"id", run.jobID.empty() ? jsonNull() : Value(run.jobID)},
+        {"start", run.start.asDate()},
+        {"end", run.end ? Value(run.end->asDate()) : jsonNull()},
+        {"result", runResultName(run.result)},
+        {"exitStatus", run.exitStatus ? Value(*run.exitStatus) : jsonNull()},
+        {"signal", run.signal ? Value(*run.signal) : jsonNull()},
+        {"pausedSeconds", run.pausedSeconds}});
+  }
+  return done(rows.empty() ? "No runs.\n" : renderTable(historyColumns(), rows, style_),
+              Value(std::move(json)));
 }
 
 int Ctl::service(const CommandArguments& a) {
@@ -734,7 +800,7 @@ const std::map<std::string, CommandEntry>& commandTable() {
       {"run", {&Ctl::run, {}}},
       {"stop", {&Ctl::stop, {}}},
       {"log", {&Ctl::log, {}, true}},
-      {"history", {&Ctl::history, {{"--since", true}}, true}},
+      {"history", {&Ctl::history, {{"--since", true}, {"--messages", false}}, true}},
       {"service", {&Ctl::service, {}}},
       {"repair", {&Ctl::repair, {}}},
       {"install", {&Ctl::install, {}}},

@@ -3,6 +3,7 @@
 // for a fixture job list, edits that reach the store and edits that are
 // refused without touching it, a job run and followed, --json read by
 // python3.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -344,11 +345,18 @@ TEST_F(TolvernctlTest, RunShowsTheJobsOutputAndTheHistoryBothEntries) {
             "Running job \"Nightly backup\"...\nbackup done\nJob \"Nightly backup\" has ended.\n");
   EXPECT_EQ(ctl({"log", "JOB-A"}).out, "backup done\n");
 
+  RunResult messages = ctl({"history", "--messages"});
+  ASSERT_EQ(messages.exitStatus(), 0) << messages.err;
+  EXPECT_NE(messages.out.find(" +0000  Starting job Nightly backup\n"), std::string::npos) << messages.out;
+  EXPECT_NE(messages.out.find(" +0000  Nightly backup completed\n"), std::string::npos) << messages.out;
+  EXPECT_EQ(ctl({"history", "--messages", "--since", "2999-01-01"}).out, "No history entries.\n");
   RunResult history = ctl({"history"});
   ASSERT_EQ(history.exitStatus(), 0) << history.err;
-  EXPECT_NE(history.out.find(" +0000  Starting job Nightly backup\n"), std::string::npos) << history.out;
-  EXPECT_NE(history.out.find(" +0000  Nightly backup completed\n"), std::string::npos) << history.out;
-  EXPECT_EQ(ctl({"history", "--since", "2999-01-01"}).out, "No history entries.\n");
+  EXPECT_EQ(history.out.rfind("STARTED              ENDED     DURATION  PAUSED  JOB             RESULT\n", 0), 0u)
+      << history.out;
+  EXPECT_NE(history.out.find("  0 s               Nightly backup  succeeded\n"), std::string::npos)
+      << history.out;
+  EXPECT_EQ(ctl({"history", "--since", "2999-01-01"}).out, "No runs.\n");
 
   // The run is the job's last run now; its next day follows from it.
   RunResult show = ctl({"show", "Nightly backup"});
@@ -389,6 +397,9 @@ TEST_F(TolvernctlTest, AJobThatRunsElsewhereShowsSoAndIsNotRunAgain) {
             0)
       << json.out;
 
+  RunResult history = ctl({"history"});
+  EXPECT_NE(history.out.find("  -      "), std::string::npos) << "no end yet\n" << history.out;
+  EXPECT_NE(history.out.find("  Nightly backup  running\n"), std::string::npos) << history.out;
   RunResult again = ctl({"--no-ask", "run", "Nightly backup"});
   EXPECT_EQ(again.exitStatus(), 1);
   EXPECT_NE(again.err.find("tolvernctl: job \"Nightly backup\" is already running (running, started "),
@@ -438,11 +449,68 @@ TEST_F(TolvernctlTest, StopEndsARunningJobWithAllItStarted) {
   EXPECT_EQ(run.exitStatus(), 0) << run.err;
   std::optional<ProcessRecord> left = readProcessRecord("/proc", child);
   EXPECT_TRUE(!left || left->state == 'Z') << "the job's child lives on";
-  RunResult history = ctl({"history"});
+  RunResult history = ctl({"history", "--messages"});
   EXPECT_NE(history.out.find(" +0000  Nightly backup was stopped\n"), std::string::npos) << history.out;
+  RunResult runs = ctl({"history"});
+  EXPECT_NE(runs.out.find("  Nightly backup  stopped"), std::string::npos) << runs.out;
   EXPECT_EQ(ctl({"stop", "Nightly backup"}).exitStatus(), 1);
   RunResult json = ctl({"--json", "list"});
   EXPECT_EQ(python(json.out, "assert d[0]['state'] == 'idle'\n").exitStatus(), 0) << json.out;
+}
+
+// history gives one row per run, newest first, with how it ended, for
+// people and for scripts; runs from before the journal come from the
+// messages; the messages stay as they were with --messages.
+TEST_F(TolvernctlTest, HistoryGivesOneRowPerRunWithItsResult) {
+  // Runs from before the journal existed, told by the messages alone.
+  Preferences prefs(Preferences::domainFilePath());
+  prefs.setValue(kJobHistoryKey,
+                 Value(Array{Dictionary{{"Date", Date{kLastRun}}, {"Message", "Starting job Weekly report"}},
+                             Dictionary{{"Date", Date{kLastRun + 65}}, {"Message", "Weekly report completed"}},
+                             Dictionary{{"Date", Date{kLastRun + 65}},
+                                        {"Message", "Weekly report failed with exit status 4"}}}));
+  ASSERT_TRUE(prefs.synchronize());
+  root_.writeFile("/opt/fails.sh", "#!/bin/sh\necho failing\nexit 3\n", 0755);
+  ASSERT_EQ(ctl({"edit", "After wake", "--program", root_.at("/opt/fails.sh"), "--log",
+                 root_.at("/var/log/wake.log")})
+                .exitStatus(),
+            0);
+  ASSERT_EQ(ctl({"run", "Nightly backup"}).exitStatus(), 0);
+  ctl({"run", "After wake"});
+
+  RunResult history = ctl({"history"});
+  ASSERT_EQ(history.exitStatus(), 0) << history.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < history.out.size();) {
+    size_t end = history.out.find('\n', at);
+    lines.push_back(history.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << history.out;
+  EXPECT_THAT(lines[1], ::testing::EndsWith("  After wake      ! failed (exit status 3)"));
+  EXPECT_THAT(lines[2], ::testing::EndsWith("  Nightly backup  succeeded"));
+  EXPECT_EQ(lines[3], "2024-01-02 03:04:05  03:05:10  1 min 5 s          Weekly report   "
+                      "! failed (exit status 4)");
+
+  RunResult json = ctl({"--json", "history"});
+  RunResult checked = python(json.out,
+      "assert [r['job'] for r in d] == ['After wake', 'Nightly backup', 'Weekly report']\n"
+      "assert d[0]['result'] == 'failed' and d[0]['exitStatus'] == 3 and d[0]['signal'] is None\n"
+      "assert d[0]['id'] == 'JOB-C' and d[0]['pausedSeconds'] == 0\n"
+      "assert d[1]['result'] == 'succeeded' and d[1]['exitStatus'] == 0\n"
+      "assert d[0]['start'] >= d[1]['start'] and d[1]['end'] >= d[1]['start']\n"
+      "assert d[2] == {'job': 'Weekly report', 'id': 'JOB-B', 'start': '2024-01-02T03:04:05Z',\n"
+      "                'end': '2024-01-02T03:05:10Z', 'result': 'failed', 'exitStatus': 4,\n"
+      "                'signal': None, 'pausedSeconds': 0}\n"
+      "assert set(d[0]) == set(d[2])\n");
+  EXPECT_EQ(checked.exitStatus(), 0) << json.out << checked.err;
+
+  RunResult messages = ctl({"--json", "history", "--messages"});
+  checked = python(messages.out,
+                   "assert [m['message'] for m in d][:3] == ['Starting job Weekly report',"
+                   " 'Weekly report completed', 'Weekly report failed with exit status 4']\n"
+                   "assert d[-1]['message'] == 'After wake failed with exit status 3'\n");
+  EXPECT_EQ(checked.exitStatus(), 0) << messages.out << checked.err;
 }
 
 // Every command answers --help with its usage line, "help COMMAND" gives the
@@ -464,7 +532,7 @@ TEST_F(TolvernctlTest, EveryCommandHasHelp) {
       {"run", "tolvernctl run JOB", false},
       {"stop", "tolvernctl stop JOB", false},
       {"log", "tolvernctl log JOB", false},
-      {"history", "tolvernctl history [--since DATE]", false},
+      {"history", "tolvernctl history [--since DATE] [--messages]", false},
       {"service", "tolvernctl service on|off", false},
       {"repair", "tolvernctl repair", false},
       {"report", "tolvernctl report", false},

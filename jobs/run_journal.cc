@@ -619,6 +619,11 @@ std::optional<std::vector<RunRecord>> RunJournal::readRuns(std::string* error) c
   return readRunsAt(path_, &size, error);
 }
 
+std::optional<std::vector<RunRecord>> RunJournal::readUnlocked(std::string* error) const {
+  off_t size = 0;
+  return readRunsAt(path_, &size, error);
+}
+
 bool RunJournal::Exclusive::runnerIsAlive(uint64_t runnerID) const {
   struct flock byte = byteLock(F_WRLCK, runnerID);
   // A byte that cannot be looked at is taken as held: a run is never called

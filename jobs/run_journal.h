@@ -211,6 +211,13 @@ class RunJournal {
     off_t size_ = 0;
   };
 
+  /// The runs as the file holds them now, read without the lock, as anyone
+  /// may (the journal is 0644; its lock file is root's alone): each record
+  /// is one write, so at worst the last is seen torn (and skipped), and a
+  /// rewrite replaces the file whole. None when there is no file; absent
+  /// with *error when it cannot be read or is refused.
+  std::optional<std::vector<RunRecord>> readUnlocked(std::string* error) const;
+
   /// The journal held exclusively; absent with *error when the lock file
   /// cannot be had or locked.
   std::optional<Exclusive> lockExclusively(std::string* error) const;

@@ -36,8 +36,10 @@ chmod 755 /usr/local/sbin/hello-tolvern
 step tolvernctl add --name Hello --program /usr/local/sbin/hello-tolvern --log /var/log/hello-tolvern.log
 step tolvernctl run Hello
 step tolvernctl history
-tolvernctl history | grep -q 'Starting job Hello'
-tolvernctl history | grep -q 'Hello completed'
+tolvernctl history | grep -q '  Hello  succeeded$'
+step tolvernctl history --messages
+tolvernctl history --messages | grep -q 'Starting job Hello'
+tolvernctl history --messages | grep -q 'Hello completed'
 step tolvernctl service on
 # Without a running systemd the switch is recorded and the unit enabled for the next boot.
 [ -L /etc/systemd/system/multi-user.target.wants/tolvernd.service ]

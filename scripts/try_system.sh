@@ -232,6 +232,9 @@ today=$(in_machine date +%F)
 shows "^Hello from Tolvern, $today$"
 shows '^Job "Hello" has ended\.$'
 must tolvernctl history
+shows '^STARTED +ENDED +DURATION +PAUSED +JOB +RESULT$'
+shows "^$today [0-9:]{8}  [0-9:]{8}  [0-9]+ s +Hello  succeeded$"
+must tolvernctl history --messages
 shows ' Starting job Hello$'
 shows ' Hello completed$'
 

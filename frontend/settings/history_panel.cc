@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -9,10 +10,14 @@
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
 #include <QStandardItemModel>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include "frontend/job_summary.h"
+#include "frontend/settings/job_table_model.h"
+#include "frontend/settings/text_colors.h"
 
 namespace tolvern::settings {
 
@@ -48,6 +53,60 @@ class HistoryFilter : public QSortFilterProxyModel {
   QString text_;
 };
 
+namespace {
+
+// What a run column sorts by: the time itself for dates and durations.
+constexpr int kSortRole = Qt::UserRole + 1;
+
+QString dateCell(const CalendarDate& date) {
+  return QString::fromStdString(date.description().substr(0, 19));
+}
+
+QTableView* historyTable(QWidget* parent, const QString& name, const QString& accessible) {
+  auto* view = new QTableView(parent);
+  view->setObjectName(name);
+  view->setAccessibleName(accessible);
+  view->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view->setAlternatingRowColors(true);
+  view->setWordWrap(false);
+  view->setTabKeyNavigation(false);  // Tab leaves; the arrows move between rows
+  view->verticalHeader()->hide();
+  view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 8);
+  view->horizontalHeader()->setStretchLastSection(true);
+  view->horizontalHeader()->setHighlightSections(false);
+  return view;
+}
+
+}  // namespace
+
+// The runs of the job chosen (by name) that hold the text in any column.
+class RunFilter : public QSortFilterProxyModel {
+ public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+  void set(std::string job, QString text) {
+    job_ = QString::fromStdString(job);
+    text_ = std::move(text);
+    invalidateFilter();
+  }
+
+ protected:
+  bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+    if (!job_.isEmpty() &&
+        sourceModel()->index(row, HistoryPanel::Job, parent).data().toString() != job_)
+      return false;
+    if (text_.isEmpty()) return true;
+    for (int column = 0; column < HistoryPanel::RunColumnCount; ++column)
+      if (sourceModel()->index(row, column, parent).data().toString().contains(text_, Qt::CaseInsensitive))
+        return true;
+    return false;
+  }
+
+ private:
+  QString job_;
+  QString text_;
+};
+
 HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
   jobFilter = new QComboBox(this);
   jobFilter->setObjectName(QStringLiteral("historyJobFilter"));
@@ -60,23 +119,32 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
   textFilter->setPlaceholderText(QStringLiteral("Search"));
   textFilter->setClearButtonEnabled(true);
 
+  runsModel_ = new QStandardItemModel(0, RunColumnCount, this);
+  runsModel_->setHorizontalHeaderLabels({QStringLiteral("Job"), QStringLiteral("Started"),
+                                         QStringLiteral("Ended"), QStringLiteral("Duration"),
+                                         QStringLiteral("Paused"), QStringLiteral("Result")});
+  runFilter_ = new RunFilter(this);
+  runFilter_->setSourceModel(runsModel_);
+  runFilter_->setSortRole(kSortRole);
+  runsTable = historyTable(this, QStringLiteral("runsTable"), QStringLiteral("Runs"));
+  runsTable->setModel(runFilter_);
+  runsTable->setSortingEnabled(true);
+  runsTable->sortByColumn(Started, Qt::DescendingOrder);
+
   model_ = new QStandardItemModel(0, 2, this);
   model_->setHorizontalHeaderLabels({QStringLiteral("Date"), QStringLiteral("Message")});
   filter_ = new HistoryFilter(this);
   filter_->setSourceModel(model_);
-  table = new QTableView(this);
-  table->setObjectName(QStringLiteral("historyTable"));
-  table->setAccessibleName(QStringLiteral("Run history"));
+  table = historyTable(this, QStringLiteral("historyTable"), QStringLiteral("History messages"));
   table->setModel(filter_);
-  table->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table->setAlternatingRowColors(true);
-  table->setWordWrap(false);
-  table->setTabKeyNavigation(false);  // Tab leaves; the arrows move between rows
-  table->verticalHeader()->hide();
-  table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 8);
-  table->horizontalHeader()->setStretchLastSection(true);
-  table->horizontalHeader()->setHighlightSections(false);
+
+  views = new QTabWidget(this);
+  views->setObjectName(QStringLiteral("historyViews"));
+  views->setAccessibleName(QStringLiteral("The runs, or the history's messages"));
+  views->tabBar()->setAccessibleName(QStringLiteral("Show the runs or the messages"));
+  views->addTab(runsTable, QStringLiteral("&Runs"));
+  views->addTab(table, QStringLiteral("Messa&ges"));
+  connect(views, &QTabWidget::currentChanged, this, [this] { updateCount(); });
 
   count_ = new QLabel(this);
   count_->setForegroundRole(QPalette::PlaceholderText);
@@ -105,12 +173,13 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(filters);
-  layout->addWidget(table, 1);
+  layout->addWidget(views, 1);
   layout->addLayout(expiry);
 
   auto refilter = [this] {
     std::string job = jobFilter->currentIndex() > 0 ? jobFilter->currentText().toStdString() : "";
     filter_->set(job, textFilter->text().trimmed());
+    runFilter_->set(job, textFilter->text().trimmed());
     updateCount();
   };
   connect(jobFilter, &QComboBox::currentIndexChanged, this, refilter);
@@ -147,6 +216,55 @@ void HistoryPanel::setHistory(const frontend::StoredHistory& history) {
   updateCount();
 }
 
+void HistoryPanel::setRuns(const std::vector<frontend::RunRow>& runs) {
+  runs_ = runs;
+  runsModel_->removeRows(0, runsModel_->rowCount());
+  const CalendarDate now = CalendarDate::date();
+  const QColor problem = problemTextColor(palette());
+  for (const frontend::RunRow& run : runs) {
+    auto cell = [](const QString& text, const QVariant& sortKey) {
+      auto* item = new QStandardItem(text);
+      item->setData(sortKey, kSortRole);
+      return item;
+    };
+    const double start = run.start.timeIntervalSinceReferenceDate();
+    std::optional<double> seconds = frontend::runSeconds(run, now);
+    const QString result = QString::fromStdString(frontend::runResultText(run));
+    QList<QStandardItem*> row = {
+        cell(QString::fromStdString(run.jobName), QString::fromStdString(run.jobName)),
+        cell(dateCell(run.start), start),
+        cell(run.end ? dateCell(*run.end) : QString(),
+             run.end ? run.end->timeIntervalSinceReferenceDate() : -1.0),
+        cell(seconds ? QString::fromStdString(durationText(static_cast<int64_t>(*seconds + 0.5)))
+                     : QString(),
+             seconds.value_or(-1)),
+        cell(run.pausedSeconds >= 1
+                 ? QString::fromStdString(durationText(static_cast<int64_t>(run.pausedSeconds + 0.5)))
+                 : QString(),
+             run.pausedSeconds),
+        cell(result, result)};
+    if (frontend::runWentWrong(run.result)) {
+      // What went wrong stands out, for the eye and for a screen reader.
+      QFont bold = row[Result]->font();
+      bold.setBold(true);
+      row[Result]->setFont(bold);
+      for (QStandardItem* item : row) item->setForeground(problem);
+      row[Result]->setData(QStringLiteral("went wrong: ") + result, Qt::AccessibleTextRole);
+    }
+    if (run.fromMessages)
+      row[Job]->setToolTip(QStringLiteral("From the history's messages (before the journal of runs)"));
+    runsModel_->appendRow(row);
+  }
+  for (int column : {Started, Ended}) runsTable->resizeColumnToContents(column);
+  updateCount();
+}
+
+void HistoryPanel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The colour of what went wrong follows the palette.
+  if (event->type() == QEvent::PaletteChange) setRuns(std::vector<frontend::RunRow>(runs_));
+}
+
 void HistoryPanel::setJobNames(const std::vector<std::string>& names) {
   QString current = jobFilter->currentIndex() > 0 ? jobFilter->currentText() : QString();
   QSignalBlocker block(jobFilter);
@@ -166,10 +284,21 @@ QString HistoryPanel::visibleMessage(int row) const {
   return filter_->index(row, 1).data().toString();
 }
 
+int HistoryPanel::visibleRuns() const { return runFilter_->rowCount(); }
+QString HistoryPanel::runCell(int row, int column) const {
+  return runFilter_->index(row, column).data().toString();
+}
+bool HistoryPanel::runMarkedWrong(int row) const {
+  return runFilter_->index(row, Result).data(Qt::AccessibleTextRole).toString().startsWith("went wrong");
+}
+
 void HistoryPanel::updateCount() {
-  int shown = filter_->rowCount(), all = model_->rowCount();
-  count_->setText(shown == all ? QStringLiteral("%1 entries").arg(all)
-                               : QStringLiteral("%1 of %2 entries").arg(shown).arg(all));
+  const bool runs = views->currentWidget() == runsTable;
+  const int shown = runs ? runFilter_->rowCount() : filter_->rowCount();
+  const int all = runs ? runsModel_->rowCount() : model_->rowCount();
+  const QString what = runs ? QStringLiteral("runs") : QStringLiteral("entries");
+  count_->setText(shown == all ? QStringLiteral("%1 %2").arg(all).arg(what)
+                               : QStringLiteral("%1 of %2 %3").arg(shown).arg(all).arg(what));
 }
 
 }  // namespace tolvern::settings

@@ -1,5 +1,9 @@
-// The run history: every stored entry with its date, filtered by job and by
-// text, and the history's expiry setting (stored with the configuration).
+// The run history: one row per run (frontend/run_history.h) with its job,
+// start, end, duration, time paused and result, newest first and sortable
+// by each column, what went wrong in the problem colour; beside it, on a
+// tab of its own, the stored messages with their dates as they are; both
+// filtered by job and by text; and the history's expiry setting (stored
+// with the configuration).
 #pragma once
 
 #include <QWidget>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "frontend/frontend.h"
+#include "frontend/run_history.h"
 
 class QCheckBox;
 class QComboBox;
@@ -16,19 +21,25 @@ class QLineEdit;
 class QSortFilterProxyModel;
 class QSpinBox;
 class QStandardItemModel;
+class QTabWidget;
 class QTableView;
 
 namespace tolvern::settings {
 
 class HistoryFilter;
+class RunFilter;
 
 class HistoryPanel : public QWidget {
  public:
   explicit HistoryPanel(QWidget* parent = nullptr);
 
-  /// Shows `history`; the expiry fields follow it unless the person changed
-  /// them since the last store.
+  enum RunColumn { Job, Started, Ended, Duration, Paused, Result, RunColumnCount };
+
+  /// Shows `history`'s messages; the expiry fields follow it unless the
+  /// person changed them since the last store.
   void setHistory(const frontend::StoredHistory& history);
+  /// Shows `runs` (newest first, as frontend::runHistory() gives them).
+  void setRuns(const std::vector<frontend::RunRow>& runs);
   /// The job names offered by the job filter.
   void setJobNames(const std::vector<std::string>& names);
   /// Called when the person changes the expiry setting.
@@ -41,21 +52,32 @@ class HistoryPanel : public QWidget {
   /// After a store or a revert: the shown setting is the stored one again.
   void forgetExpiryChange();
 
-  /// Rows shown after filtering (for tests and the count line).
+  /// Message rows shown after filtering (for tests and the count line).
   int visibleRows() const;
   QString visibleMessage(int row) const;
+  /// Run rows shown after filtering and sorting, and their cells.
+  int visibleRuns() const;
+  QString runCell(int row, int column) const;
+  /// Whether the run shown in `row` is marked as one that went wrong.
+  bool runMarkedWrong(int row) const;
 
   QComboBox* jobFilter;
   QLineEdit* textFilter;
-  QTableView* table;
+  QTabWidget* views;    ///< the runs, the messages
+  QTableView* runsTable;
+  QTableView* table;    ///< the messages
   QCheckBox* expireBox;
   QSpinBox* expireDaysBox;
 
  private:
   void updateCount();
+  void changeEvent(QEvent* event) override;
 
   QStandardItemModel* model_;
   HistoryFilter* filter_;
+  QStandardItemModel* runsModel_;
+  RunFilter* runFilter_;
+  std::vector<frontend::RunRow> runs_;
   QLabel* count_;
   frontend::StoredHistory stored_;
   bool expiryChanged_ = false;

@@ -1,5 +1,7 @@
 #include "frontend/settings/settings_backend.h"
 
+#include "frontend/run_history.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -115,10 +117,14 @@ void SettingsBackend::store(frontend::Configuration configuration,
   });
 }
 
-void SettingsBackend::loadHistory(std::function<void(frontend::StoredHistory)> done) {
+void SettingsBackend::loadHistory(
+    std::function<void(frontend::StoredHistory, std::vector<frontend::RunRow>)> done) {
   config_->post([this, done = std::move(done)] {
     frontend::StoredHistory history = frontend::Frontend::readStoredHistory();
-    deliver(this, [done, history = std::move(history)] { done(history); });
+    std::vector<frontend::RunRow> runs = frontend::readRunHistory();
+    deliver(this, [done, history = std::move(history), runs = std::move(runs)] {
+      done(history, runs);
+    });
   });
 }
 

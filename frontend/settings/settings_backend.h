@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frontend/frontend.h"
+#include "frontend/run_history.h"
 
 namespace tolvern::settings {
 
@@ -66,8 +67,9 @@ class SettingsBackend : public QObject {
   void loadJobs(std::function<void(Outcome, Array)> done);
   /// -w: stores `configuration` (its job list and the settings it holds).
   void store(frontend::Configuration configuration, std::function<void(Outcome)> done);
-  /// The stored history and its settings, read from the store.
-  void loadHistory(std::function<void(frontend::StoredHistory)> done);
+  /// The stored history and its settings, read from the store, and the
+  /// runs (frontend/run_history.h).
+  void loadHistory(std::function<void(frontend::StoredHistory, std::vector<frontend::RunRow>)> done);
   /// -x: runs the job now; `progress` while it runs (every half second).
   void runJob(std::string jobId, std::function<void()> progress,
               std::function<void(Outcome)> done);

@@ -124,6 +124,9 @@ SettingsWindow::SettingsWindow(BackendOptions options, QSettings& settings)
     if (!serviceLoading_) reloadService();
   });
   connect(tabs, &QTabWidget::currentChanged, this, [this] { followServiceWhileShown(); });
+  connect(tabs, &QTabWidget::currentChanged, this, [this] {
+    if (tabs->currentWidget() == history && loaded_) reloadHistory();
+  });
 
   message_ = new QLabel(this);
   message_->setObjectName(QStringLiteral("message"));
@@ -531,7 +534,10 @@ void SettingsWindow::reloadJobs() {
 }
 
 void SettingsWindow::reloadHistory() {
-  backend_->loadHistory([this](frontend::StoredHistory stored) { history->setHistory(stored); });
+  backend_->loadHistory([this](frontend::StoredHistory stored, std::vector<frontend::RunRow> runs) {
+    history->setHistory(stored);
+    history->setRuns(runs);
+  });
 }
 
 void SettingsWindow::reloadService() {
@@ -559,6 +565,8 @@ void SettingsWindow::onChange(const std::string& name) {
   if (name == pane::kToolNeedsUIUpdate) {
     refreshActivity();
     refreshLog();
+    // A run began, paused or ended: the runs follow while they are shown.
+    if (tabs->currentWidget() == history) reloadHistory();
     return;
   }
   reloadJobs();

@@ -41,6 +41,7 @@
 #include "frontend/settings/settings_window.h"
 #include "frontend/settings/text_colors.h"
 #include "jobs/job_controller.h"
+#include "jobs/run_journal.h"
 #include "jobs/run_state.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/plist_xml.h"
@@ -413,6 +414,7 @@ class SettingsWindowTest : public QObject {
   void applyStoresOnlyItsOwnChangesAndTellsOfOnesReplacedSince();
   void applyKeepsWorkingOnceTheAuthorizationHasExpired();
   void theHistoryFiltersAndItsExpiryIsStored();
+  void theRunsShowOneRowEachNewestFirstWithWhatWentWrongMarked();
   void switchingTheServiceCallsTheServiceSwitching();
   void theJobsTabSaysTheServiceIsOffAndSwitchesItOn();
   void theServiceTabFollowsThePowerSourceAndTheIdleTime();
@@ -895,6 +897,72 @@ void SettingsWindowTest::theHistoryFiltersAndItsExpiryIsStored() {
   QCOMPARE(h.stored(kHistoryExpireTimeKey), std::optional<Value>(Value(30)));
   QCOMPARE(h.stored(kHistoryAutoExpireEnableKey), std::optional<Value>(Value(true)));
   QVERIFY(!h.window->hasChangesToApply());
+}
+
+// The History tab's runs: one row per run, from the journal and (for the
+// runs before it) from the messages, newest first, what went wrong marked;
+// sorted by a column when asked, filtered like the messages; a run made
+// meanwhile shows up when it is announced.
+void SettingsWindowTest::theRunsShowOneRowEachNewestFirstWithWhatWentWrongMarked() {
+  Harness h;
+  RunStart start;
+  start.runID = 0x77;
+  start.runnerID = 1;
+  start.startDate = 1e9 + 120;
+  start.jobID = "J-WEEKLY";
+  start.jobName = "Weekly report";
+  RunEnd end;
+  end.runID = 0x77;
+  end.endDate = 1e9 + 150;
+  end.result = RunOutcome::Failed;
+  end.exitStatus = 3;
+  end.pausedSeconds = 65;
+  std::string error;
+  RunJournal journal(RunJournal::defaultPath());
+  QVERIFY2(journal.append(formatRunRecord(start) + formatRunRecord(end), &error), error.c_str());
+  h.open();
+  HistoryPanel* p = h.window->history;
+  h.window->tabs->setCurrentWidget(p);
+  QCOMPARE(p->views->currentWidget(), p->runsTable);
+  QTRY_COMPARE_WITH_TIMEOUT(p->visibleRuns(), 3, 10000);
+  QCOMPARE(p->runCell(0, HistoryPanel::Job), QString("Weekly report"));
+  QCOMPARE(p->runCell(0, HistoryPanel::Result), QString("failed (exit status 3)"));
+  QCOMPARE(p->runCell(0, HistoryPanel::Duration), QString("30 s"));
+  QCOMPARE(p->runCell(0, HistoryPanel::Paused), QString("1 min 5 s"));
+  QVERIFY(p->runMarkedWrong(0));
+  QCOMPARE(p->runCell(1, HistoryPanel::Job), QString("Held"));
+  QCOMPARE(p->runCell(1, HistoryPanel::Result), QString("succeeded"));
+  QCOMPARE(p->runCell(1, HistoryPanel::Duration), QString("30 s"));
+  QVERIFY(!p->runMarkedWrong(1));
+  QCOMPARE(p->runCell(2, HistoryPanel::Job), QString("Daily clean"));
+
+  // Oldest first by a click on the column's title, then by result.
+  QHeaderView* header = p->runsTable->horizontalHeader();
+  QTRY_VERIFY(header->isVisible() && header->sectionSize(HistoryPanel::Started) > 0);
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                    QPoint(header->sectionViewportPosition(HistoryPanel::Started) +
+                               header->sectionSize(HistoryPanel::Started) / 2,
+                           header->height() / 2));
+  QCOMPARE(p->runCell(0, HistoryPanel::Job), QString("Daily clean"));
+  p->runsTable->sortByColumn(HistoryPanel::Result, Qt::AscendingOrder);
+  QCOMPARE(p->runCell(0, HistoryPanel::Result), QString("failed (exit status 3)"));
+  p->runsTable->sortByColumn(HistoryPanel::Started, Qt::DescendingOrder);
+  p->jobFilter->setCurrentIndex(p->jobFilter->findText("Held"));
+  QCOMPARE(p->visibleRuns(), 1);
+  p->jobFilter->setCurrentIndex(0);
+  QTest::keyClicks(p->textFilter, "exit status");
+  QCOMPARE(p->visibleRuns(), 1);
+  p->textFilter->clear();
+
+  // Another front-end runs a job: its run shows once announced (last: the
+  // fixture's runs lie in 2032).
+  h.tolvernctl({"run", "Daily clean"});
+  QTRY_COMPARE_WITH_TIMEOUT(p->visibleRuns(), 4, 20000);
+  QCOMPARE(p->runCell(3, HistoryPanel::Job), QString("Daily clean"));
+  QCOMPARE(p->runCell(3, HistoryPanel::Result), QString("succeeded"));
+  QVERIFY(!p->runMarkedWrong(3));
+  p->views->setCurrentWidget(p->table);
+  QTRY_COMPARE(p->visibleMessage(0), QString("Daily clean completed"));
 }
 
 void SettingsWindowTest::switchingTheServiceCallsTheServiceSwitching() {

@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 main_pid() { in_machine systemctl show -p MainPID --value tolvernd.service; }
-history_has() { in_machine tolvernctl history | grep -qF "$1"; }
+history_has() { in_machine tolvernctl history --messages | grep -qF "$1"; }
 
 cleanup() {
   in_machine sh -c 'for job in Slow Later; do tolvernctl remove "$job"; done; tolvernctl edit Hello --idle-seconds 300
@@ -32,8 +32,8 @@ must tolvernctl add --name Later --program /bin/true --log /var/log/later-tolver
   --battery yes
 [ $((SECONDS - started)) -lt 5 ] || fail "the job-list changes took $((SECONDS - started)) s while a job ran"
 wait_for 30 "Slow ends" grep -q 'slow finished' /var/log/slow-tolvern.log
-wait_for 30 "the pass runs the job added meanwhile" sh -c 'tolvernctl history | grep -qF "Later completed"'
-must tolvernctl history
+wait_for 30 "the pass runs the job added meanwhile" sh -c 'tolvernctl history --messages | grep -qF "Later completed"'
+must tolvernctl history --messages
 shows 'Slow completed' "Slow should have completed"
 if grep -qE 'Slow was killed|Later could not start' <<<"$last_output"; then
   fail "a job-list change stopped the running job or the pass missed the new job"

@@ -40,12 +40,12 @@ if in_machine kill -0 "$first" 2>/dev/null; then
 fi
 new=$(main_pid)
 wait_for 30 "the new daemon runs Cut again" sh -c \
-  'tolvernctl history | grep -qF "Cut completed"'
+  'tolvernctl history --messages | grep -qF "Cut completed"'
 [ "$(runs)" -eq 2 ] || fail "Cut should have run twice, ran $(runs) times"
 must cat /var/log/cut-tolvern.log
 shows '^finished$' "the second run should have run to its end"
 
-must tolvernctl history
+must tolvernctl history --messages
 shows '  Cut was interrupted \(started [0-9-]+ [0-9:]+ [+-][0-9]{4}\)$' \
   "the history should say that the first run was interrupted"
 [ "$(grep -c 'Cut was interrupted' <<<"$last_output")" = 1 ] ||

@@ -14,7 +14,7 @@ for job in json.load(sys.stdin):
 }
 
 jobs_before=$(jobs)
-history_before=$(in_machine tolvernctl history)
+history_before=$(in_machine tolvernctl history --messages)
 boot_before=$(in_machine cat /proc/sys/kernel/random/boot_id)
 [ -n "$history_before" ] || fail "the history should hold the walk-through's runs"
 
@@ -39,6 +39,6 @@ if [ "$jobs_after" != "$jobs_before" ]; then
   diff <(echo "$jobs_before") <(echo "$jobs_after") || true
   fail "the jobs changed across the reboot (before <, after >)"
 fi
-must tolvernctl history
+must tolvernctl history --messages
 missing=$(grep -vxFf <(echo "$last_output") <<<"$history_before" || true)
 [ -z "$missing" ] || fail "the history lost these lines across the reboot: $missing"

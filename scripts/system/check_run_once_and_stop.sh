@@ -68,12 +68,14 @@ must tolvernctl stop Tree
 shows '^Job "Tree" was stopped\.$'
 wait_for 10 "every process of the tree ends" sh -c '! pgrep -f "sleep 61[1]"'
 in_machine grep -q 'tree finished' /var/log/tree-tolvern.log && fail "Tree's script went on to its end"
-must tolvernctl history
+must tolvernctl history --messages
 shows ' Tree completed$'
 shows ' Tree was stopped$' "the history should say that Tree was stopped"
 if grep -q 'Tree was killed by signal' <<<"$last_output"; then
   fail "a stop asked for is recorded as a kill"
 fi
+must tolvernctl history
+shows ' Tree +stopped \(SIGTERM\)$' "the run should show as stopped"
 must sh -c 'grep -P "^end\t" /var/lib/tolvern/runs | tail -1'
 shows $'\tstopped\t' "the run journal's last end should be a stop"
 must tolvernctl show Tree
@@ -83,7 +85,7 @@ note "the service goes on"
 [ "$(main_pid)" = "$daemon" ] || fail "the daemon's process changed (was $daemon, now $(main_pid))"
 must tolvernctl add --name Next --program /bin/true --log /var/log/next-tolvern.log --wait-idle no \
   --battery yes
-wait_for 60 "the daemon runs the next job" sh -c 'tolvernctl history | grep -q "Next completed"'
+wait_for 60 "the daemon runs the next job" sh -c 'tolvernctl history --messages | grep -q "Next completed"'
 in_machine systemctl is-active --quiet tolvernd.service || fail "tolvernd.service is no longer active"
 must journalctl -q --no-pager -u tolvernd.service -g 'Stopping job Tree'
 shows 'Stopping job Tree, as user 0 asked'

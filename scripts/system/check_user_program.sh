@@ -49,7 +49,7 @@ with open(path + '.lock', 'r+') as lock:
 PY
 mark=$(journal_mark)
 step tolvernctl run Planted || true
-must tolvernctl history
+must tolvernctl history --messages
 shows 'Planted could not start' "the history should say that the planted job could not start"
 in_machine test ! -e /tmp/user-program.ran || fail "the user's program ran: $(in_machine cat /tmp/user-program.ran)"
 must journalctl -q --no-pager --cursor="$mark" -g 'Planted not started'
