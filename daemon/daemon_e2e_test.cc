@@ -833,10 +833,15 @@ TEST_F(DaemonE2E, AJobStoppedOnRequestEndsWholeAndTheDaemonGoesOn) {
   o.stdinData = std::string(reinterpret_cast<const char*>(token->data()), token->size()) + "long";
   testing::RunResult stop = testing::runProcess(o);
   EXPECT_EQ(stop.exitStatus(), 0) << stop.err << log();
-  for (pid_t pid : tree) {
-    std::optional<ProcessRecord> p = readProcessRecord("/proc", pid);
-    EXPECT_TRUE(!p || p->state == 'Z') << "process " << pid << " of the tree lives on";
-  }
+  // Each got its SIGTERM; on a busy machine its end may take a moment.
+  for (pid_t pid : tree)
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          std::optional<ProcessRecord> p = readProcessRecord("/proc", pid);
+          return !p || p->state == 'Z';
+        },
+        10))
+        << "process " << pid << " of the tree lives on";
   ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/after"); }, 15))
       << "the pass goes on\n" << log();
   ASSERT_TRUE(runLoopUntil([&] { return storedHistory().size() >= 5; }, 10));

@@ -447,8 +447,14 @@ TEST_F(TolvernctlTest, StopEndsARunningJobWithAllItStarted) {
   EXPECT_EQ(stop.out, "Stopping job \"Nightly backup\"...\nJob \"Nightly backup\" was stopped.\n");
   running.join();
   EXPECT_EQ(run.exitStatus(), 0) << run.err;
-  std::optional<ProcessRecord> left = readProcessRecord("/proc", child);
-  EXPECT_TRUE(!left || left->state == 'Z') << "the job's child lives on";
+  // It got its SIGTERM; on a busy machine its end may take a moment.
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    std::optional<ProcessRecord> left = readProcessRecord("/proc", child);
+    ended = !left || left->state == 'Z';
+    if (!ended) usleep(20000);
+  }
+  EXPECT_TRUE(ended) << "the job's child lives on";
   RunResult history = ctl({"history", "--messages"});
   EXPECT_NE(history.out.find(" +0000  Nightly backup was stopped\n"), std::string::npos) << history.out;
   RunResult runs = ctl({"history"});

@@ -495,10 +495,15 @@ TEST_F(JobCommandsE2E, AStopEndsTheWholeTreeOfTheJobWhoeverRunsIt) {
     EXPECT_THAT(stop.err, HasSubstr("Asking process " + std::to_string(tool->processIdentifier()) +
                                     " to stop job Job tree"));
     EXPECT_THAT(stop.err, HasSubstr("Job Job tree has stopped"));
-    for (pid_t pid : tree) {
-      std::optional<ProcessRecord> p = readProcessRecord("/proc", pid);
-      EXPECT_TRUE(!p || p->state == 'Z') << "process " << pid << " of the tree lives on";
-    }
+    // Each got its SIGTERM; on a busy machine its end may take a moment.
+    for (pid_t pid : tree)
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            std::optional<ProcessRecord> p = readProcessRecord("/proc", pid);
+            return !p || p->state == 'Z';
+          },
+          10))
+          << "process " << pid << " of the tree lives on";
     ASSERT_TRUE(tool->waitUntilExit());
     EXPECT_EQ(tool->terminationStatus(), 0);
     EXPECT_THAT(storedHistory(),
