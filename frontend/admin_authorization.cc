@@ -22,7 +22,10 @@ constexpr char kTextAgent[] = "/usr/bin/pkttyagent";
 
 // polkit's text agent for this process while it lives: registered before
 // the constructor returns (it closes its notify fd then), so the question
-// cannot reach polkit before an agent is there to ask it.
+// cannot reach polkit before an agent is there to ask it. Its prompts go to
+// the terminal itself (/dev/tty); its standard error, where it says why it
+// could not register (polkit takes it only in a login session) in a D-Bus
+// error's words, is kept from the terminal.
 class TextAgent {
  public:
   TextAgent() {
@@ -30,6 +33,9 @@ class TextAgent {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return;
     UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    // What it says goes nowhere: the front-end tells what came of it.
+    UniqueFd nowhere(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!nowhere) return;
     std::string process = "--process=" + std::to_string(getpid());
     std::string notify = "--notify-fd=3";
     char* argv[] = {const_cast<char*>(kTextAgent), process.data(), notify.data(),
@@ -37,6 +43,7 @@ class TextAgent {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
+    posix_spawn_file_actions_adddup2(&actions, nowhere.get(), STDERR_FILENO);
     if (posix_spawn(&pid_, kTextAgent, &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     writeEnd.reset();
@@ -55,9 +62,27 @@ class TextAgent {
   TextAgent(const TextAgent&) = delete;
   TextAgent& operator=(const TextAgent&) = delete;
 
+  /// It was started (polkit may still not take it).
+  bool started() const { return pid_ > 0; }
+
  private:
   pid_t pid_ = -1;
 };
+
+// Why no password could be asked for, and what to do instead: there was
+// no terminal, polkit's text agent is missing, or polkit would not take it
+// (outside a login session).
+std::string nobodyCouldAsk(bool onTerminal, bool agentStarted) {
+  const std::string start = "no administrator password could be asked for: ";
+  if (!onTerminal)
+    return start + "there is no terminal to ask on and no desktop agent of polkit's; run the "
+                   "command on the terminal of a login session, or as root (sudo)";
+  if (!agentStarted)
+    return start + "polkit's text agent " + kTextAgent +
+           " is missing (package polkitd or pkexec); install it, or run the command as root (sudo)";
+  return start + "polkit asks on a terminal only in a login session (a console, ssh or desktop "
+                 "login), and this one is not in one; run the command there, or as root (sudo)";
+}
 
 }  // namespace
 
@@ -96,15 +121,19 @@ bool AdminAuthorization::obtain(bool interactive, std::string* error) {
   AuthorizationRights rights = {1, &right};
   AuthorizationFlags flags = kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
   std::optional<TextAgent> agent;
+  const bool onTerminal = isatty(STDIN_FILENO);
   if (interactive) {
     flags |= kAuthorizationFlagInteractionAllowed;
-    if (geteuid() != 0 && isatty(STDIN_FILENO)) agent.emplace();
+    if (geteuid() != 0 && onTerminal) agent.emplace();
   }
   status = AuthorizationCopyRights(ref, &rights, nullptr, flags, nullptr);
+  const bool agentStarted = agent && agent->started();
   agent.reset();
   if (status != errAuthorizationSuccess) {
     AuthorizationFree(ref, kAuthorizationFlagDefaults);
-    *error = describeAuthorizationStatus(status);
+    *error = interactive && status == errAuthorizationInteractionNotAllowed
+                 ? nobodyCouldAsk(onTerminal, agentStarted)
+                 : describeAuthorizationStatus(status);
     return false;
   }
   ref_ = ref;
@@ -131,16 +160,24 @@ void AdminAuthorization::revoke() {
 std::string describeAuthorizationStatus(OSStatus status) {
   switch (status) {
     case errAuthorizationSuccess: return "authorized";
-    case errAuthorizationDenied: return "the administrator authorization was refused";
-    case errAuthorizationCanceled: return "the administrator authorization was cancelled";
+    case errAuthorizationDenied:
+      return "the administrator authorization was refused: polkit does not let this user "
+             "administer Tolvern, or the password was not accepted";
+    case errAuthorizationCanceled:
+      return "the administrator authorization was cancelled, so nothing was done";
     case errAuthorizationInteractionNotAllowed:
       return "an administrator password is needed, and asking for it was not allowed";
     case errAuthorizationNotRecorded:
       return "the administrator authorization could not be recorded: the authorization store " +
              TokenStore::defaultDirectory() + " cannot be written (is the disk full?)";
-    default:
-      return "the administrator authorization could not be asked for (status " +
-             std::to_string(status) + ")";
+    default: {
+      // The helper's own words, when it said why.
+      std::string why = AuthorizationLastHelperMessage();
+      if (why.rfind("authorize: ", 0) == 0) why = why.substr(11);
+      return "the administrator authorization could not be asked for (" +
+             (why.empty() ? "status " + std::to_string(status) : why) +
+             "); is polkit installed and running?";
+    }
   }
 }
 

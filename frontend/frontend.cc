@@ -98,6 +98,10 @@ void Frontend::announceStoredChange() {
   center->postNotificationName(pane::kPrefsUpdated);
 }
 
+bool Frontend::prepareAuthorized(std::string* error) {
+  return ensureRoot(error) && authorization_.obtain(options_.interactive, error);
+}
+
 bool Frontend::runJob(const std::string& jobId, const std::function<void()>& progress,
                       std::string* error) {
   return ensureRoot(error) && run({"-x"}, true, false, jobId, progress, error);

@@ -79,6 +79,12 @@ class Frontend {
   /// Then posts "ORVN Tolvern Prefs Upated" (the tool's -w announces
   /// nothing), so that other front-ends showing the jobs reload them.
   bool storeConfiguration(std::string* error);
+  /// What a command that needs the administrator authorization checks
+  /// first: that the tool can act as root, and the authorization itself
+  /// (asked for now when none is held). A front-end calls it to be told of a
+  /// refusal before it says that anything happens; the command then uses
+  /// what it obtained.
+  bool prepareAuthorized(std::string* error);
   /// -x (authorized): runs the job with id `jobId` now, whatever its
   /// schedule; `progress` is called every quarter second while it runs.
   bool runJob(const std::string& jobId, const std::function<void()>& progress,

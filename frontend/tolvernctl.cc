@@ -646,12 +646,14 @@ int Ctl::run(const CommandArguments& a) {
     return failWith("job \"" + s.name + "\" is already running (" + activityText(*activity) +
                     ", started " + shortDateText(activity->started) + " by " +
                     runnerText(*activity) + "): it is not started again");
+  // A refusal is told before anything is said to run.
+  std::string error;
+  if (!frontend_.prepareAuthorized(&error)) return failWith("the job did not run: " + error);
   if (!json_) out_ << "Running job \"" << s.name << "\"...\n" << std::flush;
   NullBuffer discard;
   std::ostream quiet(&discard);
   std::optional<LogFollower> follower;
   if (s.logFile && !s.logFile->empty()) follower.emplace(*s.logFile, json_ ? quiet : out_);
-  std::string error;
   bool ran = frontend_.runJob(s.id, [&] {
     if (follower) follower->poll();
   }, &error);

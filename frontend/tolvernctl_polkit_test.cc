@@ -90,10 +90,64 @@ TEST_F(TolvernctlPolkitTest, AGrantedUserChangesJobsAndAnotherUserCannot) {
   EXPECT_EQ(ctlAs(*other_, {"list"}).exitStatus(), 0);
   RunResult refused = ctlAs(*other_, {"remove", "Mine"});
   EXPECT_EQ(refused.exitStatus(), 1);
-  EXPECT_NE(refused.err.find("nothing was stored: the administrator authorization was refused"),
-            std::string::npos)
-      << refused.err;
+  // One line of its own: the helper's log line stays off the terminal.
+  EXPECT_EQ(refused.err,
+            "tolvernctl: nothing was stored: the administrator authorization was refused: polkit "
+            "does not let this user administer Tolvern, or the password was not accepted\n");
   EXPECT_EQ(root_.readFile(Preferences::domainFilePath().substr(root_.path().size())), before);
+}
+
+// polkit would ask for a password, and nothing can ask it: no terminal, or
+// one outside a login session (polkit takes no text agent there, and the
+// agent's D-Bus error stays off the terminal). Each command says so in one
+// line with what to do instead, never that it was refused; run says it
+// before anything about running; nothing is stored or run.
+TEST_F(TolvernctlPolkitTest, WhenNobodyCanAskForThePasswordItSaysSoInOneLine) {
+  polkit_.reset();
+  polkit_ = std::make_unique<PolkitFixture>(
+      root_, std::string(TOLVERN_SOURCE_DIR) + "/packaging/com.orvane.tolvern.policy",
+      "polkit.addRule(function(action, subject) {\n"
+      "  if (action.id == \"com.orvane.tolvern.admin\") return polkit.Result.AUTH_ADMIN;\n"
+      "});\n",
+      std::vector<std::string>{std::string(TOLVERN_SOURCE_DIR) + "/packaging/com.orvane.Tolvern.conf"});
+  ASSERT_TRUE(polkit_->running());
+  ASSERT_EQ(ctlAs(*user_, {"list"}).exitStatus(), 0);  // the built-in jobs are stored
+  const std::string store = Preferences::domainFilePath().substr(root_.path().size());
+  const std::string before = root_.readFile(store);
+  auto asking = [&](const std::string& command, bool onTerminal) {
+    testing::RunOptions o;
+    o.argv = onTerminal ? std::vector<std::string>{"/usr/bin/script", "-qec", command, "/dev/null"}
+                        : std::vector<std::string>{"/bin/sh", "-c", command};
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", std::string("TOLVERN_TOOL=") + kTool,
+                                     "TERM=dumb"};
+    o.uid = user_->uid;
+    o.gid = user_->gid;
+    RunResult r = polkit_->runInside(o);
+    for (size_t at; (at = r.out.find("\r\n")) != std::string::npos;) r.out.erase(at, 1);
+    return r;
+  };
+  const std::string add = std::string(kCtl) + " add --name Mine --program /bin/true --log /tmp/m.log";
+  const std::string noTerminal =
+      "no administrator password could be asked for: there is no terminal to ask on and no "
+      "desktop agent of polkit's; run the command on the terminal of a login session, or as root "
+      "(sudo)";
+  const std::string outsideSession =
+      "no administrator password could be asked for: polkit asks on a terminal only in a login "
+      "session (a console, ssh or desktop login), and this one is not in one; run the command "
+      "there, or as root (sudo)";
+
+  RunResult piped = asking(add + " </dev/null", false);
+  EXPECT_EQ(piped.exitStatus(), 1);
+  EXPECT_EQ(piped.err, "tolvernctl: nothing was stored: " + noTerminal + "\n");
+  EXPECT_EQ(piped.out, "");
+
+  // On the terminal both streams show: one line, none of the agent's.
+  RunResult terminal = asking(add + " 2>&1", true);
+  EXPECT_EQ(terminal.out, "tolvernctl: nothing was stored: " + outsideSession + "\n") << terminal.err;
+
+  RunResult run = asking(std::string(kCtl) + " run 'Daily Unix Maintenance' 2>&1", true);
+  EXPECT_EQ(run.out, "tolvernctl: the job did not run: " + outsideSession + "\n");
+  EXPECT_EQ(root_.readFile(store), before);
 }
 
 // A tool that lost its set-user-ID bit: changes are refused with a pointer
@@ -194,7 +248,9 @@ TEST_F(TolvernctlPolkitTest, ALongLivedFrontEndAsksAgainOnceItsAuthorizationExpi
   std::ofstream(asks + "/refuse").close();
   testing::expireTokenRecords(root_.at("/run/tolvern/auth"));
   go(3);
-  EXPECT_EQ(outcome(3), "failed: the administrator authorization was refused");
+  EXPECT_EQ(outcome(3),
+            "failed: the administrator authorization was refused: polkit does not let this user "
+            "administer Tolvern, or the password was not accepted");
   EXPECT_EQ(askCount(), 3);
   frontEnd.join();
   EXPECT_EQ(probe.exitStatus(), 0) << probe.err;

@@ -95,19 +95,48 @@ pid_t spawnHelper(const std::vector<std::string>& args, const FdMap& fds) {
   return r == 0 ? pid : -1;
 }
 
+thread_local std::string lastHelperMessage;
+
+// The last line of the helper's log, without its date and process prefix
+// ("2024-01-02 03:04:05.678 authorize[12:12] ").
+std::string lastLogMessage(const std::string& log) {
+  std::string line = log.substr(0, log.find_last_not_of('\n') + 1);
+  line = line.substr(line.rfind('\n') + 1);
+  size_t bracket = line.find("] ");
+  if (line.size() > 24 && line[4] == '-' && line[10] == ' ' && bracket != std::string::npos)
+    line = line.substr(bracket + 2);
+  return line;
+}
+
 // Runs the helper with `token` on its standard input (when given), keeping
-// up to 32 bytes of its standard output in `out`.
+// up to 32 bytes of its standard output in `out`. Its log (standard error)
+// is kept for AuthorizationLastHelperMessage.
 int runHelper(const std::vector<std::string>& args, const AuthToken* token,
               AuthToken* out = nullptr) {
+  lastHelperMessage.clear();
   UniqueFd ours, theirs;
   if (!socketPair(&ours, &theirs)) return kHelperFailed;
-  pid_t pid = spawnHelper(args, {{theirs.get(), STDIN_FILENO}, {theirs.get(), STDOUT_FILENO}});
+  int logEnds[2];
+  if (pipe2(logEnds, O_CLOEXEC) != 0) return kHelperFailed;
+  UniqueFd logRead = lifted(UniqueFd(logEnds[0])), logWrite = lifted(UniqueFd(logEnds[1]));
+  if (!logRead || !logWrite) return kHelperFailed;
+  pid_t pid = spawnHelper(args, {{theirs.get(), STDIN_FILENO},
+                                 {theirs.get(), STDOUT_FILENO},
+                                 {logWrite.get(), STDERR_FILENO}});
   theirs.reset();
+  logWrite.reset();
   if (pid < 0) return kHelperFailed;
   bool sent = !token || sendAll(ours.get(), token->data(), token->size());
   shutdown(ours.get(), SHUT_WR);
   size_t got = out ? readUpTo(ours.get(), out->data(), out->size()) : 0;
+  // A line or two; the pipe holds far more, so the helper never waits on it.
   int status = waitForExit(pid);
+  std::string log;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(logRead.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) log.append(buffer, static_cast<size_t>(n));
+  if (status != kHelperGranted) lastHelperMessage = lastLogMessage(log);
   if (!sent || status < 0) return kHelperFailed;
   if (out && status == kHelperGranted && got != out->size()) return kHelperFailed;
   return status;
@@ -142,7 +171,10 @@ OSStatus obtainToken(bool interactive, std::optional<AuthToken>* token) {
     case kHelperGranted: *token = granted; return errAuthorizationSuccess;
     case kHelperDenied: return errAuthorizationDenied;
     case kHelperCanceled: return errAuthorizationCanceled;
-    case kHelperInteractionNeeded: return errAuthorizationInteractionNotAllowed;
+    // Interaction not allowed, or allowed but nothing could ask: either
+    // way no password could be typed.
+    case kHelperInteractionNeeded:
+    case kHelperNoAgent: return errAuthorizationInteractionNotAllowed;
     case kHelperNotRecorded: return errAuthorizationNotRecorded;
     default: return errAuthorizationInternal;
   }
@@ -369,5 +401,7 @@ void AuthorizationFreeItemSet(AuthorizationItemSet* set) {
   std::lock_guard<std::mutex> guard(ownedSetsLock());
   ownedSets().erase(set);
 }
+
+const char* AuthorizationLastHelperMessage() { return lastHelperMessage.c_str(); }
 
 }  // namespace tolvern

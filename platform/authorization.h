@@ -140,6 +140,12 @@ void AuthorizationFreeItemSet(AuthorizationItemSet* set);
 // for exactly this child rather than for any child.
 pid_t AuthorizationLastExecutedProcess();
 
+// What the helper logged in this thread's last call of it that did not
+// grant (its last message, without the log prefix), or an empty text: the
+// helper's log goes to the caller here rather than to its terminal, so that
+// a front-end says what happened in its own words.
+const char* AuthorizationLastHelperMessage();
+
 }  // namespace tolvern
 
 #endif  // TOLVERN_PLATFORM_AUTHORIZATION_H_

@@ -69,6 +69,10 @@ int grant(bool interactive) {
       return kHelperDenied;
     case PolkitAnswer::kCanceled: return kHelperCanceled;
     case PolkitAnswer::kChallenge: return kHelperInteractionNeeded;
+    case PolkitAnswer::kNoAgent:
+      logMessage("authorize: no polkit agent could ask user %u for an administrator password",
+                 unsigned(caller));
+      return kHelperNoAgent;
     case PolkitAnswer::kFailed:
       logMessage("authorize: cannot ask polkit: %s", error.c_str());
       return kHelperFailed;
@@ -215,7 +219,7 @@ PolkitAnswer checkPolkitAuthorization(pid_t pid, uint64_t startTime, uid_t uid,
     }
     answer = authorized ? PolkitAnswer::kAuthorized
              : dismissed ? PolkitAnswer::kCanceled
-             : challenge ? (allowInteraction ? PolkitAnswer::kDenied : PolkitAnswer::kChallenge)
+             : challenge ? (allowInteraction ? PolkitAnswer::kNoAgent : PolkitAnswer::kChallenge)
                          : PolkitAnswer::kDenied;
   } else if (error) {
     *error = sd_bus_error_is_set(&busError) ? busError.message ? busError.message : busError.name

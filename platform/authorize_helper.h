@@ -42,6 +42,8 @@ enum AuthorizeHelperStatus : int {
   kHelperInteractionNeeded = 3,
   kHelperFailed = 4,
   kHelperNotRecorded = 5,  ///< granted, but the store cannot be written
+  /// Interaction was allowed, but polkit had no agent that could ask.
+  kHelperNoAgent = 6,
   kHelperUsage = 64,
 };
 
@@ -52,8 +54,11 @@ enum : char { kExecuteRefused = 'r', kExecuteExecFailed = 'x', kExecuteFailed = 
 /// "execute" succeeds).
 int authorizeHelperMain(int argc, char** argv);
 
-/// polkit's answer for one check.
-enum class PolkitAnswer { kAuthorized, kDenied, kCanceled, kChallenge, kFailed };
+/// polkit's answer for one check. kChallenge: a password would do, but
+/// interaction was not allowed; kNoAgent: it was allowed, and no agent of
+/// polkit's could ask (polkit answers a challenge then, as it does outside a
+/// login session with no agent of its own).
+enum class PolkitAnswer { kAuthorized, kDenied, kCanceled, kChallenge, kNoAgent, kFailed };
 
 /// Asks polkit on the system bus whether process `pid` (which started at
 /// `startTime`, owned by `uid`) may perform `action`.

@@ -5,8 +5,8 @@
 # process of its own: in a login session each command that changes
 # something asks once, on the session's terminal (pkttyagent, which
 # tolvernctl starts as a fallback agent). Outside any login session polkit
-# has no agent for that fallback, so the command is refused without asking
-# and nothing is stored.
+# has no agent for that fallback, so nothing can ask: the command says so in
+# one line (not that it was refused) and nothing is stored.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -37,9 +37,19 @@ status=0
 out=$(as_user "$machine_user" tolvernctl edit Hello --idle-seconds 240) || status=$?
 echo "$out"
 [ "$status" -ne 0 ] || fail "the command should be refused outside a login session"
-grep -q 'the administrator authorization was refused' <<<"$out" || fail "the refusal should say why"
+grep -qx 'tolvernctl: nothing was stored: no administrator password could be asked for: polkit asks on a terminal only in a login session (a console, ssh or desktop login), and this one is not in one; run the command there, or as root (sudo)' <<<"$out" ||
+  fail "the command should say in one line that nobody could ask for the password, and what to do"
+! grep -qE 'authorize\[|GDBus|Error registering|refused' <<<"$out" ||
+  fail "neither the helper's log line nor the agent's D-Bus error should reach the terminal"
 [ "$(prompts_in "$out")" = 0 ] || fail "nothing should have asked for a password"
 [ "$(idle_seconds)" = 180 ] || fail "the refused command should store nothing"
+status=0
+out=$(as_user "$machine_user" tolvernctl run Hello) || status=$?
+echo "$out"
+[ "$status" -ne 0 ] || fail "the run should not start outside a login session"
+grep -q '^tolvernctl: the job did not run: no administrator password could be asked for' <<<"$out" ||
+  fail "the run should say that nobody could ask for the password"
+! grep -q 'Running job' <<<"$out" || fail "nothing should say the job runs before the authorization"
 
 note "One process that asks twice (as the settings window does) is asked once"
 status=0
