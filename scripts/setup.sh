@@ -10,6 +10,7 @@ packages=(
   dbus-daemon dbus polkitd pkexec python3 python3-dbusmock
   perl util-linux mount passwd procps tzdata lintian dpkg-dev groff-base
   systemd-container mmdebstrap python3-prometheus-client
+  xvfb xauth x11-utils openbox fonts-dejavu-core
 )
 
 missing=()

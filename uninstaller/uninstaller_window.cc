@@ -89,10 +89,14 @@ void ProgressSheet::closeEvent(QCloseEvent* event) {
 
 void ProgressSheet::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  // Over the middle of the window, as a window manager places a dialog of
+  // its window.
   if (QWidget* window = parentWidget()) {
     QRect frame = window->geometry();
     setFixedWidth(frame.width() - 48);
-    move(frame.x() + (frame.width() - width()) / 2, frame.y());
+    adjustSize();
+    move(frame.x() + (frame.width() - width()) / 2,
+         frame.y() + std::max(0, (frame.height() - height()) / 2));
   }
 }
 

@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPixmap>
 #include <QScreen>
 #include <QSettings>
@@ -34,8 +35,10 @@
 #include "frontend/settings/settings_window.h"
 #include "jobs/default_jobs.h"
 #include "jobs/job_controller.h"
+#include "jobs/run_state.h"
 #include "jobs/scheduled_job.h"
 #include "platform/calendar_date.h"
+#include "platform/distributed_notification_center.h"
 #include "platform/preferences.h"
 #include "testsupport/private_bus.h"
 #include "testsupport/run_process.h"
@@ -152,6 +155,37 @@ void fillStore(const testing::TempRoot& root) {
   utimes(log, times);
 }
 
+// Publishes a run of the job named `name`, started today at HH:MM, as its
+// runner would, and announces it; the run lasts as long as `file`.
+bool publishRun(SettingsWindow& window, const std::string& name, int hour, int minute,
+                PublishedRunFile* file) {
+  for (int row = 0; row < window.jobModel->rowCount(); ++row) {
+    if (window.jobModel->summary(row).name != name) continue;
+    time_t now = time(nullptr);
+    struct tm started;
+    localtime_r(&now, &started);
+    started.tm_hour = hour;
+    started.tm_min = minute;
+    started.tm_sec = 0;
+    started.tm_isdst = -1;
+    PublishedRun run;
+    run.runID = 0x5eed;
+    run.jobID = window.jobModel->summary(row).id;
+    run.jobName = name;
+    run.runner = kRunnerRunOne;
+    run.runnerPid = getpid();
+    run.startDate = double(mktime(&started)) - kReferenceInstantUnixSeconds;
+    std::string error;
+    if (!file->publish(publishedRunsDirectory(), run, &error)) {
+      fprintf(stderr, "cannot publish the run: %s\n", error.c_str());
+      return false;
+    }
+    return defaultDistributedCenter().postNotificationName(kRunStateChangedNotification);
+  }
+  fprintf(stderr, "no job named %s\n", name.c_str());
+  return false;
+}
+
 // Gives this process a private mount table with an empty /var/log of its
 // own, so the jobs' logs can be named by their system paths without any
 // file of the machine being read or written.
@@ -190,6 +224,12 @@ int run(const QString& output) {
   if (!QTest::qWaitForWindowExposed(&window)) return 1;
   for (int i = 0; i < 200 && (window.jobModel->rowCount() == 0 || window.busy()); ++i)
     QTest::qWait(50);
+  // The weekly job runs now, started by hand this morning (Run Now): its
+  // runner publishes it as the real one does.
+  PublishedRunFile weeklyRun;
+  if (!publishRun(window, "Weekly Unix Maintenance", 9, 41, &weeklyRun)) return 1;
+  for (int i = 0; i < 100 && window.jobModel->activity(1) == nullptr; ++i) QTest::qWait(50);
+  for (int i = 0; i < 100 && window.serviceLine->text() == "…"; ++i) QTest::qWait(50);
   window.selectJob(0);
   bool ok = grab(window, output + "/settings-window.png");
 
@@ -197,15 +237,25 @@ int run(const QString& output) {
   if (!QTest::qWaitForWindowExposed(window.jobDialog)) return 1;
   window.jobDialog->move(window.x() + (window.width() - window.jobDialog->width()) / 2,
                          window.y() + 60);
-  window.jobDialog->programField->setText("bin/run-parts");  // a slip of the keyboard
-  window.jobDialog->accept();  // shows a refusal at its field
+  // Slips of the keyboard: each field wrong is told at once.
+  window.jobDialog->programField->setText("bin/run-parts");
+  window.jobDialog->logFileField->clear();
+  window.jobDialog->accept();
   ok = grab(*window.jobDialog, output + "/settings-job-dialog.png") && ok;
   window.jobDialog->reject();
 
   window.tabs->setCurrentIndex(1);
   ok = grab(window, output + "/settings-history.png") && ok;
   window.tabs->setCurrentIndex(2);
-  for (int i = 0; i < 100 && window.serviceLine->text() == "…"; ++i) QTest::qWait(50);
+  window.showReport();
+  for (int i = 0; i < 200 && window.reportView->toPlainText().isEmpty(); ++i) QTest::qWait(50);
+  // The paths as an installed system has them: the temporary root and the
+  // build folder are the pictures' own.
+  QString report = window.reportView->toPlainText();
+  report.replace(QString::fromStdString(root.path()), QString());
+  report.replace(QString::fromStdString(testing::builtProgram("TolvernTool")),
+                 QStringLiteral("/usr/sbin/TolvernTool"));
+  window.reportView->setPlainText(report);
   ok = grab(window, output + "/settings-service.png") && ok;
   return ok ? 0 : 1;
 }
