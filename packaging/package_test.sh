@@ -2,7 +2,8 @@
 # The Debian package end to end: cpack builds it from the build tree given as
 # $1, its file list holds every piece of an installation, lintian reports no
 # error, and scripts/try_package.sh installs, uses and purges it in a
-# throw-away root (an overlay over this machine's /), leaving nothing behind.
+# throw-away root (an overlay over this machine's /, with anacron installed
+# first), leaving everything as it was.
 # Exit status 77 (skipped) when lintian or the throw-away root is not at hand.
 set -euo pipefail
 build=$(readlink -f "$1")
@@ -56,4 +57,12 @@ for script in postinst prerm postrm; do
 done
 
 lintian --fail-on error "$deb"
-bash "$source_dir/scripts/try_package.sh" "$deb"
+# With anacron installed first, as on most machines: the package parks it and
+# must give it back exactly. Without Debian's archive at hand, without it.
+with=()
+if (cd "$out" && apt-get download -q anacron >/dev/null 2>&1); then
+  with=(--with "$(ls "$out"/anacron_*.deb)")
+else
+  echo "package_test: anacron could not be downloaded; trying the package without it" >&2
+fi
+bash "$source_dir/scripts/try_package.sh" "${with[@]}" "$deb"
