@@ -11,6 +11,7 @@
 #include "admin/pane_name.h"
 #include "admin/stored_configuration.h"
 #include "jobs/job_controller.h"
+#include "jobs/managed_jobs.h"
 #include "jobs/job_list_merge.h"
 #include "platform/log.h"
 #include "platform/plist_xml.h"
@@ -177,14 +178,42 @@ std::unique_ptr<PaneProxy> connectToPane() {
   return std::make_unique<PaneProxy>(std::move(bus), unique, std::move(linkName));
 }
 
+namespace {
+
+// The ids of a stored job list.
+std::vector<std::string> idsOf(const Value& jobs) {
+  std::vector<std::string> ids;
+  if (!jobs.isArray()) return ids;
+  for (const Value& job : jobs.array()) {
+    const Value* id = job.isDictionary() ? job.dictionary().find("id") : nullptr;
+    if (id && id->isString()) ids.push_back(id->string());
+  }
+  return ids;
+}
+
+// The managed jobs (jobs/managed_jobs.h) after the stored ones, with the
+// run dates stored for them, as every reader of the list sees them.
+void appendManagedJobs(Preferences& prefs, Value* jobs) {
+  if (!jobs->isArray()) return;
+  ManagedJobs managed = readManagedJobs(idsOf(*jobs));
+  if (managed.jobs.empty()) return;
+  std::optional<Value> states = prefs.copyValue(kManagedJobStateKey);
+  for (Dictionary& job : managed.jobs)
+    jobs->array().emplace_back(withRunState(std::move(job), states ? &*states : nullptr));
+}
+
+}  // namespace
+
 bool sendJobsToPane() {
   std::unique_ptr<PaneProxy> pane = connectToPane();
   if (!pane) return false;
-  std::optional<Value> jobs = Preferences::shared().copyValue(kScheduledJobsKey);
+  Preferences& prefs = Preferences::shared();
+  std::optional<Value> jobs = prefs.copyValue(kScheduledJobsKey);
   if (!jobs) {
     logMessage("No job list is stored; nothing was sent to the front-end");
     return false;
   }
+  appendManagedJobs(prefs, &*jobs);
   std::string error;
   if (!pane->call(pane::kReadJobsFromDictArray, &*jobs, nullptr, &error)) {
     logMessage("Sending the job list to the front-end failed: %s", error.c_str());
@@ -265,6 +294,20 @@ bool storable(const Value* history, const std::vector<std::pair<const char*, Val
   return false;
 }
 
+// Managed jobs are never stored in the list: taken out of what the
+// front-end gave, and the whole configuration refused (one log line) when
+// it changed one of them.
+bool takeOutManagedJobs(Edited* jobs) {
+  if (!jobs->now.isArray()) return true;  // refused by storable()
+  std::optional<Value> stored = Preferences::shared().copyValue(kScheduledJobsKey);
+  ManagedJobs managed = readManagedJobs(stored ? idsOf(*stored) : std::vector<std::string>{});
+  Array* read = jobs->read && jobs->read->isArray() ? &jobs->read->array() : nullptr;
+  std::optional<std::string> why = takeOutManagedJobs(&jobs->now.array(), read, managed);
+  if (!why) return true;
+  logMessage("Not storing the front-end's configuration: %s; nothing was stored", why->c_str());
+  return false;
+}
+
 }  // namespace
 
 bool saveConfigFromPane() {
@@ -301,6 +344,7 @@ bool saveConfigFromPane() {
   }
   Edited jobs{std::move(*answer), std::nullopt};
   if (!pane->callIfKnown(pane::kJobDictArrayAsRead, &jobs.read, &error)) return failed();
+  if (!takeOutManagedJobs(&jobs)) return false;
   if (!storable(history ? &history->now : nullptr, settings, jobs)) return false;
 
   Preferences& prefs = Preferences::shared();

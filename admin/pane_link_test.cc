@@ -27,6 +27,7 @@
 #include "frontend/frontend.h"
 #include "frontend/pane_test_fixture.h"
 #include "jobs/job_controller.h"
+#include "jobs/managed_jobs.h"
 #include "jobs/scheduled_job.h"
 #include "platform/plist_xml.h"
 #include "platform/preferences.h"
@@ -312,6 +313,60 @@ TEST_F(PaneLinkTest, TextTheBusCannotCarryReachesTheFrontEndReplaced) {
   std::optional<Value> received = pane.receivedJobs();
   ASSERT_TRUE(received && received->isArray() && received->array().size() == 1) << xml(received);
   EXPECT_EQ(*received->array()[0].dictionary().find("name"), Value("a\uFFFD\uFFFDb"));
+}
+
+// The front-end gets the managed jobs after the stored ones, with their
+// stored run dates and their file; -w never stores them, and refuses the
+// whole configuration when a front-end changed one (here one that does not
+// use the library's refusals).
+TEST_F(PaneLinkTest, ManagedJobsGoToTheFrontEndButNeverBackIntoTheStore) {
+  const Dictionary managed{{"id", "M"}, {"name", "Managed"}, {"pathToScript", "/bin/true"},
+                           {"Schedule Type", "Interval"}, {"Schedule Info", Array{1}}};
+  root_.writeFile("/etc/tolvern/jobs.d/fleet.plist", writeXmlPropertyList(Value(managed)));
+  Preferences prefs(Preferences::domainFilePath());
+  prefs.setValue(kManagedJobStateKey,
+                 Value(Dictionary{{"M", Dictionary{{"lastRunStartDate", Date{7000}},
+                                                   {"lastRunEndDate", Date{7010}}}}}));
+  ASSERT_TRUE(prefs.synchronize());
+  ScriptedPane pane;
+  PaneThread serving(pane, "Tolvern-managed");
+  ASSERT_TRUE(serving.serving()) << serving.error();
+  ASSERT_EQ(tool({"-N", "Tolvern-managed", "-r"}).exitStatus(), 0);
+  std::optional<Value> received = pane.receivedJobs();
+  ASSERT_TRUE(received && received->isArray() && received->array().size() == 2) << xml(received);
+  Dictionary shown = managed;
+  shown.set("managedBy", "/etc/tolvern/jobs.d/fleet.plist");
+  shown.set("lastRunStartDate", Date{7000});
+  shown.set("lastRunEndDate", Date{7010});
+  EXPECT_EQ(received->array()[1], Value(shown));
+
+  const Value storedJob = received->array()[0];
+  Value changed = Value(shown);
+  changed.dictionary().set("pathToScript", "/bin/sh");
+  const std::string before = storeBytes();
+  pane.answers = {{"jobDictArray", Value(Array{storedJob, changed})},
+                  {"jobDictArrayAsRead", *received}};
+  RunResult w = tool({"-N", "Tolvern-managed", "-w"}, authorization());
+  EXPECT_EQ(w.exitStatus(), 1);
+  EXPECT_NE(w.err.find("Not storing the front-end's configuration: job \"Managed\" is managed by "
+                       "/etc/tolvern/jobs.d/fleet.plist and can be changed only there; nothing was "
+                       "stored"),
+            std::string::npos)
+      << w.err;
+  EXPECT_EQ(storeBytes(), before);
+
+  // Unchanged (whatever its run dates), it stays out of the stored list
+  // while the front-end's own change is stored.
+  Value added(Dictionary{{"id", "new"}, {"name", "New"}, {"pathToScript", "/bin/date"}});
+  Value olderDates = Value(shown);
+  olderDates.dictionary().set("lastRunStartDate", Date{10});
+  pane.answers = {{"jobDictArray", Value(Array{storedJob, olderDates, added})},
+                  {"jobDictArrayAsRead", *received}};
+  RunResult ok = tool({"-N", "Tolvern-managed", "-w"}, authorization());
+  EXPECT_EQ(ok.exitStatus(), 0) << ok.err;
+  EXPECT_EQ(stored(kScheduledJobsKey), Value(Array{storedJob, added}));
+  EXPECT_EQ(stored(kManagedJobStateKey)->dictionary().find("M")->dictionary().find("lastRunStartDate")->date().seconds,
+            7000);
 }
 
 // The library's own round trip: load the stored jobs, change them, store.

@@ -25,6 +25,7 @@
 #include "daemon/tolvern_daemon.h"
 #include "jobs/job_run_test_fixture.h"
 #include "platform/distributed_notification_center.h"
+#include "platform/plist_xml.h"
 #include "platform/run_loop.h"
 #include "platform/task.h"
 #include "platform/token_store.h"
@@ -701,6 +702,51 @@ TEST_F(DaemonE2E, TheWakeRunsAWakeJobAtOnceAndTheSleepGivesTheLockBack) {
   ASSERT_TRUE(logind_->emitPrepareForSleep(false));
   EXPECT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/woke"); }, 5)) << log();
   EXPECT_TRUE(testing::eventually([&] { return logind_->inhibitorCount() == 1; }));
+  signalDaemon(SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+}
+
+// Configuration management drops a job into /etc/tolvern/jobs.d while the
+// daemon runs and tells nobody: the next pass takes it (and says so once),
+// runs it, and keeps its run dates apart from the stored list, so it does
+// not run again; a bad file dropped beside it is refused with one line.
+TEST_F(DaemonE2E, AManagedJobDroppedInIsTakenAtTheNextPassAndRunsOnce) {
+  startLogind();
+  // A Wake job, so that a wake brings the next pass at once.
+  storeJobs(Array{shellJob("wake", "Wake", Array{}, appendTo("woke", "x"))});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return uiUpdates() >= 1; }, 10)) << log();
+  ASSERT_TRUE(waitUntil([&] { return daemonWaitsInItsLoop(); }, 10)) << log();
+
+  Dictionary managed = shellJob("fleet", "Interval", Array{1}, appendTo("fleet", "ran"));
+  root_.writeFile("/etc/tolvern/jobs.d/fleet.plist", writeXmlPropertyList(Value(managed)));
+  root_.writeFile("/etc/tolvern/jobs.d/zz-bad.plist", "not a property list");
+  ASSERT_TRUE(logind_->emitPrepareForSleep(false));
+  ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/jobs/fleet") == "ran\n"; }, 15)) << log();
+  ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/jobs/woke") == "x\n"; }, 15)) << log();
+  ASSERT_TRUE(runLoopUntil([&] { return storedValue("Managed job state").has_value(); }, 10));
+  std::optional<Value> state = storedValue("Managed job state");
+  const Value* dates = state->dictionary().find("fleet");
+  ASSERT_TRUE(dates && dates->isDictionary());
+  EXPECT_TRUE(dates->dictionary().contains("lastRunStartDate"));
+  std::optional<Value> list = storedValue("Scheduled Jobs");
+  ASSERT_TRUE(list && list->isArray());
+  EXPECT_EQ(list->array().size(), 1u) << "the managed job is not stored in the list";
+
+  // The next pass: nothing changed in the folder, the job ran today.
+  ASSERT_TRUE(logind_->emitPrepareForSleep(false));
+  ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/jobs/woke") == "x\nx\n"; }, 15)) << log();
+  EXPECT_EQ(root_.readFile("/jobs/fleet"), "ran\n");
+  std::vector<std::string> messages = messagesOf(2);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Taking the changed managed jobs"), 1);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("Not taking the managed jobs of "
+                                                 "/etc/tolvern/jobs.d/zz-bad.plist: it is not a "
+                                                 "property list");
+                          }),
+            1)
+      << log();
   signalDaemon(SIGTERM);
   EXPECT_EQ(waitForEnd(), 0);
 }

@@ -132,6 +132,17 @@ void ComOrvaneTolvernDaemon::runDueJobs() {
   }
   Preferences::shared().releaseReadContent();
   malloc_trim(0);
+  // Configuration management drops managed jobs in without telling anyone:
+  // the folder is looked at after each pass (not before, where the new
+  // list would forget a wake the pass is for), and a change is taken as a
+  // changed list is, with a pass of its own.
+  if (running_ && jobController_ && jobController_->managedJobsChanged()) {
+    logMessage({.event = LogEvent::kJobListReloaded}, "Taking the changed managed jobs");
+    jobController_->reloadJobsFromPrefs();
+    mainRunLoop().performOnLoop([this] {
+      if (running_) runDueJobs();
+    });
+  }
 }
 
 void ComOrvaneTolvernDaemon::runJobsHandler() { runDueJobs(); }

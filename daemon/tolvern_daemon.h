@@ -138,7 +138,9 @@ class ComOrvaneTolvernDaemon {
 
   // ---- Events (daemon_events.cc) ----
 
-  /// One guarded due-job pass, then the PID-file watch.
+  /// One guarded due-job pass, then the PID-file watch; when the managed
+  /// jobs' folder changed meanwhile, the job list is taken again and
+  /// another pass follows.
   void runDueJobs();
   /// "ORVN Tolvern run time": runDueJobs().
   void runJobsHandler();

@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "jobs/managed_jobs.h"
 #include "jobs/scheduled_job.h"
 #include "platform/plist_xml.h"
 
@@ -289,9 +290,18 @@ bool addJob(Array* jobs, Dictionary job, std::string* error) {
   return true;
 }
 
+std::optional<std::string> whyNotChangeable(const Value& job) {
+  if (!isManagedJob(job)) return std::nullopt;
+  const Value* file = job.dictionary().find(kManagedByKey);
+  return std::string("job: it is managed by ") +
+         (file && file->isString() ? file->string() : std::string(kManagedJobsFolder)) +
+         " (configuration management) and can be changed only there";
+}
+
 bool editJob(Array* jobs, size_t index, const JobChanges& changes, std::string* error) {
   if (index >= jobs->size() || !(*jobs)[index].isDictionary())
     return fail(error, "job: there is no such job");
+  if (std::optional<std::string> why = whyNotChangeable((*jobs)[index])) return fail(error, *why);
   Dictionary job = (*jobs)[index].dictionary();
   if (!applyJobChanges(&job, changes, error)) return false;
   const std::string name = *stringAt(job, "name");

@@ -90,8 +90,14 @@ std::vector<std::string> jobRefusalsIn(const Array& jobs, const Dictionary& job,
 /// with *error, `jobs` unchanged.
 bool addJob(Array* jobs, Dictionary job, std::string* error);
 
+/// Why the job `job` cannot be changed or removed here: it is managed by a
+/// file of configuration management (jobs/managed_jobs.h), named in the
+/// reason. None for every other job.
+std::optional<std::string> whyNotChangeable(const Value& job);
+
 /// Applies `changes` to the job at `index` (checked, a new name not taken
-/// by another job). False with *error, `jobs` unchanged.
+/// by another job). False with *error, `jobs` unchanged; so for a managed
+/// job (whyNotChangeable).
 bool editJob(Array* jobs, size_t index, const JobChanges& changes, std::string* error);
 
 /// Removes the job at `index`.

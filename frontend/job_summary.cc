@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "jobs/managed_jobs.h"
 #include "jobs/scheduled_job.h"
 #include "jobs/scheduler.h"
 
@@ -114,6 +115,8 @@ JobSummary summarizeJob(const Value& value, const CalendarDate& now) {
   summary.idleTime = job->idleTime();
   summary.configFile = job->varInfoFile();
   summary.configValues = job->varValues();
+  if (const Value* file = value.dictionary().find(kManagedByKey); file && file->isString())
+    summary.managedBy = file->string();
 
   const ComOrvaneScheduler* scheduler = job->scheduler();
   // As the runner's gate reads them: a schedule may set a condition aside

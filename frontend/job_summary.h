@@ -43,6 +43,9 @@ struct JobSummary {
   bool runOnBattery = false;
   std::optional<std::string> configFile;
   std::optional<Dictionary> configValues;
+  /// The file of configuration management the job comes from, for a
+  /// managed job (jobs/managed_jobs.h), which cannot be changed here.
+  std::optional<std::string> managedBy;
 };
 
 /// The summary of one job dictionary as of `now`. A value that is not a

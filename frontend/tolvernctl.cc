@@ -21,6 +21,7 @@
 #include "frontend/terminal_output.h"
 #include "frontend/text_table.h"
 #include "frontend/tolvernctl_args.h"
+#include "jobs/managed_jobs.h"
 #include "jobs/probes.h"
 #include "platform/atomic_file.h"
 #include "platform/plist_xml.h"
@@ -290,6 +291,7 @@ Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity
   d.set("runsOnBattery", s.runOnBattery);
   if (s.configFile) d.set("configFile", *s.configFile);
   if (s.configValues) d.set("configValues", *s.configValues);
+  if (s.managedBy) d.set("managedBy", *s.managedBy);
   d.set("state", stateWord(activity));
   if (activity) {
     d.set("runningSince", activity->started.asDate());
@@ -339,6 +341,7 @@ std::string describeJob(const JobSummary& s, const JobActivity* activity) {
       {"State:", state},
   };
   if (s.configFile) rows.push_back({"Configuration file:", *s.configFile});
+  if (s.managedBy) rows.push_back({"Managed by:", *s.managedBy + " (read-only here)"});
   std::string text = table(rows);
   if (s.configValues && !s.configValues->empty()) {
     text += "Configuration values:\n";
@@ -493,6 +496,11 @@ int Ctl::list(const CommandArguments& a) {
   std::vector<std::vector<TableCell>> rows;
   Array json;
   const std::map<std::string, JobActivity> running = runningJobs();
+  // Managed jobs get a column of their own, where there are any.
+  bool managed = false;
+  for (const Value& job : jobs()) managed |= isManagedJob(job);
+  std::vector<TableColumn> columns = listColumns();
+  if (managed) columns.push_back({"MANAGED BY", 12, 40, 4, 2});
   for (const Value& job : jobs()) {
     JobSummary s = summarizeJob(job, now);
     const JobActivity* activity = activityOfJob(running, s.id);
@@ -504,9 +512,10 @@ int Ctl::list(const CommandArguments& a) {
                     {idleText(s), ""},
                     {s.runOnBattery ? "runs" : "holds", ""},
                     listStateCell(activity)});
+    if (managed) rows.back().push_back({s.managedBy.value_or(""), ""});
     json.push_back(jobJson(job, s, activity));
   }
-  return done(jobs().empty() ? "No jobs.\n" : renderTable(listColumns(), rows, style_),
+  return done(jobs().empty() ? "No jobs.\n" : renderTable(columns, rows, style_),
               Value(std::move(json)));
 }
 
@@ -565,6 +574,7 @@ int Ctl::remove(const CommandArguments& a) {
   int status = kDone;
   std::optional<size_t> index = jobNamed(a, &status);
   if (!index) return status;
+  if (std::optional<std::string> why = whyNotChangeable(jobs()[*index])) return refuse(*why);
   JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
   removeJob(&jobs(), *index);
   return store("Removed job \"" + s.name + "\".\n",

@@ -18,6 +18,7 @@
 #include "jobs/job_controller.h"
 #include "jobs/run_state.h"
 #include "platform/calendar_date.h"
+#include "platform/plist_xml.h"
 #include "platform/preferences.h"
 #include "platform/process_table.h"
 #include "testsupport/private_bus.h"
@@ -336,6 +337,75 @@ TEST_F(TolvernctlTest, RefusedEditsLeaveTheStoreByteForByte) {
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(storeBytes(), before);
   }
+}
+
+// A job dropped into /etc/tolvern/jobs.d by configuration management shows
+// with its file, runs, keeps its run dates apart from the stored list, and
+// is refused every change; a bad file beside it is left out and changes
+// nothing else.
+TEST_F(TolvernctlTest, AManagedJobIsShownAndRunButNeverChanged) {
+  Dictionary managed{{"name", "Fleet backup"}, {"id", "MANAGED-1"}, {"pathToScript", "/bin/echo"},
+                     {"arguments", Array{Value("fleet")}},
+                     {"logFileName", root_.at("/var/log/fleet.log")},
+                     {"Schedule Type", "Interval"}, {"Schedule Info", Array{Value(1)}},
+                     {"enabled", true}, {"waitForIdle", false}};
+  root_.writeFile("/etc/tolvern/jobs.d/backup.plist", writeXmlPropertyList(Value(managed)));
+  root_.writeFile("/etc/tolvern/jobs.d/broken.plist", "<plist><dict><key>id</key>");
+  const std::string before = storeBytes();
+
+  RunResult list = ctl({"list"});
+  ASSERT_EQ(list.exitStatus(), 0) << list.err;
+  EXPECT_NE(list.out.find("  BATTERY  STATE  MANAGED BY\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\nNightly backup  every 2 days               2024-01-02 03:04  now           "
+                          "yes      300 s  holds\n"),
+            std::string::npos)
+      << "no file for a job of the stored list\n"
+      << list.out;
+  EXPECT_NE(list.out.find("\nFleet backup    every day                  never             now"),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("  /etc/tolvern/jobs.d/backup.plist\n"), std::string::npos) << list.out;
+  RunResult show = ctl({"show", "Fleet backup"});
+  EXPECT_NE(show.out.find("Managed by:       /etc/tolvern/jobs.d/backup.plist (read-only here)\n"),
+            std::string::npos)
+      << show.out;
+  RunResult json = ctl({"--json", "show", "Fleet backup"});
+  EXPECT_EQ(python(json.out, "print(d['managedBy'])").out, "/etc/tolvern/jobs.d/backup.plist\n");
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"edit", "Fleet backup", "--enabled", "no"},
+        {"disable", "Fleet backup"}, {"remove", "MANAGED-1"}}) {
+    SCOPED_TRACE(args.front());
+    RunResult r = ctl(args);
+    EXPECT_EQ(r.exitStatus(), 2) << r.err;
+    EXPECT_NE(r.err.find("it is managed by /etc/tolvern/jobs.d/backup.plist (configuration "
+                         "management) and can be changed only there"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(storeBytes(), before);
+  }
+  // Another job is still added as ever, and the managed one is not stored.
+  ASSERT_EQ(ctl({"add", "--name", "Mine", "--program", "/bin/true"}).exitStatus(), 0);
+  for (const Value& job : storedJobs())
+    EXPECT_NE(job.dictionary().find("id")->string(), "MANAGED-1");
+
+  RunResult run = ctl({"run", "Fleet backup"});
+  ASSERT_EQ(run.exitStatus(), 0) << run.err;
+  EXPECT_EQ(run.out, "Running job \"Fleet backup\"...\nfleet\nJob \"Fleet backup\" has ended.\n");
+  std::optional<Value> state =
+      Preferences(Preferences::domainFilePath()).copyValue("Managed job state");
+  ASSERT_TRUE(state && state->isDictionary());
+  const Value* dates = state->dictionary().find("MANAGED-1");
+  ASSERT_TRUE(dates && dates->isDictionary());
+  EXPECT_TRUE(dates->dictionary().find("lastRunStartDate"));
+  EXPECT_TRUE(dates->dictionary().find("lastRunEndDate"));
+  for (const Value& job : storedJobs())
+    EXPECT_NE(job.dictionary().find("id")->string(), "MANAGED-1");
+  // The run dates reach the job as every reader of the list sees it.
+  RunResult after = ctl({"--json", "show", "Fleet backup"});
+  EXPECT_EQ(python(after.out, "print(d['nextDue'] != 'now', 'lastRun' in d)").out,
+            "True True\n")
+      << after.out;
 }
 
 TEST_F(TolvernctlTest, RunShowsTheJobsOutputAndTheHistoryBothEntries) {

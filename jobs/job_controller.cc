@@ -4,6 +4,7 @@
 
 #include "jobs/default_jobs.h"
 #include "jobs/job_list_merge.h"
+#include "jobs/managed_jobs.h"
 #include "jobs/run_metrics.h"
 #include "platform/log.h"
 
@@ -206,7 +207,27 @@ bool ComOrvaneJobController::readJobsFromPrefs() {
     configIsFactoryDefault_ = true;
   }
   createDefaultJobs();
+  appendManagedJobs();
   return true;
+}
+
+void ComOrvaneJobController::appendManagedJobs() {
+  std::vector<std::string> taken;
+  for (const auto& job : *scheduledJobs_) taken.push_back(job->jobID());
+  ManagedJobs managed = readManagedJobs(taken);
+  managedFingerprint_ = std::move(managed.fingerprint);
+  if (managed.jobs.empty()) return;
+  std::optional<Value> states = preferences_.copyValue(kManagedJobStateKey);
+  for (Dictionary& form : managed.jobs) {
+    std::unique_ptr<ComOrvaneScheduledJob> job =
+        ComOrvaneScheduledJob::initFromDictionary(withRunState(std::move(form), states ? &*states : nullptr));
+    jobOrigins_.push_back(JobOrigin{job->dictionaryRep(), std::nullopt, true});
+    scheduledJobs_->push_back(std::move(job));
+  }
+}
+
+bool ComOrvaneJobController::managedJobsChanged() const {
+  return scheduledJobs_ && managedJobsFingerprint() != managedFingerprint_;
 }
 
 bool ComOrvaneJobController::reloadJobsFromPrefs() {
@@ -310,11 +331,16 @@ bool ComOrvaneJobController::saveJobsToPrefs() {
 void ComOrvaneJobController::queueJobSave() {
   if (listHandedOver_) {
     if (jobListVersion_) preferences_.setValue(kDefaultJobListVersionKey, Value(*jobListVersion_));
-    if (scheduledJobs_) preferences_.setValue(kScheduledJobsKey, Value(jobDictArray()));
+    if (scheduledJobs_) {
+      Array jobs = jobDictArray();
+      std::erase_if(jobs, [](const Value& job) { return isManagedJob(job); });
+      preferences_.setValue(kScheduledJobsKey, Value(std::move(jobs)));
+    }
     return;
   }
   std::vector<JobChange> changes;
   std::vector<NewDefaultJob> newJobs;
+  std::vector<std::pair<std::string, Dictionary>> runStates;  // of managed jobs, by id
   std::shared_ptr<WholeConfiguration> whole;
   if (listFromStore_) {
     whole = std::make_shared<WholeConfiguration>();
@@ -326,6 +352,12 @@ void ComOrvaneJobController::queueJobSave() {
     for (size_t i = 0; i < scheduledJobs_->size(); ++i) {
       JobOrigin& origin = jobOrigins_[i];
       Dictionary form = (*scheduledJobs_)[i]->dictionaryRep();
+      if (origin.managed) {
+        if (!origin.storedForm || *origin.storedForm != form)
+          runStates.emplace_back((*scheduledJobs_)[i]->jobID(), runStateOf(form));
+        origin.storedForm = std::move(form);
+        continue;
+      }
       bool unchanged = !origin.defaultRelease && (!origin.storedForm || *origin.storedForm == form);
       if (unchanged) {
         if (whole) whole->jobs.emplace_back(std::move(form));
@@ -343,11 +375,31 @@ void ComOrvaneJobController::queueJobSave() {
       origin.storedForm = std::move(form);
     }
   }
+  if (!runStates.empty()) queueRunStateSave(std::move(runStates));
   if (changes.empty() && newJobs.empty() && !jobListVersion_ && !whole) return;
   preferences_.updateValues([changes = std::move(changes), newJobs = std::move(newJobs),
                              version = jobListVersion_, whole = std::move(whole)](
                                 Dictionary& content) {
     return applyJobSave(content, changes, newJobs, version, whole);
+  });
+}
+
+void ComOrvaneJobController::queueRunStateSave(
+    std::vector<std::pair<std::string, Dictionary>> runStates) {
+  preferences_.updateValues([runStates = std::move(runStates)](Dictionary& content) {
+    Value* stored = content.find(kManagedJobStateKey);
+    if (!stored || !stored->isDictionary()) {
+      content.set(kManagedJobStateKey, Dictionary{});
+      stored = content.find(kManagedJobStateKey);
+    }
+    bool changed = false;
+    for (const auto& [id, state] : runStates) {
+      const Value* now = stored->dictionary().find(id);
+      if (now && now->isDictionary() && now->dictionary() == state) continue;
+      stored->dictionary().set(id, state);
+      changed = true;
+    }
+    return changed;
   });
 }
 

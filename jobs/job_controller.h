@@ -25,7 +25,9 @@
 // default jobs by release: a default job introduced in release R is appended
 // when the stored "Default job list version" V is below R (and R is not
 // newer than this tool), and V is raised to this tool's release. Merged jobs
-// and the new version reach the store at the next saveJobsToPrefs().
+// and the new version reach the store at the next saveJobsToPrefs(). Last
+// come the managed jobs that configuration management dropped in
+// (jobs/managed_jobs.h), whose run dates are saved apart from the list.
 //
 // All operations run on the thread that made the controller; none blocks.
 #pragma once
@@ -110,6 +112,9 @@ class ComOrvaneJobController {
   /// the store: when the store has lost the list this controller read from
   /// it (unreadable and set aside, or emptied), writes the list back first.
   void keepTheListStored();
+  /// True when the managed jobs' folder (jobs/managed_jobs.h) changed since
+  /// the list was read: a file added, removed or changed.
+  bool managedJobsChanged() const;
   /// Carries out a kept reload request once no job runs; true when it did
   /// (job pointers taken before are then invalid).
   bool takeReloadRequest();
@@ -286,11 +291,19 @@ class ComOrvaneJobController {
     /// The release of a default job this controller merged and has not
     /// saved yet.
     std::optional<int64_t> defaultRelease;
+    /// A managed job (jobs/managed_jobs.h): its run dates are saved under
+    /// its id in the managed jobs' run state, never in the list.
+    bool managed = false;
   };
 
   void appendJobsFromStore(const Value& storedJobs);
+  /// Appends the managed jobs (jobs/managed_jobs.h) with their stored run
+  /// dates.
+  void appendManagedJobs();
   /// Hands the job save (the top of this file) to the store.
   void queueJobSave();
+  /// Hands the managed jobs' new run dates (by id) to the store.
+  void queueRunStateSave(std::vector<std::pair<std::string, Dictionary>> runStates);
   /// Hands the history save to the store.
   void queueHistorySave();
   /// addHistoryEntry without the log line (for a message already logged).
@@ -317,6 +330,7 @@ class ComOrvaneJobController {
   /// store without a list writes this one back whole.
   bool listFromStore_ = false;
   bool reloadRequested_ = false;  ///< see reloadJobsFromPrefs()
+  std::string managedFingerprint_;  ///< the managed jobs' folder as last read
   struct ListSettings {
     std::optional<int64_t> historyExpireTime;
     std::optional<bool> historyExpireEnabled;

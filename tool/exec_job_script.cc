@@ -11,6 +11,7 @@
 
 #include "jobs/handed_job.h"
 #include "jobs/job_start_status.h"
+#include "jobs/managed_jobs.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/process_context.h"
@@ -29,6 +30,15 @@ const Dictionary* findStoredJob(const Value& jobs, const std::string& jobId) {
     if (id && id->isString() && id->string() == jobId) return &job.dictionary();
   }
   return nullptr;
+}
+
+std::vector<std::string> storedIds(const Value& jobs) {
+  std::vector<std::string> ids;
+  for (const Value& job : jobs.array()) {
+    const Value* id = job.isDictionary() ? job.dictionary().find("id") : nullptr;
+    if (id && id->isString()) ids.push_back(id->string());
+  }
+  return ids;
 }
 
 // Every signal unblocked and at its default action, whatever the process
@@ -90,7 +100,14 @@ std::vector<std::string> storedProgramAndArguments(const std::string& jobId) {
       Preferences::shared().readSelectedValue("Scheduled Jobs", kJobFields, &failure);
   if (!failure.empty()) notStarted(kJobNotStartedStatus, jobId, "the stored job list cannot be read");
   const Dictionary* job = jobs ? findStoredJob(*jobs, jobId) : nullptr;
-  if (!job) notStarted(kJobNotFoundStatus, jobId, "no stored job has this id");
+  // Else one of configuration management's, as the runner took it (its
+  // file's refusals were the runner's to tell).
+  ManagedJobs managed;
+  if (!job) {
+    managed = readManagedJobs(jobs ? storedIds(*jobs) : std::vector<std::string>{}, false);
+    job = managed.job(jobId);
+  }
+  if (!job) notStarted(kJobNotFoundStatus, jobId, "no stored or managed job has this id");
   const Value* path = job->find("pathToScript");
   if (!path || !path->isString()) notStarted(kJobNotFoundStatus, jobId, "it has no program");
   return programArguments(*job, path->string());

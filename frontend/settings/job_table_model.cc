@@ -96,7 +96,10 @@ QVariant JobTableModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::ToolTipRole) {
     switch (index.column()) {
       // The whole name, which the column may cut, and what it runs.
-      case Name: return QString::fromStdString(s.name + "\n" + s.command);
+      case Name:
+        return QString::fromStdString(
+            s.name + "\n" + s.command +
+            (s.managedBy ? "\nManaged by " + *s.managedBy + ": it can be changed only there" : ""));
       case Status: return statusTip(row);
       default: return {};
     }
@@ -104,7 +107,10 @@ QVariant JobTableModel::data(const QModelIndex& index, int role) const {
   if (role == kSortRole) return sortKey(row, index.column());
   if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
   switch (index.column()) {
-    case Name: return QString::fromStdString(s.name);
+    // A managed job says so where its name is; it sorts as the name alone.
+    case Name:
+      return s.managedBy ? QStringLiteral("%1 (managed)").arg(QString::fromStdString(s.name))
+                         : QString::fromStdString(s.name);
     case Schedule: return QString::fromStdString(s.schedule);
     // A run under way is no last run, and the next is due only after it.
     case LastRun:
@@ -198,7 +204,10 @@ bool JobSortFilter::filterAcceptsRow(int row, const QModelIndex& parent) const {
 
 Qt::ItemFlags JobTableModel::flags(const QModelIndex& index) const {
   Qt::ItemFlags f = QAbstractTableModel::flags(index);
-  if (index.column() == Enabled) f |= Qt::ItemIsUserCheckable;
+  // A managed job is switched on and off in its file only.
+  if (index.column() == Enabled && index.row() < static_cast<int>(rows_.size()) &&
+      !rows_[static_cast<size_t>(index.row())].summary.managedBy)
+    f |= Qt::ItemIsUserCheckable;
   return f;
 }
 

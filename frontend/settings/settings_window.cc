@@ -37,6 +37,7 @@
 #include "frontend/settings/text_colors.h"
 #include "jobs/default_jobs.h"
 #include "jobs/job_list_merge.h"
+#include "jobs/managed_jobs.h"
 #include "jobs/scheduled_job.h"
 
 namespace tolvern::settings {
@@ -615,9 +616,11 @@ void SettingsWindow::markChanged() {
 void SettingsWindow::updateButtons() {
   bool selected = selectedRow() >= 0;
   bool free = pending_ == 0;
-  editButton->setEnabled(selected);
+  // A job of configuration management is changed in its file only.
+  bool changeable = selected && !jobModel->summary(selectedRow()).managedBy;
+  editButton->setEnabled(changeable);
   duplicateButton->setEnabled(selected);
-  removeButton->setEnabled(selected);
+  removeButton->setEnabled(changeable);
   // A job runs once at a time: not again while it runs, whoever runs it.
   const JobActivity* activity = jobModel->activity(selectedRow());
   runButton->setEnabled(selected && runningJobId_.empty() && !activity);
@@ -712,6 +715,11 @@ void SettingsWindow::addJob() {
 void SettingsWindow::editJob() {
   int row = selectedRow();
   if (row < 0 || !jobs_[static_cast<size_t>(row)].isDictionary()) return;
+  // Enter reaches here too, whatever the button shows.
+  if (std::optional<std::string> why = frontend::whyNotChangeable(jobs_[static_cast<size_t>(row)])) {
+    say(QString::fromStdString(*why), true);
+    return;
+  }
   openDialog(jobs_[static_cast<size_t>(row)].dictionary(),
              QStringLiteral("Edit “%1”").arg(QString::fromStdString(jobModel->summary(row).name)),
              static_cast<size_t>(row));
@@ -721,7 +729,9 @@ void SettingsWindow::duplicateJob() {
   int row = selectedRow();
   if (row < 0 || !jobs_[static_cast<size_t>(row)].isDictionary()) return;
   Dictionary copy = jobs_[static_cast<size_t>(row)].dictionary();
-  // A new job: its own id, never run.
+  // A new job: its own id, never run, a job of this list (a copy of a
+  // managed job is no longer managed).
+  copy.erase(kManagedByKey);
   Dictionary fresh = frontend::newJobDictionary();
   for (const char* key : {"id", "lastRunStartDate", "lastRunEndDate"}) copy.set(key, *fresh.find(key));
   copy.set("name", stringAt(jobs_[static_cast<size_t>(row)], "name") + " copy");
@@ -731,6 +741,11 @@ void SettingsWindow::duplicateJob() {
 void SettingsWindow::removeJob() {
   int row = selectedRow();
   if (row < 0) return;
+  // The Delete key reaches here too.
+  if (std::optional<std::string> why = frontend::whyNotChangeable(jobs_[static_cast<size_t>(row)])) {
+    say(QString::fromStdString(*why), true);
+    return;
+  }
   QString name = QString::fromStdString(jobModel->summary(row).name);
   if (!confirm(QStringLiteral("Remove Job"),
                QStringLiteral("Remove the job “%1”? Its log file stays; Revert brings the job "

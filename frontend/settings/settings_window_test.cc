@@ -41,6 +41,7 @@
 #include "frontend/settings/settings_window.h"
 #include "frontend/settings/text_colors.h"
 #include "jobs/job_controller.h"
+#include "jobs/managed_jobs.h"
 #include "jobs/run_journal.h"
 #include "jobs/run_state.h"
 #include "platform/distributed_notification_center.h"
@@ -404,6 +405,7 @@ class SettingsWindowTest : public QObject {
   void theTableShowsTheStoredJobs();
   void anEditInTheDialogReachesTheStore();
   void addAndRemoveReachTheStore();
+  void aManagedJobShowsItsFileAndIsOnlyRunOrCopied();
   void invalidInputIsRefusedAtItsField();
   void theDialogShowsEveryProblemAtOnce();
   void runNowStartsTheJobAndShowsItsLog();
@@ -560,6 +562,53 @@ void SettingsWindowTest::addAndRemoveReachTheStore() {
            Value(Dictionary{{"target", Dictionary{{"varString", "/media/backup"},
                                                   {"description", "Target"}}}}));
   QCOMPARE(added.find("id")->string().size(), size_t(36));
+}
+
+// A job of configuration management (/etc/tolvern/jobs.d) shows as
+// managed, with its file in the row's tip; Edit, Remove and its Enabled box
+// are not offered (and Enter and Delete say why), Run Now and Duplicate
+// are, and the copy is a job of the stored list.
+void SettingsWindowTest::aManagedJobShowsItsFileAndIsOnlyRunOrCopied() {
+  Harness h;
+  h.root.writeFile("/etc/tolvern/jobs.d/fleet.plist",
+                   writeXmlPropertyList(job("J-FLEET", "Fleet", "Interval", Array{Value(1)},
+                                            "/bin/true", h.jobs + "/fleet.out")));
+  h.open(true, 5);
+  const int row = h.rowOf("Fleet");
+  QVERIFY(row >= 0);
+  QCOMPARE(h.cell(row, JobTableModel::Name), QString("Fleet (managed)"));
+  QVERIFY(h.window->jobModel->index(row, JobTableModel::Name)
+              .data(Qt::ToolTipRole)
+              .toString()
+              .contains("Managed by /etc/tolvern/jobs.d/fleet.plist: it can be changed only there"));
+  QVERIFY(!(h.window->jobModel->flags(h.window->jobModel->index(row, JobTableModel::Enabled)) &
+            Qt::ItemIsUserCheckable));
+  QVERIFY(h.window->jobModel->flags(h.window->jobModel->index(h.rowOf("Held"), JobTableModel::Enabled)) &
+          Qt::ItemIsUserCheckable);
+  h.window->selectJob(row);
+  QVERIFY(!h.window->editButton->isEnabled());
+  QVERIFY(!h.window->removeButton->isEnabled());
+  QVERIFY(h.window->duplicateButton->isEnabled());
+  QVERIFY(h.window->runButton->isEnabled());
+  h.window->removeJob();
+  QCOMPARE(h.window->jobModel->rowCount(), 5);
+  QVERIFY(!h.window->hasChangesToApply());
+  QVERIFY(h.window->message().contains("managed by /etc/tolvern/jobs.d/fleet.plist"));
+
+  QTest::mouseClick(h.window->duplicateButton, Qt::LeftButton);
+  JobDialog* d = h.window->jobDialog;
+  QTRY_VERIFY(d->isVisible());
+  QCOMPARE(d->nameField->text(), QString("Fleet copy"));
+  QTest::mouseClick(d->okButton, Qt::LeftButton);
+  QTRY_VERIFY(!d->isVisible());
+  h.applyAndWait();
+  std::optional<Value> list = h.stored(kScheduledJobsKey);
+  QVERIFY(list && list->isArray());
+  QCOMPARE(list->array().size(), size_t(5));
+  const Dictionary& copy = list->array().back().dictionary();
+  QCOMPARE(*copy.find("name"), Value("Fleet copy"));
+  QVERIFY(!copy.contains(kManagedByKey));
+  QVERIFY(!h.storedJob("J-FLEET"));
 }
 
 void SettingsWindowTest::invalidInputIsRefusedAtItsField() {
