@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "frontend/job_summary.h"
+#include "frontend/settings/column_sizer.h"
 #include "frontend/settings/job_table_model.h"
 #include "frontend/settings/text_colors.h"
 
@@ -130,6 +131,9 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
   runsTable->setModel(runFilter_);
   runsTable->setSortingEnabled(true);
   runsTable->sortByColumn(Started, Qt::DescendingOrder);
+  // Each column as wide as its title and texts need (a job's whole name);
+  // the result takes the rest.
+  new ColumnSizer(runsTable, {Result});
 
   model_ = new QStandardItemModel(0, 2, this);
   model_->setHorizontalHeaderLabels({QStringLiteral("Date"), QStringLiteral("Message")});
@@ -137,6 +141,7 @@ HistoryPanel::HistoryPanel(QWidget* parent) : QWidget(parent) {
   filter_->setSourceModel(model_);
   table = historyTable(this, QStringLiteral("historyTable"), QStringLiteral("History messages"));
   table->setModel(filter_);
+  new ColumnSizer(table, {1});
 
   views = new QTabWidget(this);
   views->setObjectName(QStringLiteral("historyViews"));
@@ -204,8 +209,6 @@ void HistoryPanel::setHistory(const frontend::StoredHistory& history) {
     auto* message = new QStandardItem(QString::fromStdString(it->message));
     model_->appendRow({date, message});
   }
-  table->resizeColumnToContents(0);
-  table->setColumnWidth(0, table->columnWidth(0) + 16);
   if (!expiryChanged_) {
     filling_ = true;
     expireBox->setChecked(history.expireEnabled);
@@ -255,7 +258,6 @@ void HistoryPanel::setRuns(const std::vector<frontend::RunRow>& runs) {
       row[Job]->setToolTip(QStringLiteral("From the history's messages (before the journal of runs)"));
     runsModel_->appendRow(row);
   }
-  for (int column : {Started, Ended}) runsTable->resizeColumnToContents(column);
   updateCount();
 }
 

@@ -103,7 +103,7 @@ Value withoutRoot(const Value& v, const std::string& root) {
 
 // The built-in jobs as a machine that has run them for a month keeps them,
 // and the history of those runs: on each day, the jobs due one after the
-// other, each taking its usual time.
+// other, each taking its usual time; the last run of one of them failed.
 void fillStore(const testing::TempRoot& root) {
   const int seconds[] = {48, 95, 130, 310, 75};
   Array jobs;
@@ -125,6 +125,11 @@ void fillStore(const testing::TempRoot& root) {
       time_t end = start + seconds[i % std::size(seconds)] + daysAgo % 7;
       history.emplace_back(Dictionary{{"Date", dateAt(start)}, {"Message", "Starting job " + name}});
       history.emplace_back(Dictionary{{"Date", dateAt(end)}, {"Message", name + " completed"}});
+      // The permissions job's last run failed (a file it could not put
+      // right): its end is followed by its status, as a runner writes it.
+      if (i == 3 && daysAgo < 7)
+        history.emplace_back(
+            Dictionary{{"Date", dateAt(end)}, {"Message", name + " failed with exit status 2"}});
       job.set("lastRunStartDate", dateAt(start));
       job.set("lastRunEndDate", dateAt(end));
       if (i == 0) dailyEnd = end;

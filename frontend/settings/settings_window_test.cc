@@ -1491,6 +1491,17 @@ void SettingsWindowTest::theColumnsFitTheirTitlesAndTextsInALargeFont() {
              qPrintable(QString("the texts of %1: %2 of %3").arg(title).arg(header->sectionSize(c))
                             .arg(static_cast<QAbstractItemView*>(table)->sizeHintForColumn(c))));
   }
+  // So are the run history's: a job's whole name, its dates.
+  h.window->tabs->setCurrentIndex(1);
+  QTableView* runs = h.window->history->runsTable;
+  QTRY_VERIFY(runs->model()->rowCount() > 0);
+  for (int c : {HistoryPanel::Job, HistoryPanel::Started, HistoryPanel::Ended, HistoryPanel::Duration}) {
+    QVERIFY2(runs->horizontalHeader()->sectionSize(c) >=
+                 static_cast<QAbstractItemView*>(runs)->sizeHintForColumn(c),
+             qPrintable(QString("the runs' column %1").arg(c)));
+    QVERIFY(runs->horizontalHeader()->sectionSize(c) >= runs->horizontalHeader()->sectionSizeHint(c));
+  }
+  h.window->tabs->setCurrentIndex(0);
   // Wider, the name and the schedule get the room.
   const int name = header->sectionSize(JobTableModel::Name);
   const int lastRun = header->sectionSize(JobTableModel::LastRun);
