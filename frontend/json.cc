@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include <math.h>
 #include <stdio.h>
 #include <time.h>
@@ -10,28 +12,6 @@
 
 namespace tolvern::frontend {
 namespace {
-
-void appendString(std::string* out, const std::string& text) {
-  *out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          *out += escaped;
-        } else {
-          *out += static_cast<char>(c);
-        }
-    }
-  }
-  *out += '"';
-}
 
 std::string isoDate(const Date& date) {
   time_t unixTime = static_cast<time_t>(floor(date.seconds + kReferenceInstantUnixSeconds));
@@ -58,61 +38,32 @@ std::string base64(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-void append(std::string* out, const Value& value, bool pretty, int depth) {
-  auto newline = [&](int level) {
-    if (!pretty) return;
-    *out += '\n';
-    out->append(static_cast<size_t>(level) * 2, ' ');
-  };
+using Json = nlohmann::ordered_json;  // objects keep their keys in order
+
+Json toJsonValue(const Value& value) {
   switch (value.type()) {
-    case Value::Type::String: appendString(out, value.string()); break;
+    case Value::Type::String: return value.string();
     case Value::Type::Integer: {
       const Integer& i = value.integerValue();
-      *out += i.isUnsigned ? std::to_string(static_cast<uint64_t>(i.bits)) : std::to_string(i.bits);
-      break;
+      return i.isUnsigned ? Json(static_cast<uint64_t>(i.bits)) : Json(static_cast<int64_t>(i.bits));
     }
-    case Value::Type::Real: {
-      if (!isfinite(value.real())) {
-        *out += "null";
-        break;
-      }
-      char text[32];
-      snprintf(text, sizeof text, "%.17g", value.real());
-      *out += text;
-      break;
-    }
-    case Value::Type::Boolean: *out += value.boolean() ? "true" : "false"; break;
-    case Value::Type::Date: appendString(out, isoDate(value.date())); break;
-    case Value::Type::Data: appendString(out, base64(value.data().bytes)); break;
+    // Not-a-number and the infinities are written as null.
+    case Value::Type::Real: return value.real();
+    case Value::Type::Boolean: return value.boolean();
+    case Value::Type::Date: return isoDate(value.date());
+    case Value::Type::Data: return base64(value.data().bytes);
     case Value::Type::Array: {
-      const Array& items = value.array();
-      *out += '[';
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (i) *out += ',';
-        newline(depth + 1);
-        append(out, items[i], pretty, depth + 1);
-      }
-      if (!items.empty()) newline(depth);
-      *out += ']';
-      break;
+      Json items = Json::array();
+      for (const Value& item : value.array()) items.push_back(toJsonValue(item));
+      return items;
     }
     case Value::Type::Dictionary: {
-      const Dictionary& entries = value.dictionary();
-      *out += '{';
-      bool first = true;
-      for (const auto& [key, item] : entries) {
-        if (!first) *out += ',';
-        first = false;
-        newline(depth + 1);
-        appendString(out, key);
-        *out += pretty ? ": " : ":";
-        append(out, item, pretty, depth + 1);
-      }
-      if (!entries.empty()) newline(depth);
-      *out += '}';
-      break;
+      Json entries = Json::object();
+      for (const auto& [key, item] : value.dictionary()) entries[key] = toJsonValue(item);
+      return entries;
     }
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -120,9 +71,9 @@ void append(std::string* out, const Value& value, bool pretty, int depth) {
 Value jsonNull() { return Value(std::numeric_limits<double>::quiet_NaN()); }
 
 std::string toJson(const Value& value, bool pretty) {
-  std::string out;
-  append(&out, value, pretty, 0);
-  return out;
+  // A string that is not UTF-8 (no reader of ours makes one) gets U+FFFD
+  // rather than an exception.
+  return toJsonValue(value).dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace tolvern::frontend

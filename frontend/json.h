@@ -1,6 +1,7 @@
 // JSON text of property-list values, for the --json output of the
-// front-ends: dictionaries become objects (in their order), arrays arrays,
-// numbers and booleans themselves, dates ISO 8601 texts in UTC
+// front-ends, written by nlohmann-json: dictionaries become objects (in
+// their order), arrays arrays, numbers and booleans themselves (reals in
+// their shortest form that reads back exactly), dates ISO 8601 texts in UTC
 // ("2024-01-02T03:04:05Z"), data base64 texts.
 #pragma once
 

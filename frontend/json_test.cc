@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace tolvern::frontend {
 namespace {
@@ -26,6 +27,14 @@ TEST(JsonTest, WritesEachKindOfValue) {
             "\"when\":\"2001-01-01T00:00:00Z\",\"bytes\":\"YWJjZA==\",\"list\":[1,\"x\"],"
             "\"empty\":[]}");
   EXPECT_EQ(toJson(Value(Dictionary{{"a", Array{Value(1)}}})), "{\n  \"a\": [\n    1\n  ]\n}");
+}
+
+// Reals in their shortest exact form, the infinities as null, text as it
+// stands (a byte that is no UTF-8, which no reader of ours makes, as U+FFFD).
+TEST(JsonTest, RealsAndTextAsJsonReadersTakeThem) {
+  Value value = Array{Value(0.1), Value(1e300), Value(std::numeric_limits<double>::infinity()),
+                      Value(-0.0), Value("caf\u00e9"), Value("a\xff" "b")};
+  EXPECT_EQ(toJson(value, false), "[0.1,1e+300,null,-0.0,\"caf\u00e9\",\"a\ufffdb\"]");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 # Authorization: SHA-256, the root-only token store, the Authorization API
 # and its set-user-ID helper "authorize".
-tolvern_library(tolvern_sha256 SOURCES sha256.cc)
+# nettle's static library (nettle-dev): the set-user-ID programs get no new
+# shared library to load.
+find_library(NETTLE_STATIC_LIBRARY NAMES libnettle.a REQUIRED)
+tolvern_library(tolvern_sha256 SOURCES sha256.cc DEPS ${NETTLE_STATIC_LIBRARY})
 tolvern_library(tolvern_token_store
   SOURCES token_store.cc
   DEPS tolvern_core tolvern_sha256)
@@ -25,3 +28,4 @@ tolvern_test(authorize_helper_test SOURCES authorize_helper_test.cc
              NEEDS authorize LABELS integration TIMEOUT 300)
 target_compile_definitions(authorize_helper_test PRIVATE
   TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+tolvern_test(setuid_libraries_test SOURCES setuid_libraries_test.cc NEEDS TolvernTool authorize)

@@ -1,7 +1,9 @@
-// SHA-256 (FIPS 180-4), small and dependency-free so the set-user-ID
-// programs can name token records by the hash of their token without linking
-// a crypto library.
+// SHA-256 (FIPS 180-4) through Debian's nettle, linked statically, so the
+// set-user-ID programs can name token records by the hash of their token
+// without a new shared library to load.
 #pragma once
+
+#include <nettle/sha2.h>
 
 #include <array>
 #include <cstddef>
@@ -29,12 +31,7 @@ class Sha256 {
   static Digest of(std::string_view data) { return of(data.data(), data.size()); }
 
  private:
-  void compressBlock(const uint8_t* block);
-
-  std::array<uint32_t, 8> state_;
-  std::array<uint8_t, 64> buffer_;
-  size_t buffered_ = 0;
-  uint64_t totalBytes_ = 0;
+  struct sha256_ctx context_;
 };
 
 /// Lower-case hexadecimal form of a digest (64 characters).

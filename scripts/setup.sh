@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsystemd-dev libpugixml-dev qt6-base-dev qt6-svg-dev
+  libsystemd-dev libpugixml-dev nettle-dev nlohmann-json3-dev qt6-base-dev qt6-svg-dev
   dbus-daemon dbus polkitd pkexec python3 python3-dbusmock
   perl util-linux mount passwd procps tzdata lintian dpkg-dev groff-base
   systemd-container mmdebstrap python3-prometheus-client
