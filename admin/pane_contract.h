@@ -36,7 +36,13 @@
 //      jobHistoryDictArrayAsRead -> the history as read before the edits
 //                                 that jobHistoryDictArray answers; or none
 //    -w asks the first right after jobDictArray and the second right after
-//    a jobHistoryDictArray that answered a history. With an answer, -w
+//    a jobHistoryDictArray that answered a history. One more, asked right
+//    after jobListVersion, carries the product's settings:
+//      productSettings         -> dictionary of the settings to store
+//                                 (jobs/product_settings.h: "Notify on
+//                                 failure", "Metrics file"), or none
+//    -w stores each setting it gives, checked, and refuses an unknown one;
+//    a front-end that does not know the message leaves them as stored. With an answer, -w
 //    applies to the list as stored only what differs between the two forms
 //    (jobs added, jobs removed, the keys changed in each job; history
 //    entries added or removed); with none, or from a front-end that does not
@@ -75,6 +81,7 @@ inline constexpr char kJobListVersion[] = "jobListVersion";
 inline constexpr char kJobDictArray[] = "jobDictArray";
 inline constexpr char kJobDictArrayAsRead[] = "jobDictArrayAsRead";
 inline constexpr char kJobHistoryDictArrayAsRead[] = "jobHistoryDictArrayAsRead";
+inline constexpr char kProductSettings[] = "productSettings";
 inline constexpr int kPaneExchangeSeconds = 15;
 
 inline constexpr char kBundlePath[] = "/Library/PreferencePanes/Tolvern.prefPane";

@@ -12,6 +12,7 @@
 #include "admin/stored_configuration.h"
 #include "jobs/job_controller.h"
 #include "jobs/managed_jobs.h"
+#include "jobs/product_settings.h"
 #include "jobs/job_list_merge.h"
 #include "platform/log.h"
 #include "platform/plist_xml.h"
@@ -294,6 +295,31 @@ bool storable(const Value* history, const std::vector<std::pair<const char*, Val
   return false;
 }
 
+// The product's settings a front-end gave (admin/pane_contract.h), for the
+// settings to store; false, after one log line, when the answer is no
+// dictionary or names a key that is no setting.
+bool takeProductSettings(Value answer, std::vector<std::pair<const char*, Value>>* settings) {
+  if (!answer.isDictionary()) {
+    logMessage("Not storing the front-end's configuration: its settings are %s, not a dictionary; "
+               "nothing was stored",
+               typeName(answer.type()));
+    return false;
+  }
+  for (auto& [key, value] : answer.dictionary()) {
+    const char* setting = nullptr;
+    for (const char* known : kProductSettingKeys)
+      if (key == known) setting = known;
+    if (!setting) {
+      logMessage("Not storing the front-end's configuration: \"%s\" is no setting; nothing was "
+                 "stored",
+                 key.c_str());
+      return false;
+    }
+    settings->emplace_back(setting, std::move(value));
+  }
+  return true;
+}
+
 // Managed jobs are never stored in the list: taken out of what the
 // front-end gave, and the whole configuration refused (one log line) when
 // it changed one of them.
@@ -337,6 +363,8 @@ bool saveConfigFromPane() {
     if (!pane->call(member, nullptr, &answer, &error)) return failed();
     if (answer) settings.emplace_back(key, std::move(*answer));
   }
+  if (!pane->callIfKnown(pane::kProductSettings, &answer, &error)) return failed();
+  if (answer && !takeProductSettings(std::move(*answer), &settings)) return false;
   if (!pane->call(pane::kJobDictArray, nullptr, &answer, &error)) return failed();
   if (!answer) {
     logMessage("The front-end gave no job list; nothing was stored");

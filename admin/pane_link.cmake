@@ -6,7 +6,7 @@ tolvern_library(tolvern_daemon_service
   DEPS tolvern_launchd_switching tolvern_daemon_control tolvern_core)
 tolvern_library(tolvern_stored_configuration
   SOURCES stored_configuration.cc
-  DEPS tolvern_job_controller tolvern_plist tolvern_root_controlled_path tolvern_core)
+  DEPS tolvern_job_controller tolvern_run_metrics tolvern_plist tolvern_root_controlled_path tolvern_core)
 tolvern_library(tolvern_pane_link
   SOURCES pane_link.cc
   DEPS tolvern_stored_configuration tolvern_pane_name tolvern_daemon_service tolvern_job_controller tolvern_job_list_merge

@@ -50,7 +50,7 @@ std::vector<std::string> askedByW(bool historyAnswered) {
   std::vector<std::string> asked = {"jobHistoryDictArray"};
   if (historyAnswered) asked.push_back("jobHistoryDictArrayAsRead");
   for (const char* member : {"historyExpireEnabled", "historyExpireTime", "jobListVersion",
-                             "jobDictArray", "jobDictArrayAsRead"})
+                             "productSettings", "jobDictArray", "jobDictArrayAsRead"})
     asked.push_back(member);
   return asked;
 }
@@ -367,6 +367,42 @@ TEST_F(PaneLinkTest, ManagedJobsGoToTheFrontEndButNeverBackIntoTheStore) {
   EXPECT_EQ(stored(kScheduledJobsKey), Value(Array{storedJob, added}));
   EXPECT_EQ(stored(kManagedJobStateKey)->dictionary().find("M")->dictionary().find("lastRunStartDate")->date().seconds,
             7000);
+}
+
+// The product's settings a front-end gives are stored key by key, each
+// checked; an unknown key or a value of the wrong kind stores nothing.
+TEST_F(PaneLinkTest, ProductSettingsAreStoredCheckedKeyByKey) {
+  ScriptedPane pane;
+  PaneThread serving(pane, "Tolvern-settings");
+  ASSERT_TRUE(serving.serving()) << serving.error();
+  const Value jobs = *stored(kScheduledJobsKey);
+  pane.answers = {{"jobDictArray", jobs},
+                  {"productSettings", Value(Dictionary{{"Notify on failure", false}})}};
+  RunResult w = tool({"-N", "Tolvern-settings", "-w"}, authorization());
+  ASSERT_EQ(w.exitStatus(), 0) << w.err;
+  EXPECT_EQ(stored("Notify on failure"), Value(false));
+  EXPECT_FALSE(stored("Metrics file")) << "a setting not given stays as stored";
+
+  struct Case {
+    Value settings;
+    const char* says;
+  } cases[] = {
+      {Value(Dictionary{{"Metrics file", "metrics.prom"}}),
+       "must be an absolute path of a file whose name ends in .prom"},
+      {Value(Dictionary{{"Notify on failure", "no"}}), "\"Notify on failure\" is a string, not a boolean"},
+      {Value(Dictionary{{"Colour", "red"}}), "\"Colour\" is no setting"},
+      {Value(Array{}), "its settings are array, not a dictionary"},
+  };
+  const std::string before = storeBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    pane.answers["productSettings"] = c.settings;
+    RunResult refused = tool({"-N", "Tolvern-settings", "-w"}, authorization());
+    EXPECT_EQ(refused.exitStatus(), 1);
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("nothing was stored"), std::string::npos) << refused.err;
+    EXPECT_EQ(storeBytes(), before);
+  }
 }
 
 // The library's own round trip: load the stored jobs, change them, store.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "jobs/job_controller.h"
+#include "jobs/product_settings.h"
 #include "platform/plist_xml.h"
 #include "platform/root_controlled_path.h"
 
@@ -35,6 +36,7 @@ constexpr Kind kKinds[] = {
     {kHistoryAutoExpireEnableKey, [](const Value& v) { return v.isBoolean(); }, "a boolean"},
     {kHistoryExpireTimeKey, isNumeral, "a number"},
     {kDefaultJobListVersionKey, isNumeral, "a number"},
+    {kNotifyOnFailureKey, [](const Value& v) { return v.isBoolean(); }, "a boolean"},
 };
 
 const std::string* stringAt(const Dictionary& job, const char* key) {
@@ -83,6 +85,7 @@ std::optional<std::string> whyNotStorable(std::string_view key, const Value& val
   if (!holdsOnlyWritableText(value))
     return named + " holds text that cannot be stored (a NUL, a control character or a Unicode "
                    "noncharacter)";
+  if (key == kMetricsFileKey) return whyNotAMetricsFile(value);
   return std::nullopt;
 }
 

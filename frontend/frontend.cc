@@ -6,6 +6,7 @@
 #include "frontend/pane_server.h"
 #include "jobs/job_controller.h"
 #include "jobs/probes.h"
+#include "jobs/product_settings.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/preferences.h"
 #include "platform/run_loop.h"
@@ -128,6 +129,19 @@ std::optional<std::vector<std::string>> Frontend::statusReport(std::string* erro
   std::erase_if(lines, [](const std::string& line) { return isProbeFailureText(line); });
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
+}
+
+StoredSettings Frontend::readStoredSettings() {
+  StoredSettings settings;
+  Preferences store(Preferences::domainFilePath());
+  if (std::optional<Value> v = store.copyValue(kNotifyOnFailureKey); v && v->isBoolean())
+    settings.notifyOnFailure = v->asBool();
+  settings.metricsFile = kDefaultMetricsFile;
+  if (std::optional<Value> v = store.copyValue(kMetricsFileKey); v && !whyNotAMetricsFile(*v)) {
+    settings.metricsFile = v->string();
+    settings.metricsFileIsDefault = false;
+  }
+  return settings;
 }
 
 StoredHistory Frontend::readStoredHistory() {

@@ -59,6 +59,15 @@ struct StoredHistory {
   int64_t expireDays = 90;
 };
 
+/// The product's settings as stored (jobs/product_settings.h).
+struct StoredSettings {
+  bool notifyOnFailure = true;
+  /// The run metrics' textfile as the machine names it; empty for none.
+  std::string metricsFile;
+  /// Whether that is the default place (nothing stored).
+  bool metricsFileIsDefault = true;
+};
+
 class Frontend {
  public:
   explicit Frontend(FrontendOptions options = {});
@@ -103,6 +112,9 @@ class Frontend {
 
   /// The stored history and its settings, read from the store itself.
   static StoredHistory readStoredHistory();
+  /// The stored product settings, read from the store itself; a value of
+  /// the wrong kind counts as its default.
+  static StoredSettings readStoredSettings();
 
   /// The authorization handed to the tool (obtained at the first command
   /// that needs it).

@@ -44,5 +44,9 @@ std::optional<Value> ConfigurationPane::jobDictArrayAsRead() {
 std::optional<Value> ConfigurationPane::jobHistoryDictArrayAsRead() {
   return answer(configuration_.historyAsRead);
 }
+std::optional<Value> ConfigurationPane::productSettings() {
+  if (!configuration_.settings || configuration_.settings->empty()) return std::nullopt;
+  return Value(*configuration_.settings);
+}
 
 }  // namespace tolvern::frontend

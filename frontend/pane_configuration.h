@@ -37,6 +37,9 @@ struct Configuration {
   std::optional<bool> historyExpireEnabled;
   std::optional<int64_t> historyExpireTime;
   std::optional<int64_t> jobListVersion;
+  /// The product's settings to store (jobs/product_settings.h), key by
+  /// key; none, or an empty dictionary, leaves them as stored.
+  std::optional<Dictionary> settings;
 };
 
 class ConfigurationPane : public PaneHandler {
@@ -55,6 +58,7 @@ class ConfigurationPane : public PaneHandler {
   std::optional<Value> jobDictArray() override;
   std::optional<Value> jobDictArrayAsRead() override;
   std::optional<Value> jobHistoryDictArrayAsRead() override;
+  std::optional<Value> productSettings() override;
 
  private:
   Configuration& configuration_;

@@ -219,6 +219,8 @@ int PaneServer::handle(sd_bus_message* call) {
     answer = answerText(handler_.jobDictArrayAsRead());
   } else if (strcmp(member, pane::kJobHistoryDictArrayAsRead) == 0) {
     answer = answerText(handler_.jobHistoryDictArrayAsRead());
+  } else if (strcmp(member, pane::kProductSettings) == 0) {
+    answer = answerText(handler_.productSettings());
   }
   handling_ = false;
   // A handler that closed the connection leaves the call unanswered.
@@ -246,6 +248,8 @@ const sd_bus_vtable* PaneServer::vtable() {
       SD_BUS_METHOD(pane::kJobDictArrayAsRead, "", "s", &PaneServer::onCall,
                     SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD(pane::kJobHistoryDictArrayAsRead, "", "s", &PaneServer::onCall,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD(pane::kProductSettings, "", "s", &PaneServer::onCall,
                     SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END,
   };

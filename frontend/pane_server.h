@@ -14,6 +14,7 @@
 //   jobListVersion()               -> (s)
 //   jobDictArray()                 -> (s)    (none makes -w fail)
 //   jobDictArrayAsRead()           -> (s)    ...so that -w stores only changes
+//   productSettings()              -> (s)    the settings to store, asked after jobListVersion
 // What it answers comes from a PaneHandler; PaneConfiguration
 // (frontend/pane_configuration.h) is the ordinary one.
 //
@@ -57,6 +58,9 @@ class PaneHandler {
   /// The history as read before the edits of jobHistoryDictArray(); none
   /// makes -w store that history whole.
   virtual std::optional<Value> jobHistoryDictArrayAsRead() { return std::nullopt; }
+  /// The product's settings to store (a dictionary); none (the default)
+  /// leaves them as stored.
+  virtual std::optional<Value> productSettings() { return std::nullopt; }
 };
 
 class PaneServer {

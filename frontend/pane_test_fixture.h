@@ -51,6 +51,7 @@ class ScriptedPane : public PaneHandler {
   std::optional<Value> jobHistoryDictArrayAsRead() override {
     return answer("jobHistoryDictArrayAsRead");
   }
+  std::optional<Value> productSettings() override { return answer("productSettings"); }
 
  private:
   void record(const std::string& member) {

@@ -23,6 +23,7 @@
 #include "frontend/tolvernctl_args.h"
 #include "jobs/managed_jobs.h"
 #include "jobs/probes.h"
+#include "jobs/product_settings.h"
 #include "platform/atomic_file.h"
 #include "platform/plist_xml.h"
 #include "platform/unique_fd.h"
@@ -53,6 +54,8 @@ constexpr char kUsage[] =
     "  history [--since DATE] [--messages]\n"
     "                       the runs, newest first (or the history's messages)\n"
     "  service on|off       switch the background service on or off\n"
+    "  settings [--notify-on-failure yes|no] [--metrics-file PATH|default|none]\n"
+    "                       failure notices and the run metrics' file\n"
     "  repair               repair the installation (set-user-ID tool, link, service)\n"
     "  report               the tool's status report\n"
     "  help [COMMAND]       this text, or a command's\n"
@@ -134,6 +137,11 @@ const std::map<std::string, CommandHelp>& commandHelp() {
       {"service", {"tolvernctl service on|off",
                    "Switches the background service on or off. While it is on it runs the\n"
                    "system's daily, weekly and monthly maintenance in place of anacron.\n"}},
+      {"settings", {"tolvernctl settings [--notify-on-failure yes|no] [--metrics-file PATH|default|none]",
+                    "Shows the product's settings, or changes those given: whether the people\n"
+                    "logged in to a desktop are told when a run goes wrong, and where the run\n"
+                    "metrics for Prometheus' node exporter go (a file ending in .prom; written\n"
+                    "only where its folder exists).\n"}},
       {"repair", {"tolvernctl repair",
                   "Runs TolvernTool with privileges to make it set-user-ID root again and\n"
                   "to restore its link and the service's job description.\n"}},
@@ -184,6 +192,7 @@ class Ctl {
   int log(const CommandArguments& a);
   int history(const CommandArguments& a);
   int service(const CommandArguments& a);
+  int settings(const CommandArguments& a);
   int repair(const CommandArguments& a);
   int install(const CommandArguments& a);
   int statusReport(const CommandArguments& a);
@@ -765,6 +774,44 @@ int Ctl::service(const CommandArguments& a) {
               Dictionary{{"service", *on ? "on" : "off"}});
 }
 
+// The product's settings in words and for JSON.
+std::pair<std::string, Value> settingsShown(const StoredSettings& s) {
+  std::string metrics = s.metricsFile.empty() ? "none"
+                        : s.metricsFileIsDefault ? s.metricsFile + " (the default)"
+                                                 : s.metricsFile;
+  return {table({{"Notify on failure:", yesNo(s.notifyOnFailure)}, {"Metrics file:", metrics}}),
+          Dictionary{{"notifyOnFailure", s.notifyOnFailure},
+                     {"metricsFile", s.metricsFile.empty() ? jsonNull() : Value(s.metricsFile)},
+                     {"metricsFileIsDefault", s.metricsFileIsDefault}}};
+}
+
+int Ctl::settings(const CommandArguments& a) {
+  if (!a.operands.empty()) return refuse("settings takes options only (see tolvernctl settings --help)");
+  Dictionary changes;
+  if (std::optional<std::string> notify = a.last("--notify-on-failure")) {
+    std::optional<bool> on = parseYesNo(*notify);
+    if (!on) return refuse("--notify-on-failure: say yes or no");
+    changes.set(kNotifyOnFailureKey, *on);
+  }
+  if (std::optional<std::string> file = a.last("--metrics-file")) {
+    Value place(*file == "none" ? std::string() : *file == "default" ? std::string(kDefaultMetricsFile) : *file);
+    if (std::optional<std::string> why = whyNotAMetricsFile(place))
+      return refuse("--metrics-file: an absolute path of a file whose name ends in .prom, "
+                    "default or none");
+    changes.set(kMetricsFileKey, std::move(place));
+  }
+  if (changes.empty()) {
+    auto [text, json] = settingsShown(Frontend::readStoredSettings());
+    return done(text, std::move(json));
+  }
+  std::string error;
+  if (!loadJobs(&error)) return failWith("cannot read the job list: " + error);
+  frontend_.configuration().settings = std::move(changes);
+  if (!frontend_.storeConfiguration(&error)) return failWith("nothing was stored: " + error);
+  auto [text, json] = settingsShown(Frontend::readStoredSettings());
+  return done(text, std::move(json));
+}
+
 int Ctl::repair(const CommandArguments& a) {
   std::string error;
   if (!frontend_.repair(&error)) return failWith("the repair failed: " + error);
@@ -814,6 +861,7 @@ const std::map<std::string, CommandEntry>& commandTable() {
       {"log", {&Ctl::log, {}, true}},
       {"history", {&Ctl::history, {{"--since", true}, {"--messages", false}}, true}},
       {"service", {&Ctl::service, {}}},
+      {"settings", {&Ctl::settings, {{"--notify-on-failure", true}, {"--metrics-file", true}}}},
       {"repair", {&Ctl::repair, {}}},
       {"install", {&Ctl::install, {}}},
       {"report", {&Ctl::statusReport, {}, true}},

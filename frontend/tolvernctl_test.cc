@@ -408,6 +408,40 @@ TEST_F(TolvernctlTest, AManagedJobIsShownAndRunButNeverChanged) {
       << after.out;
 }
 
+// The product's settings: shown with their defaults, changed one by one
+// through -w (which leaves the jobs alone), refused in words otherwise.
+TEST_F(TolvernctlTest, SettingsAreShownChangedAndRefusedInWords) {
+  RunResult shown = ctl({"settings"});
+  ASSERT_EQ(shown.exitStatus(), 0) << shown.err;
+  EXPECT_EQ(shown.out,
+            "Notify on failure:  yes\n"
+            "Metrics file:       /var/lib/prometheus/node-exporter/tolvern.prom (the default)\n");
+  const Array jobsBefore = storedJobs();
+  RunResult off = ctl({"settings", "--notify-on-failure", "no", "--metrics-file", "none"});
+  ASSERT_EQ(off.exitStatus(), 0) << off.err;
+  EXPECT_EQ(off.out, "Notify on failure:  no\nMetrics file:       none\n");
+  Preferences store(Preferences::domainFilePath());
+  EXPECT_EQ(store.copyValue("Notify on failure"), Value(false));
+  EXPECT_EQ(store.copyValue("Metrics file"), Value(""));
+  EXPECT_EQ(storedJobs(), jobsBefore);
+  RunResult moved = ctl({"--json", "settings", "--metrics-file", "/srv/metrics/maintenance.prom"});
+  ASSERT_EQ(moved.exitStatus(), 0) << moved.err;
+  EXPECT_EQ(python(moved.out, "print(d['notifyOnFailure'], d['metricsFile'], d['metricsFileIsDefault'])").out,
+            "False /srv/metrics/maintenance.prom False\n");
+
+  const std::string before = storeBytes();
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"settings", "--notify-on-failure", "sometimes"},
+        {"settings", "--metrics-file", "relative.prom"},
+        {"settings", "--metrics-file", "/srv/metrics/maintenance.txt"}, {"settings", "now"}}) {
+    RunResult r = ctl(args);
+    EXPECT_EQ(r.exitStatus(), 2) << args.back();
+    EXPECT_EQ(storeBytes(), before);
+  }
+  EXPECT_NE(ctl({"settings", "--notify-on-failure", "maybe"}).err.find("--notify-on-failure: say yes or no"),
+            std::string::npos);
+}
+
 TEST_F(TolvernctlTest, RunShowsTheJobsOutputAndTheHistoryBothEntries) {
   RunResult run = ctl({"run", "Nightly backup"});
   ASSERT_EQ(run.exitStatus(), 0) << run.err;
@@ -610,6 +644,8 @@ TEST_F(TolvernctlTest, EveryCommandHasHelp) {
       {"log", "tolvernctl log JOB", false},
       {"history", "tolvernctl history [--since DATE] [--messages]", false},
       {"service", "tolvernctl service on|off", false},
+      {"settings", "tolvernctl settings [--notify-on-failure yes|no] [--metrics-file PATH|default|none]",
+       false},
       {"repair", "tolvernctl repair", false},
       {"report", "tolvernctl report", false},
   };
