@@ -403,6 +403,70 @@ void ComOrvaneJobController::queueRunStateSave(
   });
 }
 
+namespace {
+
+// What `form` changes of the job stored as `storedForm`, as the journal
+// keeps it: the keys set to another value, the keys removed.
+JournalEdit::EntryChange journalChange(const std::string& id, const Dictionary& storedForm,
+                                       const Dictionary& form) {
+  JournalEdit::EntryChange change{kScheduledJobsKey, id, {}, {}};
+  for (const auto& [key, value] : form) {
+    const Value* before = storedForm.find(key);
+    if (!before || !(*before == value)) change.set.set(key, value);
+  }
+  for (const auto& [key, value] : storedForm)
+    if (!form.contains(key)) change.removed.push_back(key);
+  return change;
+}
+
+}  // namespace
+
+bool ComOrvaneJobController::journalRunRecord(const ComOrvaneScheduledJob* ended) {
+  if (listHandedOver_) return false;
+  JournalEdit edit;
+  JobOrigin* origin = nullptr;
+  std::optional<Dictionary> endedForm;
+  if (ended && scheduledJobs_) {
+    size_t withId = 0, at = scheduledJobs_->size();
+    for (size_t i = 0; i < scheduledJobs_->size(); ++i) {
+      if ((*scheduledJobs_)[i].get() == ended) at = i;
+      withId += (*scheduledJobs_)[i]->jobID() == ended->jobID() ? 1 : 0;
+    }
+    if (at == scheduledJobs_->size()) return false;
+    origin = &jobOrigins_[at];
+    endedForm = ended->dictionaryRep();
+    if (origin->managed) {
+      // Its run dates are kept apart from the list, by its id.
+      if (!origin->storedForm || !(*origin->storedForm == *endedForm))
+        edit.dictionarySets.push_back(
+            {kManagedJobStateKey, ended->jobID(), Value(runStateOf(*endedForm))});
+    } else if (origin->defaultRelease || !origin->storedForm) {
+      return false;
+    } else if (!(*origin->storedForm == *endedForm)) {
+      // The journal changes the first stored job of an id, by the keys
+      // changed: only for a job that alone has its id and whose stored
+      // form is this tool's own (else the job save's merge decides).
+      if (withId != 1 || stringId(*origin->storedForm) != ended->jobID() ||
+          !(recordFormOf(*origin->storedForm) == *origin->storedForm))
+        return false;
+      edit.entryChanges.push_back(journalChange(ended->jobID(), *origin->storedForm, *endedForm));
+    }
+  }
+  if (!unsavedHistory_.empty()) {
+    Array entries;
+    entries.reserve(unsavedHistory_.size());
+    for (const ComOrvaneJobHistoryEntry& entry : unsavedHistory_)
+      entries.emplace_back(entry.dictionaryRep());
+    edit.appends.emplace_back(kJobHistoryKey, std::move(entries));
+  }
+  if (edit.empty()) return true;
+  if (!preferences_.appendToJournal(edit)) return false;
+  unsavedHistory_.clear();
+  if (origin && (!edit.entryChanges.empty() || !edit.dictionarySets.empty()))
+    origin->storedForm = std::move(endedForm);
+  return true;
+}
+
 Array ComOrvaneJobController::jobDictArray() const {
   Array dictionaries;
   if (scheduledJobs_) {

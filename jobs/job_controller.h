@@ -176,6 +176,11 @@ class ComOrvaneJobController {
   /// write); the next use reads it again. For a controller that lives long
   /// and uses its history seldom (the daemon's, between passes).
   void releaseHistory();
+  /// What a pass or a runner saves at its end: the job list and the
+  /// history (with the cutoff of an expiry), in one write of the store that
+  /// also takes in the run records journaled meanwhile (journalRunRecord()).
+  /// False when that write failed.
+  bool saveRunRecords();
   /// Oldest first; absent until first loaded.
   const std::optional<std::vector<ComOrvaneJobHistoryEntry>>& jobHistory() const {
     return jobHistory_;
@@ -306,6 +311,14 @@ class ComOrvaneJobController {
   void queueRunStateSave(std::vector<std::pair<std::string, Dictionary>> runStates);
   /// Hands the history save to the store.
   void queueHistorySave();
+  /// The record of a run of `ended` (when given: its new dates) and the
+  /// history entries not saved yet, appended to the store's journal rather
+  /// than written with the whole store; true when they are there, or there
+  /// was nothing to record. False when they could not be journaled (a job
+  /// the journal cannot change by itself: a default job not stored yet, one
+  /// whose stored form this tool rewrites, one whose id another job has) or
+  /// the append failed: they are then still to be saved.
+  bool journalRunRecord(const ComOrvaneScheduledJob* ended);
   /// addHistoryEntry without the log line (for a message already logged).
   void recordHistoryEntry(const std::string& message);
   /// The run whose task ended, with its end fixed: as the run journal

@@ -8,10 +8,11 @@
 // (on battery, or the user is not idle) and continues it when it may again.
 // The end of a job's task is delivered by the run loop: the job records its
 // end date first (it observed the task before the controller did), then
-// aJobDidEnd records "%@ completed", saves the job list together with the
-// history entries of the run (one write of the store a job) and ends the
-// slice at once, so a pass of short jobs runs them back to back. Nothing
-// else wakes a slice: no timer polls for the end.
+// aJobDidEnd records "%@ completed", appends the job's new dates and the
+// history entries of the run to the store's journal (one append a job; the
+// store itself is written once a pass) and ends the slice at once, so a
+// pass of short jobs runs them back to back. Nothing else wakes a slice: no
+// timer polls for the end.
 #include <signal.h>
 #include <string.h>
 
@@ -73,12 +74,17 @@ bool ComOrvaneJobController::runJobsThatAreDue() {
       waitForRunningJobs(kPassSliceSeconds);
       doRunningMaintenance();
     }
-    expireOldHistoryInfo();
-    saveHistory();
+    // What a start that failed recorded reaches the store as a run's does.
+    if (!journalRunRecord(nullptr)) saveHistory();
     defaultDistributedCenter().postNotificationName(kTolvernPrefsUpdatedNotification);
     handled = true;
   }
   shouldRunJobs_ = false;
+  // The store is written once a pass, taking in the runs' records.
+  if (handled) {
+    expireOldHistoryInfo();
+    saveRunRecords();
+  }
   return handled;
 }
 
@@ -154,10 +160,13 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
   endedTasks_.push_back(entry->task);
   currentRunningJobs_->erase(entry);
   // The job's new dates and the history entries of its run reach the store
-  // in one write.
-  queueJobSave();
-  queueHistorySave();
-  preferences_.synchronize();
+  // in one append to its journal (else in one write of the store): on the
+  // disk before the next run's end is recorded, every reader sees them now.
+  if (!journalRunRecord(job)) {
+    queueJobSave();
+    queueHistorySave();
+    preferences_.synchronize();
+  }
   // Only now does the run count as ended: a runner killed before this is
   // found to have left it interrupted.
   if (runRecorder_) {

@@ -1,12 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "daemon/process_queries.h"
 #include "jobs/job_controller.h"
 #include "jobs/job_run_test_fixture.h"
 #include "platform/notification_center.h"
+#include "platform/preferences.h"
 #include "platform/run_loop.h"
 #include "platform/task.h"
 #include "testsupport/captured_log.h"
@@ -100,6 +102,39 @@ TEST_F(JobPassTest, RunsDueJobsOneAfterAnotherInTypeOrder) {
   EXPECT_NEAR(stored->find("lastRunStartDate")->date().seconds,
               job->lastRunStartDate().timeIntervalSinceReferenceDate(), 1.0);
   EXPECT_EQ(stored->find("lastRunEndDate")->date(), job->logFileDate().asDate());
+}
+
+// Each run's dates and history entries reach the store's journal at its
+// end, where every reader (here the next job) finds them; the store itself
+// is written once, when the pass is over.
+TEST_F(JobPassTest, EachRunIsJournaledAtItsEndAndTheStoreIsWrittenOnceAPass) {
+  const std::string store = Preferences::domainFilePath();
+  const std::string journal = StoreJournalFile::nameFor(store);
+  const std::string look = "stat -c %i " + store + " >> " + marker("order") +
+                           "\n{ cat " + journal + " 2>/dev/null | grep -c completed || true; } >> " +
+                           marker("order");
+  storeJobs(Array{shellJob("one", "Interval", Array{1}, look),
+                  shellJob("two", "Interval", Array{1}, look),
+                  shellJob("three", "Interval", Array{1}, look)});
+  // Stored as the tool stores them (a list stored in another form is
+  // written in the tool's form at its first save).
+  ASSERT_TRUE(loadedController()->saveJobsToPrefs());
+  struct stat before {};
+  ASSERT_EQ(stat(store.c_str(), &before), 0);
+  auto controller = loadedController();
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+  const std::string inode = std::to_string(before.st_ino);
+  EXPECT_THAT(order(), ElementsAre(inode, "0", inode, "1", inode, "2"));
+  struct stat after {};
+  ASSERT_EQ(stat(store.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written at the end of the pass";
+  EXPECT_THAT(storedHistory(),
+              ElementsAre("Starting job Job one", "Job one completed", "Starting job Job two",
+                          "Job two completed", "Starting job Job three", "Job three completed"));
+  std::optional<Dictionary> stored = storedJob("three");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->find("lastRunEndDate")->date(),
+            controller->jobID("three")->logFileDate().asDate());
 }
 
 // A list changed while a job of the pass runs is taken once it has ended:

@@ -127,6 +127,12 @@ bool ComOrvaneJobController::saveHistory() {
   return preferences_.synchronize();
 }
 
+bool ComOrvaneJobController::saveRunRecords() {
+  queueJobSave();
+  queueHistorySave();
+  return preferences_.foldJournal();
+}
+
 void ComOrvaneJobController::releaseHistory() {
   if (unsavedHistory_.empty() && !expiryCutoff_) jobHistory_.reset();
 }

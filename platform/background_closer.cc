@@ -31,6 +31,7 @@ struct Closer {
     UniqueFd fd;
     bool sync;
     Clock::time_point due;
+    std::shared_ptr<bool> done;  ///< set once it is flushed and closed, when asked
   };
   std::vector<Work> queue;
   bool closing = false;
@@ -59,6 +60,8 @@ struct Closer {
       lock.unlock();
       flushAndClose(batch);
       lock.lock();
+      for (Work& item : batch)
+        if (item.done) *item.done = true;
       closing = false;
       idle.notify_all();
     }
@@ -109,7 +112,7 @@ Closer* processCloser(bool create) {
 
 namespace {
 
-void handOver(UniqueFd fd, bool sync, double delaySeconds) {
+void handOver(UniqueFd fd, bool sync, double delaySeconds, std::shared_ptr<bool> done = nullptr) {
   if (!fd) return;
   Closer* closer = processCloser(true);
   std::unique_lock<std::mutex> lock(closer->mutex);
@@ -117,11 +120,13 @@ void handOver(UniqueFd fd, bool sync, double delaySeconds) {
     lock.unlock();
     if (sync) fdatasync(fd.get());
     fd.reset();
+    if (done) *done = true;
     return;
   }
   auto delay = std::chrono::duration_cast<Closer::Clock::duration>(
       std::chrono::duration<double>(std::max(0.0, delaySeconds)));
-  closer->queue.push_back(Closer::Work{std::move(fd), sync, Closer::Clock::now() + delay});
+  closer->queue.push_back(
+      Closer::Work{std::move(fd), sync, Closer::Clock::now() + delay, std::move(done)});
   closer->work.notify_one();
 }
 
@@ -131,6 +136,29 @@ void closeInBackground(UniqueFd fd) { handOver(std::move(fd), false, 0); }
 
 void syncAndCloseInBackground(UniqueFd fd, double delaySeconds) {
   handOver(std::move(fd), true, delaySeconds);
+}
+
+BackgroundFlush syncInBackground(UniqueFd fd) {
+  if (!fd) return BackgroundFlush();
+  auto done = std::make_shared<bool>(false);
+  handOver(std::move(fd), true, 0, done);
+  return BackgroundFlush(std::move(done));
+}
+
+bool BackgroundFlush::done() const {
+  if (!done_) return true;
+  Closer* closer = processCloser(false);
+  if (!closer) return true;  // a forked child: the parent's worker is not ours
+  std::lock_guard<std::mutex> lock(closer->mutex);
+  return *done_;
+}
+
+void BackgroundFlush::wait() const {
+  if (!done_) return;
+  Closer* closer = processCloser(false);
+  if (!closer) return;
+  std::unique_lock<std::mutex> lock(closer->mutex);
+  closer->idle.wait(lock, [this] { return *done_; });
 }
 
 void waitForBackgroundCloses() {

@@ -7,9 +7,25 @@
 // before a job's start, flushed while the job starts).
 #pragma once
 
+#include <memory>
+
 #include "platform/unique_fd.h"
 
 namespace tolvern {
+
+/// A flush handed to the worker (syncInBackground()): wait() returns once
+/// it is done. An empty one is done.
+class BackgroundFlush {
+ public:
+  BackgroundFlush() = default;
+  void wait() const;
+  bool done() const;
+
+ private:
+  friend BackgroundFlush syncInBackground(UniqueFd fd);
+  explicit BackgroundFlush(std::shared_ptr<bool> done) : done_(std::move(done)) {}
+  std::shared_ptr<bool> done_;  ///< under the worker's mutex
+};
 
 /// Hands `fd` over to be closed soon, on a worker thread that the first call
 /// in each process starts (every signal blocked there, so signals still
@@ -22,6 +38,11 @@ void closeInBackground(UniqueFd fd);
 /// to them are flushed once (a flush takes every write before it along).
 /// Where no thread can be started, flushes and closes it at once.
 void syncAndCloseInBackground(UniqueFd fd, double delaySeconds = 0);
+
+/// As syncAndCloseInBackground() with no delay, for a caller that must
+/// know when the flush is done (a record that must be on the disk before
+/// the next is written).
+BackgroundFlush syncInBackground(UniqueFd fd);
 
 /// Returns once every fd this process handed over is flushed (when asked)
 /// and closed, those handed over with a delay included.

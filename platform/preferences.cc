@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/plist_binary.h"
 #include "platform/plist_xml.h"
+#include "platform/store_journal.h"
 #include "platform/unique_fd.h"
 
 namespace tolvern {
@@ -497,6 +498,50 @@ class DomainSession {
     return fail("cannot read it: " + result.detail);
   }
 
+  /// Opens the store's journal; before the file is read (see the top of
+  /// preferences.h). A journal that is refused is left out, with one line.
+  void openJournal() {
+    std::string error;
+    if (!StoreJournalFile::openForReading(dirFd_.get(), journalName(), &journal_, &error)) {
+      journal_.fd.reset();
+      if (notice_.empty()) notice_ = "Preferences file " + filePath_ + ": leaving out its journal: " + error;
+    }
+  }
+  bool hasJournal() const { return static_cast<bool>(journal_.fd); }
+  /// Whether `state` is of the journal opened (false when none is).
+  bool journalIs(const JournalApplied& state) const {
+    return journal_.fd && state.isFile(journal_.st);
+  }
+
+  /// Applies the journal opened to *content (StoreJournalFile::applyTo);
+  /// without a journal, *state is reset. False when it cannot be read.
+  bool applyJournal(Dictionary* content, std::optional<JournalApplied>* state) {
+    if (!journal_.fd) {
+      state->reset();
+      return true;
+    }
+    std::string error;
+    if (!StoreJournalFile::applyTo(journal_, content, state, &error)) return fail(error);
+    return true;
+  }
+
+  /// Appends `record` to the journal; only while holding the lock.
+  bool appendToJournal(std::string_view record, UniqueFd* flush) {
+    std::string error;
+    if (!StoreJournalFile::append(dirFd_.get(), journalName(), record, flush, &error))
+      return fail("cannot write its journal: " + error);
+    return true;
+  }
+
+  /// Replaces a journal that a write of the file has just taken in by an
+  /// empty one; only while holding the lock.
+  bool replaceJournal() {
+    std::string error;
+    if (!StoreJournalFile::replaceWithEmpty(dirFd_.get(), journalName(), &error))
+      return fail("cannot replace its journal: " + error);
+    return true;
+  }
+
   /// Removes what writers killed mid-save left; only while holding the lock.
   void removeLeftovers() {
     if (lockFd_) removeStaleTemporaries(dirFd_.get(), name_);
@@ -564,10 +609,13 @@ class DomainSession {
     return true;
   }
 
+  std::string journalName() const { return StoreJournalFile::nameFor(name_); }
+
   std::string filePath_;
   std::string dir_;
   std::string name_;
   UniqueFd dirFd_;
+  StoreJournalFile::Opened journal_;
   // Declared before the lock, so it ends after the lock is given back: no
   // line waits on a stopped terminal while others wait for the lock.
   StandardErrorHold holdLogLines_;
@@ -629,6 +677,7 @@ void Preferences::rebind(std::string filePath) {
 void Preferences::forgetStored() {
   stored_ = Dictionary();
   keepReplaced(&known_);
+  journal_.reset();
 }
 
 // The file may be replaced already or about to be: either way this may be
@@ -696,15 +745,21 @@ std::optional<Value> Preferences::readSelectedValue(std::string_view key,
                                                     const PlistSelection& below,
                                                     std::string* failure) {
   std::lock_guard<std::mutex> guard(mutex_);
-  const PlistSelection selection = PlistSelection().key(std::string(key), below);
+  // The journal's mark too: it says what of the journal the file holds.
+  const PlistSelection selection =
+      PlistSelection().key(std::string(key), below).key(kJournalFoldedKey);
   DomainSession session(filePath_);
   bool missing = false;
   std::string unavailable;
   Dictionary content;
   std::optional<OpenedFile> file;
+  std::optional<JournalApplied> journal;
   try {
-    if (session.openDirectory(false, &missing) && session.lock(&unavailable))
-      session.read(&content, &file, &selection);
+    if (session.openDirectory(false, &missing) && session.lock(&unavailable)) {
+      session.openJournal();
+      if (!session.read(&content, &file, &selection) || !session.applyJournal(&content, &journal))
+        content = Dictionary();
+    }
   } catch (const std::bad_alloc&) {
     session.fail("cannot read it: out of memory");
     content = Dictionary();
@@ -712,8 +767,11 @@ std::optional<Value> Preferences::readSelectedValue(std::string_view key,
   if (failure) *failure = session.failure();
   report(session.failure());
   report(session.notice());
-  if (Value* value = content.find(key)) return std::move(*value);
-  return std::nullopt;
+  Value* value = content.find(key);
+  if (!value) return std::nullopt;
+  // What the journal changed is more than was asked for.
+  if (journal && journal->unfolded > 0) return selectFromValue(*value, below);
+  return std::move(*value);
 }
 
 void Preferences::setValue(std::string_view key, std::optional<Value> value) {
@@ -805,10 +863,12 @@ void Preferences::loadLocked() {
   bool missing = false;
   std::string unavailable;
   std::optional<OpenedFile> file;
-  if (session.openDirectory(false, &missing) && session.lock(&unavailable) &&
-      session.read(&stored_, &file)) {
+  bool opened = session.openDirectory(false, &missing) && session.lock(&unavailable);
+  if (opened) session.openJournal();
+  if (opened && session.read(&stored_, &file) && session.applyJournal(&stored_, &journal_)) {
     if (file) known_ = KnownFile{std::move(file->fd), FileStamp::of(file->st)};
   } else if (!missing) {
+    forgetStored();
     readFailure_ = session.failure();
   }
   report(session.failure());
@@ -817,7 +877,7 @@ void Preferences::loadLocked() {
 
 // stored_ holds the file's content on every return (read again after a
 // failed write, which had applied the pending changes to it).
-bool Preferences::synchronizeLocked() {
+bool Preferences::synchronizeLocked(bool fold) {
   loaded_ = true;
   DomainSession session(filePath_);
   bool missing = false;
@@ -840,17 +900,23 @@ bool Preferences::synchronizeLocked() {
     session.removeLeftovers();
     leftoversChecked_ = true;
   }
+  session.openJournal();
   std::optional<struct stat> current;
   if (known_) current = session.currentAttributes();
-  if (!known_ || !current || !(FileStamp::of(*current) == known_->stamp)) {
+  // What stored_ holds of the journal goes on from where it was only while
+  // it is still the same journal; else everything is read again.
+  const bool sameJournal = journal_ ? session.journalIs(*journal_) : !session.hasJournal();
+  if (!known_ || !current || !(FileStamp::of(*current) == known_->stamp) || !sameJournal) {
     forgetStored();
     std::optional<OpenedFile> file;
     if (!session.read(&stored_, &file)) return failed();
     if (file) known_ = KnownFile{std::move(file->fd), FileStamp::of(file->st)};
   }
+  if (!session.applyJournal(&stored_, &journal_)) return failed();
   readFailure_.reset();
   report(session.notice());
-  if (pending_.empty()) {
+  const bool unfolded = journal_ && journal_->unfolded > 0;
+  if (pending_.empty() && !(fold && unfolded)) {
     if (session.notice().empty()) lastReported_.clear();
     return true;
   }
@@ -860,7 +926,10 @@ bool Preferences::synchronizeLocked() {
     return false;
   }
   std::vector<size_t> moved;
-  if (applyPending(&stored_, /*moveValues=*/true, &moved)) {
+  const bool changed = applyPending(&stored_, /*moveValues=*/true, &moved);
+  if (changed || (fold && unfolded)) {
+    // Written with the journal's changes in it, and where it took them in.
+    if (journal_) stored_.set(kJournalFoldedKey, Value(journalMark(journal_->id, journal_->applied)));
     keepReplaced(&known_);
     std::optional<OpenedFile> written;
     bool replaced = false;
@@ -883,10 +952,73 @@ bool Preferences::synchronizeLocked() {
       }
       return false;
     }
+    if (journal_) {
+      journal_->unfolded = 0;
+      // A large journal, all of it in the file now, makes way for an
+      // empty one; stored_ is read afresh next time (it names the old one).
+      if (journal_->applied > StoreJournalFile::kReplaceAbove && session.replaceJournal()) {
+        known_.reset();
+        journal_.reset();
+      }
+      report(session.failure());
+    }
   }
   pending_.clear();
   lastReported_.clear();
   return true;
+}
+
+bool Preferences::appendToJournal(const JournalEdit& edit) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    // After what was handed over before it, and after the last record this
+    // object appended is on the disk.
+    if (!pending_.empty() && !synchronizeLocked()) return false;
+    journalFlush_.wait();
+    const std::string record = formatJournalRecord(edit);
+    DomainSession session(filePath_);
+    bool missing = false;
+    std::string unavailable;
+    UniqueFd flush;
+    if (record.empty()) {
+      session.fail("cannot write its journal: out of memory");
+    } else if (session.openDirectory(true, &missing) && session.lock(&unavailable)) {
+      if (!session.locked()) {
+        session.fail(unavailable + "; cannot write its journal without its lock");
+      } else {
+        session.appendToJournal(record, &flush);
+      }
+    }
+    if (!flush) {
+      report(session.failure());
+      return false;
+    }
+    journalFlush_ = syncInBackground(std::move(flush));
+    return true;
+  } catch (const std::bad_alloc&) {
+    report("Preferences file " + filePath_ + ": cannot write its journal: out of memory");
+    return false;
+  }
+}
+
+void Preferences::waitForJournalFlush() {
+  BackgroundFlush flush;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    flush = journalFlush_;
+  }
+  flush.wait();
+}
+
+bool Preferences::foldJournal() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    return synchronizeLocked(/*fold=*/true);
+  } catch (const std::bad_alloc&) {
+    forgetStored();
+    report("Preferences file " + filePath_ + ": cannot synchronize it: out of memory");
+    return false;
+  }
 }
 
 }  // namespace tolvern

@@ -42,6 +42,15 @@
 // times. The object keeps that file open, so its inode number cannot be
 // given to another file meanwhile; every other writer replaces the file by
 // a rename, which always shows as a new inode.
+//
+// Beside the file lies its journal (platform/store_journal.h): changes that
+// must reach the disk at once without a rewrite of the whole file (a job's
+// run) are appended there (appendToJournal()), and every read applies them
+// on top of the file, so every reader sees them at once. Every write of the
+// file takes them in (it is written with them applied); foldJournal()
+// writes the file for that alone, once a pass. The journal is opened before
+// the file is read, so a reader without the lock, which may meet a writer
+// halfway, sees no change twice and none lost.
 #pragma once
 
 #include <sys/stat.h>
@@ -54,7 +63,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/background_closer.h"
 #include "platform/plist_xml.h"
+#include "platform/store_journal.h"
 #include "platform/unique_fd.h"
 #include "platform/value.h"
 
@@ -123,6 +134,20 @@ class Preferences {
   /// to write.
   bool synchronize();
 
+  /// Appends `edit` to the store's journal (made when there is none), once
+  /// the journal's last record this object appended is on the disk (so one
+  /// run's record is flushed before the next is written); its own flush is
+  /// done in the background (waitForJournalFlush()). Pending changes are
+  /// written first, so the edit comes after them. False on failure
+  /// (logged once): the edit is then not kept.
+  bool appendToJournal(const JournalEdit& edit);
+  /// Returns once what this object appended to the journal is on the disk.
+  void waitForJournalFlush();
+  /// synchronize(), writing the file also when nothing is pending but the
+  /// journal holds changes the file does not: so the journal's changes are
+  /// taken in once, by one write.
+  bool foldJournal();
+
   /// Why the content as last read is unknown: the file was refused, could
   /// not be read, or memory ran out. Absent when the content is the file's,
   /// or there is no file.
@@ -178,7 +203,7 @@ class Preferences {
   void rebind(std::string filePath);
   void forgetStored();
   void keepReplaced(std::optional<KnownFile>* file);
-  bool synchronizeLocked();
+  bool synchronizeLocked(bool fold = false);
   void loadLocked();
   void report(const std::string& failure);
   bool applyPending(Dictionary* content, bool moveValues, std::vector<size_t>* moved = nullptr);
@@ -189,6 +214,8 @@ class Preferences {
   bool loaded_ = false;
   Dictionary stored_;    ///< the file's content as last read or written
   std::optional<KnownFile> known_;  ///< the file stored_ came from, when it still may be current
+  std::optional<JournalApplied> journal_;  ///< the journal applied to stored_, when there was one
+  BackgroundFlush journalFlush_;  ///< of the last record this object appended
   PendingChanges pending_;  ///< changes since the last successful synchronize, in order
   std::vector<UniqueFd> replaced_;  ///< see releaseReplacedFiles(), oldest first
   std::optional<std::string> readFailure_;  ///< see readFailure()

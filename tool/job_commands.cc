@@ -277,7 +277,7 @@ bool runAllDueJobs() {
     }
     if (handledJobs) {
       controller.expireOldHistoryInfo();
-      stored = controller.saveHistory();
+      stored = controller.saveRunRecords();
     }
   }
   releaseRunLock(lock);
@@ -300,7 +300,7 @@ bool runOneJob() {
     controller.waitForRunningJobs(kRunOneSliceSeconds);
     center.postNotificationName(kToolNeedsUIUpdateNotification, &scrollLog, false);
   }
-  bool stored = controller.saveHistory();
+  bool stored = controller.saveRunRecords();
   center.postNotificationName(kTolvernPrefsUpdatedNotification);
   return stored;
 }
