@@ -74,6 +74,10 @@ struct DistributedNotificationCenter::State {
   bool reconnectWhenLost = false;
   RunLoopRegistration retryTimer;
   double retryDelay = 1;
+  // A post finds no bus: posts until then are dropped without another try
+  // (a runner without a bus posts after every job; each try costs a socket
+  // and sd-bus's set-up).
+  double postsDroppedUntil = 0;
   // Cleared when the center goes, for work it queued on the loop.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
@@ -256,7 +260,11 @@ bool DistributedNotificationCenter::postNotificationName(std::string_view name,
                                                          const Dictionary* userInfo,
                                                          bool deliverImmediately) {
   State& s = *state_;
-  if (!s.connect()) return false;
+  if (!s.bus && clockSeconds(TimerClock::Monotonic) < s.postsDroppedUntil) return false;
+  if (!s.connect()) {
+    s.postsDroppedUntil = clockSeconds(TimerClock::Monotonic) + kPostRetrySeconds;
+    return false;
+  }
   std::string info = userInfo ? writeXmlPropertyList(Value(*userInfo)) : std::string();
   std::string nameText(name);
 

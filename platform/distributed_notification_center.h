@@ -18,7 +18,8 @@
 // Without a bus (none running, or none reachable) posts are dropped and
 // observations are not made; both report it through their result, and the
 // center tries to connect again at its next use (or, for a center told to
-// reconnect when lost, by itself; observations made before stay in place).
+// reconnect when lost, by itself; observations made before stay in place),
+// for a post once kPostRetrySeconds have passed since a post found none.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +39,8 @@ inline constexpr const char* kDistributedNotificationPath = "/com/orvane/Tolvern
 inline constexpr const char* kDistributedNotificationInterface =
     "com.orvane.Tolvern.Notifications";
 inline constexpr const char* kDistributedNotificationMember = "Notification";
+/// How long posts are dropped without a try once a post found no bus.
+inline constexpr double kPostRetrySeconds = 1.0;
 
 struct DistributedNotification {
   std::string name;

@@ -64,6 +64,24 @@ TEST_F(DistributedCenterTest, PostReachesAnotherConnectionThroughTheLoop) {
   EXPECT_EQ(*received[0].senderUid, geteuid());
 }
 
+// A post that finds no bus drops the posts of the next moment without
+// trying again (a runner without a bus posts after every job), and the
+// first post after that moment reaches a bus that has come meanwhile.
+TEST_F(DistributedCenterTest, APostWithoutABusIsTriedAgainOnlyAfterAMoment) {
+  RunLoop loop;
+  root_.makeDirs("/later");
+  DistributedNotificationCenter poster(loop, "unix:path=" + root_.at("/later/system_bus_socket"));
+  EXPECT_FALSE(poster.postNotificationName("ORVN Tolvern Prefs Upated"));
+  PrivateBus later(root_.at("/later"));
+  ASSERT_TRUE(later.running());
+  ASSERT_EQ(later.address(), "unix:path=" + root_.at("/later/system_bus_socket"));
+  EXPECT_FALSE(poster.postNotificationName("ORVN Tolvern Prefs Upated")) << "not tried again yet";
+  const double retry = clockSeconds(TimerClock::Monotonic) + kPostRetrySeconds;
+  while (clockSeconds(TimerClock::Monotonic) < retry) loop.runOnce(0.1);
+  EXPECT_TRUE(poster.postNotificationName("ORVN Tolvern Prefs Upated"));
+  EXPECT_TRUE(poster.connected());
+}
+
 TEST_F(DistributedCenterTest, SystemBusIsFoundThroughTheEnvironment) {
   bus_->exportAsSystemBus();
   RunLoop loop;
