@@ -525,10 +525,11 @@ class DomainSession {
     return true;
   }
 
-  /// Appends `record` to the journal; only while holding the lock.
-  bool appendToJournal(std::string_view record, UniqueFd* flush) {
+  /// Appends `record` to the journal; only while holding the lock. *before
+  /// and *end as StoreJournalFile::append() gives them.
+  bool appendToJournal(std::string_view record, UniqueFd* flush, struct stat* before, off_t* end) {
     std::string error;
-    if (!StoreJournalFile::append(dirFd_.get(), journalName(), record, flush, &error))
+    if (!StoreJournalFile::append(dirFd_.get(), journalName(), record, flush, before, end, &error))
       return fail("cannot write its journal: " + error);
     return true;
   }
@@ -980,13 +981,15 @@ bool Preferences::appendToJournal(const JournalEdit& edit) {
     bool missing = false;
     std::string unavailable;
     UniqueFd flush;
+    struct stat before = {};
+    off_t end = 0;
     if (record.empty()) {
       session.fail("cannot write its journal: out of memory");
     } else if (session.openDirectory(true, &missing) && session.lock(&unavailable)) {
       if (!session.locked()) {
         session.fail(unavailable + "; cannot write its journal without its lock");
       } else {
-        session.appendToJournal(record, &flush);
+        session.appendToJournal(record, &flush, &before, &end);
       }
     }
     if (!flush) {
@@ -994,6 +997,13 @@ bool Preferences::appendToJournal(const JournalEdit& edit) {
       return false;
     }
     journalFlush_ = syncInBackground(std::move(flush));
+    // The content as read so far goes on with this record when nothing came
+    // between (it need not be read back); otherwise the next read takes it.
+    if (loaded_ && journal_ && journal_->isFile(before) && journal_->applied == before.st_size) {
+      edit.applyTo(stored_);
+      journal_->applied = end;
+      ++journal_->unfolded;
+    }
     return true;
   } catch (const std::bad_alloc&) {
     report("Preferences file " + filePath_ + ": cannot write its journal: out of memory");

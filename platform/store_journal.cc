@@ -457,7 +457,8 @@ bool StoreJournalFile::applyTo(const Opened& opened, Dictionary* content,
 }
 
 bool StoreJournalFile::append(int dirFd, const std::string& name, std::string_view record,
-                              UniqueFd* flush, std::string* error) {
+                              UniqueFd* flush, struct stat* before, off_t* end,
+                              std::string* error) {
   bool missing = false;
   UniqueFd fd = openChecked(dirFd, name, O_RDWR | O_APPEND, &missing, error);
   if (!fd && missing) {
@@ -465,7 +466,7 @@ bool StoreJournalFile::append(int dirFd, const std::string& name, std::string_vi
     fd = openChecked(dirFd, name, O_RDWR | O_APPEND, &missing, error);
   }
   if (!fd) return false;
-  struct stat st;
+  struct stat& st = *before;
   if (fstat(fd.get(), &st) != 0) {
     *error = errnoText(name);
     return false;
@@ -485,6 +486,7 @@ bool StoreJournalFile::append(int dirFd, const std::string& name, std::string_vi
     *error = errnoText("cannot append to " + name);
     return false;
   }
+  *end = st.st_size + static_cast<off_t>(text.size());
   *flush = std::move(fd);
   return true;
 }

@@ -139,9 +139,11 @@ class StoreJournalFile {
 
   /// Appends `record` with one write() (after a line end when the file does
   /// not end with one), making the journal when there is none. Only under
-  /// the store's lock. *flush gets an fd of the journal for its flush.
+  /// the store's lock. *flush gets an fd of the journal for its flush,
+  /// *before the journal's attributes before the write and *end its size
+  /// after it.
   static bool append(int dirFd, const std::string& name, std::string_view record, UniqueFd* flush,
-                     std::string* error);
+                     struct stat* before, off_t* end, std::string* error);
 
   /// Replaces the journal by an empty one of a new id, durably (the
   /// directory flushed too). Only under the store's lock.
