@@ -82,6 +82,15 @@ TEST(JournalEditTest, AppliesAsTheJobAndHistorySavesDo) {
       {"a history that is no list is left as it is", Dictionary{{"Job History", "text"}},
        JournalEdit{{{"Job History", Array{entry(2, "new")}}}, {}},
        Dictionary{{"Job History", "text"}}, false},
+      {"an entry of a dictionary set, the dictionary made when absent or no dictionary",
+       Dictionary{{"State", Dictionary{{"a", 1}, {"b", 2}}}, {"Other", "text"}},
+       JournalEdit{{}, {}, {{"State", "b", Value(3)}, {"Other", "x", Value(4)}, {"New", "y", Value(5)}}},
+       Dictionary{{"State", Dictionary{{"a", 1}, {"b", 3}}}, {"Other", Dictionary{{"x", 4}}},
+                  {"New", Dictionary{{"y", 5}}}},
+       true},
+      {"an entry set as it is changes nothing", Dictionary{{"State", Dictionary{{"a", 1}}}},
+       JournalEdit{{}, {}, {{"State", "a", Value(1)}}}, Dictionary{{"State", Dictionary{{"a", 1}}}},
+       false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,8 +103,10 @@ TEST(JournalEditTest, AppliesAsTheJobAndHistorySavesDo) {
 // full disk) gives exactly the records that lie whole before the cut, never
 // part of one; an append after a torn record starts on a line of its own.
 TEST(StoreJournalTextTest, ACutAtEveryByteGivesTheWholeRecordsBeforeIt) {
+  JournalEdit managed = runEdit("a", 300, "A again");
+  managed.dictionarySets.push_back({"Managed job state", "m", Value(Dictionary{{"x", 1}})});
   const std::vector<JournalEdit> edits = {runEdit("a", 100, "A"), runEdit("b", 200, "B \t%\n"),
-                                          runEdit("a", 300, "A again")};
+                                          managed};
   std::string text = formatJournalHeader(0x1234);
   std::vector<size_t> ends;  // where each record's line ends, its line end excluded
   for (const JournalEdit& edit : edits) {
