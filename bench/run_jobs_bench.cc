@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include "jobs/handed_job.h"
+#include "jobs/run_journal.h"
 #include "platform/plist_xml.h"
 #include "platform/preferences.h"
 #include "platform/value.h"
@@ -399,6 +401,93 @@ void printStartByStoreSize(int largeCount, int runs) {
               median(stores[0].byHand) * 1e3);
 }
 
+// What recording a run's start and end costs with a run journal of
+// `finishedRuns` finished runs (about the most it holds before it is
+// compacted) against an empty one: the medians of `runs` of each, as a
+// runner records them (the start under the journal's exclusive lock,
+// looking for a run of its job elsewhere; the end appended), without their
+// flushes. Also what reading the whole journal at each start (as the look
+// did before the index of runs without an end) would cost.
+void printRunJournalStarts(size_t finishedRuns, int runs) {
+  struct Journal {
+    const char* label;
+    size_t finished;
+    std::unique_ptr<TempRoot> root;
+    std::vector<double> seconds;
+  } journals[] = {{"an empty journal", 0, std::make_unique<TempRoot>(), {}},
+                  {"a full one", finishedRuns, std::make_unique<TempRoot>(), {}}};
+  std::vector<double> wholeReads;
+  uint64_t nextRun = 1;
+  auto startOf = [&](uint64_t runner, const std::string& job) {
+    tolvern::RunStart start;
+    start.runID = nextRun++;
+    start.runnerID = runner;
+    start.runnerPid = getpid();
+    start.startDate = 8e8;
+    start.jobID = job;
+    start.jobName = "Bench " + job;
+    return start;
+  };
+  for (Journal& journal : journals) {
+    std::string text;
+    for (size_t i = 0; i < journal.finished; ++i) {
+      tolvern::RunStart start = startOf(1, "BENCH-" + std::to_string(i % 100));
+      tolvern::RunEnd end;
+      end.runID = start.runID;
+      end.endDate = 8e8 + 1;
+      text += tolvern::formatRunRecord(start) + tolvern::formatRunRecord(end);
+    }
+    journal.root->writeFile("/var/lib/tolvern/runs", text, 0644);
+  }
+  std::vector<tolvern::RunWriter> writers;
+  std::vector<tolvern::RunJournal> opened;
+  for (Journal& journal : journals) {
+    opened.emplace_back(journal.root->at("/var/lib/tolvern/runs"));
+    std::string error;
+    writers.push_back(opened.back().openWriter(&error));
+    if (!writers.back()) {
+      std::fprintf(stderr, "run_jobs_bench: %s\n", error.c_str());
+      std::exit(1);
+    }
+  }
+  for (int r = 0; r < runs; ++r) {
+    for (size_t j = 0; j < 2; ++j) {
+      tolvern::RunWriter& writer = writers[j];
+      tolvern::RunStart start = startOf(writer.runnerID(), "BENCH-" + std::to_string(r % 100));
+      tolvern::RunEnd end;
+      end.runID = start.runID;
+      tolvern::UniqueFd flush;
+      off_t size = 0;
+      tolvern::RunStart running;
+      std::string error;
+      double began = now();
+      if (writer.appendStart(start, &flush, &size, &running, &error) !=
+              tolvern::RunWriter::StartRecord::Appended ||
+          !writer.append(tolvern::formatRunRecord(end), &flush, &size, &error)) {
+        std::fprintf(stderr, "run_jobs_bench: a run could not be recorded: %s\n", error.c_str());
+        std::exit(1);
+      }
+      journals[j].seconds.push_back(now() - began);
+      if (j == 1) {
+        began = now();
+        std::string whole = journals[1].root->readFile("/var/lib/tolvern/runs");
+        std::vector<tolvern::RunStart> unended = tolvern::unendedRunsOf(whole, start.jobID);
+        wholeReads.push_back(now() - began);
+        if (!unended.empty()) std::exit(1);
+      }
+    }
+  }
+  struct stat st {};
+  stat(journals[1].root->at("/var/lib/tolvern/runs").c_str(), &st);
+  const double ratio = median(journals[1].seconds) / median(journals[0].seconds);
+  std::printf("a run's start and end in the run journal, median of %d each: %.1f us with %s,"
+              " %.1f us with %s (%ld bytes, %zu finished runs): %.2f times; reading the whole"
+              " journal at each start would add %.1f us\n",
+              runs, median(journals[0].seconds) * 1e6, journals[0].label,
+              median(journals[1].seconds) * 1e6, journals[1].label, static_cast<long>(st.st_size),
+              finishedRuns, ratio, median(wholeReads) * 1e6);
+}
+
 // What one store write costs: `runs` synchronizes of a store holding `count`
 // jobs and the history a -X run of them leaves, each with one new history
 // entry (so each writes the file).
@@ -540,6 +629,7 @@ int main(int argc, char** argv) {
 
   printStartChain(count, 100);
   printStartByStoreSize(2000, 100);
+  printRunJournalStarts(2950, 200);
   constexpr int kWrites = 20;
   for (int stored : {count, 2000}) {
     StoreWrite write = timeStoreWrite(stored, kWrites);

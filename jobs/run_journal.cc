@@ -349,6 +349,96 @@ struct flock byteLock(short type, uint64_t runnerID) {
   return lock;
 }
 
+// ---- Index of the runs without an end ---------------------------------------
+
+constexpr const char* kIndexWord = "index";
+constexpr size_t kIndexFields = 7;  // before the checksum
+// An index this large holds far more runs than could run at once.
+constexpr size_t kLargestIndexBytes = 16 * 1024 * 1024;
+
+/// The starts without an end of the journal `device`/`inode` at `size`.
+struct UnendedIndex {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::vector<RunStart> runs;
+};
+
+// A header line naming the journal, its size, the number of starts and the
+// checksum of the lines that follow it, then each start's own record.
+std::string formatIndex(const UnendedIndex& index) {
+  std::string body;
+  for (const RunStart& run : index.runs) body += formatRunRecord(run);
+  char crc[16];
+  snprintf(crc, sizeof crc, "%08x", crc32(body));
+  return withChecksum(std::string(kIndexWord) + '\t' + std::to_string(index.device) + '\t' +
+                      std::to_string(index.inode) + '\t' + std::to_string(index.size) + '\t' +
+                      std::to_string(index.runs.size()) + '\t' + crc) +
+         body;
+}
+
+// The index in `text`, when all of it checks out.
+std::optional<UnendedIndex> parseIndex(std::string_view text) {
+  const size_t newline = text.find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> f = checkedFields(text.substr(0, newline));
+  const std::string_view body = text.substr(newline + 1);
+  UnendedIndex index;
+  size_t count = 0;
+  uint32_t bodyCrc = 0;
+  if (f.size() != kIndexFields - 1 || f[0] != kIndexWord || !parseNumber(f[1], &index.device) ||
+      !parseNumber(f[2], &index.inode) || !parseNumber(f[3], &index.size) ||
+      !parseNumber(f[4], &count) || f[5].size() != 8 || !parseNumber(f[5], &bodyCrc, 16) ||
+      crc32(body) != bodyCrc)
+    return std::nullopt;
+  for (size_t start = 0; start < body.size();) {
+    const size_t end = std::min(body.find('\n', start), body.size());
+    std::vector<std::string_view> fields = checkedFields(body.substr(start, end - start));
+    start = end + 1;
+    RunStart run;
+    if (fields.empty() || fields[0] != kStartWord || !parseStart(fields, &run)) return std::nullopt;
+    index.runs.push_back(std::move(run));
+  }
+  if (index.runs.size() != count) return std::nullopt;
+  return index;
+}
+
+// Takes the starts and ends of `tail` (whole lines of the journal, in
+// order) into `unended`.
+void applyTail(std::string_view tail, std::vector<RunStart>* unended) {
+  for (size_t start = 0; start < tail.size();) {
+    const size_t newline = std::min(tail.find('\n', start), tail.size());
+    const std::string_view line = tail.substr(start, newline - start);
+    start = newline + 1;
+    if (line.empty()) continue;
+    std::vector<std::string_view> fields = checkedFields(line);
+    RunStart runStart;
+    RunEnd runEnd;
+    if (!fields.empty() && fields[0] == kStartWord && parseStart(fields, &runStart)) {
+      const bool known = std::any_of(unended->begin(), unended->end(), [&](const RunStart& run) {
+        return run.runID == runStart.runID;
+      });
+      if (!known) unended->push_back(std::move(runStart));
+    } else if (!fields.empty() && fields[0] == kEndWord && parseEnd(fields, &runEnd)) {
+      std::erase_if(*unended, [&](const RunStart& run) { return run.runID == runEnd.runID; });
+    }
+  }
+}
+
+bool preadAll(int fd, off_t from, size_t count, std::string* out) {
+  out->assign(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    ssize_t got = pread(fd, out->data() + done, count - done, from + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  out->resize(done);
+  return true;
+}
+
 }  // namespace
 
 const char* runOutcomeName(RunOutcome result) {
@@ -529,31 +619,65 @@ RunWriter::StartRecord RunWriter::appendStart(const RunStart& start, UniqueFd* f
              " bytes, more than a journal of runs can";
     return StartRecord::Failed;
   }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  ssize_t got;
-  do {
-    got = pread(journalFd_.get(), text.data(), text.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    *error = errnoText("cannot read " + path_);
-    return StartRecord::Failed;
-  }
-  text.resize(static_cast<size_t>(got));
-  for (const RunStart& other : unendedRunsOf(text, start.jobID)) {
-    if (other.runnerID == runnerID_) continue;
+  std::optional<std::vector<RunStart>> unended = unendedRuns(st, error);
+  if (!unended) return StartRecord::Failed;
+  for (const RunStart& other : *unended) {
+    if (other.jobID != start.jobID || other.runnerID == runnerID_) continue;
     // Looked at through this writer's own lock file: its own byte does not
     // show, every other runner's held byte does.
     struct flock byte = byteLock(F_WRLCK, other.runnerID);
     if (fcntl(lockFd_.get(), F_OFD_GETLK, &byte) == 0 && byte.l_type == F_UNLCK) continue;
     *running = other;
+    writeIndex(st, st.st_size, *unended);
     return StartRecord::RunningElsewhere;
   }
   if (!appendRecord(journalFd_.get(), st, formatRunRecord(start), size, error, path_)) {
     journalFd_.reset();
     return StartRecord::Failed;
   }
+  unended->push_back(start);
+  writeIndex(st, *size, *unended);
   flush->reset(fcntl(journalFd_.get(), F_DUPFD_CLOEXEC, 0));
   return StartRecord::Appended;
+}
+
+std::optional<std::vector<RunStart>> RunWriter::unendedRuns(const struct stat& st,
+                                                            std::string* error) {
+  std::optional<UnendedIndex> index;
+  if (!indexFd_) {
+    bool missing = false;
+    std::string why;
+    indexFd_ = openChecked(path_ + ".running", O_RDWR | O_CREAT, 0600, &missing, &why);
+  }
+  struct stat indexSt;
+  std::string text;
+  if (indexFd_ && fstat(indexFd_.get(), &indexSt) == 0 &&
+      static_cast<size_t>(indexSt.st_size) <= kLargestIndexBytes &&
+      preadAll(indexFd_.get(), 0, static_cast<size_t>(indexSt.st_size), &text))
+    index = parseIndex(text);
+  // Of this journal, and no larger than it: else rebuilt from its start.
+  off_t from = 0;
+  std::vector<RunStart> unended;
+  if (index && index->device == st.st_dev && index->inode == st.st_ino && index->size <= st.st_size) {
+    from = index->size;
+    unended = std::move(index->runs);
+  }
+  if (!preadAll(journalFd_.get(), from, static_cast<size_t>(st.st_size - from), &text)) {
+    *error = errnoText("cannot read " + path_);
+    return std::nullopt;
+  }
+  applyTail(text, &unended);
+  return unended;
+}
+
+void RunWriter::writeIndex(const struct stat& st, off_t size, const std::vector<RunStart>& unended) {
+  if (!indexFd_) return;
+  // In place: only a holder of the exclusive flock reads it, and one torn
+  // by a crash fails its checksum.
+  const std::string text = formatIndex(UnendedIndex{st.st_dev, st.st_ino, size, unended});
+  if (pwrite(indexFd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ftruncate(indexFd_.get(), static_cast<off_t>(text.size())) != 0)
+    (void)!ftruncate(indexFd_.get(), 0);  // rebuilt by the next start
 }
 
 bool RunJournal::append(std::string_view record, std::string* error) const {

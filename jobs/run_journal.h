@@ -40,6 +40,14 @@
 // (atomically) with every run that has not ended and the newest
 // kKeptFinishedRuns that have.
 //
+// Index: a start looks for a run of its job without an end through
+// "<journal>.running", the starts without an end as of a size of the
+// journal, so it reads only what was appended since, never the whole
+// journal. Each start brings it up to date in place, under the exclusive
+// flock (the only time it is read); it is checksummed as a whole, and one
+// that does not check out, or is of another journal (a compacted one), is
+// rebuilt from the journal.
+//
 // Files: the directory is made 0755 when missing; the journal (0644) and
 // its lock file (0600) are opened with O_NOFOLLOW and O_CLOEXEC and refused
 // unless regular, with one link, not writable by group or others, and owned
@@ -151,9 +159,18 @@ class RunWriter {
   /// again once replaced), its attributes in *st.
   bool haveJournal(struct stat* st, std::string* error);
 
+  /// Under the exclusive flock: the starts without an end as the journal
+  /// (whose attributes are `st`) holds them now, through the index (see the
+  /// top of this file). Absent with *error when the journal cannot be read.
+  std::optional<std::vector<RunStart>> unendedRuns(const struct stat& st, std::string* error);
+  /// Under the exclusive flock: records `unended` as the journal's starts
+  /// without an end at `size` (of the journal whose attributes are `st`).
+  void writeIndex(const struct stat& st, off_t size, const std::vector<RunStart>& unended);
+
   std::string path_;
   UniqueFd lockFd_;
   UniqueFd journalFd_;  ///< the journal as last appended to; reopened once replaced
+  UniqueFd indexFd_;    ///< "<journal>.running", once opened
   uint64_t runnerID_ = 0;
 };
 

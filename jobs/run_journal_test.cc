@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.h"
 #include "testsupport/temp_root.h"
 
 namespace tolvern {
@@ -413,6 +414,69 @@ TEST_F(RunJournalTest, ARunnerIsAliveExactlyWhileItHoldsItsLock) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(exclusive->runnerIsAlive(childRunner));
+}
+
+// A start finds the runs of its job without an end through the index of
+// such runs (it reads only what was appended since the last start): ends
+// and starts others appended meanwhile count, and an index torn at any
+// byte, damaged or left by a journal since compacted is rebuilt from the
+// journal, never believed.
+TEST_F(RunJournalTest, AStartFindsTheRunsWithoutAnEndThroughAnIndexItNeverTakesOnTrust) {
+  std::string error;
+  RunWriter first = journal_.openWriter(&error);
+  RunWriter second = journal_.openWriter(&error);
+  ASSERT_TRUE(first && second) << error;
+  auto startOf = [](const RunWriter& writer, uint64_t runID) {
+    RunStart start = someStart(runID);
+    start.runnerID = writer.runnerID();
+    return start;
+  };
+  auto start = [&](RunWriter& writer, uint64_t runID, uint64_t* runningID = nullptr) {
+    UniqueFd flush;
+    off_t size = 0;
+    RunStart running;
+    RunWriter::StartRecord result =
+        writer.appendStart(startOf(writer, runID), &flush, &size, &running, &error);
+    if (runningID) *runningID = result == RunWriter::StartRecord::RunningElsewhere ? running.runID : 0;
+    return result;
+  };
+  auto end = [&](RunWriter& writer, uint64_t runID) {
+    UniqueFd flush;
+    off_t size = 0;
+    ASSERT_TRUE(writer.append(formatRunRecord(someEnd(runID)), &flush, &size, &error)) << error;
+  };
+  using Result = RunWriter::StartRecord;
+  uint64_t running = 0;
+  ASSERT_EQ(start(first, 1), Result::Appended) << error;
+  EXPECT_EQ(start(second, 2, &running), Result::RunningElsewhere);
+  EXPECT_EQ(running, 1u);
+  EXPECT_TRUE(root_.exists("/var/lib/tolvern/runs.running"));
+  end(first, 1);  // under the shared lock: the index does not know of it
+  ASSERT_EQ(start(second, 3), Result::Appended) << "the end appended since counts";
+
+  const std::string index = root_.readFile("/var/lib/tolvern/runs.running");
+  for (size_t cut = 0; cut < index.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::string damaged = index.substr(0, cut);
+    if (cut % 2) damaged += std::string("start\t") + index.substr(cut + 1);  // or changed
+    root_.writeFile("/var/lib/tolvern/runs.running", damaged, 0600);
+    EXPECT_EQ(start(first, 100 + cut, &running), Result::RunningElsewhere);
+    EXPECT_EQ(running, 3u);
+  }
+  // Compacted: a new journal, which the index left by the old one is not of.
+  {
+    std::optional<RunJournal::Exclusive> exclusive = journal_.lockExclusively(&error);
+    ASSERT_TRUE(exclusive) << error;
+    std::optional<std::vector<RunRecord>> runs = exclusive->read(&error);
+    ASSERT_TRUE(runs) << error;
+    std::vector<RunRecord> kept = compactedRuns(*runs, 0);
+    ASSERT_EQ(kept.size(), 1u);
+    kept[0].end = someEnd(3);  // ended, as the compaction found it
+    ASSERT_TRUE(exclusive->replace(kept, &error)) << error;
+  }
+  EXPECT_EQ(start(first, 200), Result::Appended) << "the new journal's run 3 has ended";
+  EXPECT_EQ(start(second, 201, &running), Result::RunningElsewhere);
+  EXPECT_EQ(running, 200u);
 }
 
 }  // namespace
