@@ -5,7 +5,8 @@ tolvern_library(tolvern_frontend
   SOURCES pane_server.cc pane_configuration.cc tool_runner.cc admin_authorization.cc
           job_edit.cc job_summary.cc change_observer.cc frontend.cc running_jobs.cc
           run_history.cc
-  DEPS tolvern_pane_name tolvern_scheduled_job tolvern_job_controller tolvern_run_metrics
+  DEPS tolvern_pane_name tolvern_scheduled_job tolvern_job_start_check tolvern_job_controller
+       tolvern_run_metrics
        tolvern_run_state
        tolvern_run_journal
        tolvern_preferences

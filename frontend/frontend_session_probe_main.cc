@@ -35,6 +35,7 @@ std::string addJob(frontend::Frontend& frontend, const std::string& name) {
   frontend::JobChanges changes;
   changes.name = name;
   changes.program = "/bin/true";
+  changes.logFile = "/var/log/" + name + ".log";
   Dictionary job = frontend::newJobDictionary();
   if (!frontend::applyJobChanges(&job, changes, &error) ||
       !frontend::addJob(&*frontend.configuration().jobs, job, &error) ||

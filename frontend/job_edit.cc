@@ -4,7 +4,9 @@
 #include <strings.h>
 
 #include <climits>
+#include <memory>
 
+#include "jobs/job_start_check.h"
 #include "jobs/managed_jobs.h"
 #include "jobs/scheduled_job.h"
 #include "platform/plist_xml.h"
@@ -194,13 +196,67 @@ bool validateJob(const Dictionary& job, std::string* error) {
   return fail(error, std::move(refusals.front()));
 }
 
+JobCheck checkJobIn(const Array& jobs, const Dictionary& job, std::optional<size_t> index) {
+  JobCheck check;
+  check.refusals = jobRefusals(job);
+  const Dictionary* before =
+      index && *index < jobs.size() && jobs[*index].isDictionary() ? &jobs[*index].dictionary()
+                                                                  : nullptr;
+  // A name shared before (a list stored so) is left as it is.
+  const std::string* name = stringAt(job, "name");
+  const std::string* nameBefore = before ? stringAt(*before, "name") : nullptr;
+  if (name && !name->empty() && !(nameBefore && *nameBefore == *name) &&
+      nameTakenByAnother(jobs, *name, index))
+    check.refusals.insert(check.refusals.begin(),
+                          "name: another job is already called \"" + *name + "\"");
+  StartCheck start = checkJobStart(job, before);
+  // A field refused already is told once, for what the form got wrong.
+  for (std::string& refusal : start.refusals) {
+    const std::string field = refusal.substr(0, refusal.find(": ") + 2);
+    bool told = false;
+    for (const std::string& r : check.refusals) told = told || r.compare(0, field.size(), field) == 0;
+    if (!told) check.refusals.push_back(std::move(refusal));
+  }
+  check.warnings = std::move(start.warnings);
+  return check;
+}
+
 std::vector<std::string> jobRefusalsIn(const Array& jobs, const Dictionary& job,
                                        std::optional<size_t> index) {
-  std::vector<std::string> refusals = jobRefusals(job);
-  const std::string* name = stringAt(job, "name");
-  if (name && !name->empty() && nameTakenByAnother(jobs, *name, index))
-    refusals.insert(refusals.begin(), "name: another job is already called \"" + *name + "\"");
-  return refusals;
+  return checkJobIn(jobs, job, index).refusals;
+}
+
+StartCheck checkJobStart(const Dictionary& job, const Dictionary* before, uid_t runner) {
+  StartCheck check;
+  std::unique_ptr<ComOrvaneScheduledJob> record = ComOrvaneScheduledJob::initFromDictionary(job);
+  if (!record) return check;
+  auto changed = [&](const char* key) {
+    if (!before) return true;
+    const Value* now = job.find(key);
+    const Value* then = before->find(key);
+    return !(now && then ? *now == *then : now == then);
+  };
+  StartCheckOptions options;
+  options.runner = runner;
+  options.logFileOnDisk = true;
+  for (StartProblem& problem : startProblems(*record, options)) {
+    const char* field = nullptr;
+    switch (problem.field) {
+      case StartProblem::Field::Program: field = changed("pathToScript") ? "program" : nullptr; break;
+      case StartProblem::Field::Arguments: field = changed("arguments") ? "arguments" : nullptr; break;
+      case StartProblem::Field::Id: field = before ? nullptr : "id"; break;
+      case StartProblem::Field::LogFile: field = changed("logFileName") ? "log file" : nullptr; break;
+    }
+    if (!field) continue;
+    if (problem.notThereYet) {
+      check.warnings.push_back(std::string(field) + ": " + problem.reason +
+                               "; the job cannot start until it is there");
+    } else {
+      check.refusals.push_back(std::string(field) + ": the tool would not start the job: " +
+                               problem.reason);
+    }
+  }
+  return check;
 }
 
 std::optional<Dictionary> withJobChanges(const Dictionary& job, const JobChanges& changes,
@@ -281,11 +337,10 @@ bool applyJobChanges(Dictionary* job, const JobChanges& changes, std::string* er
   return true;
 }
 
-bool addJob(Array* jobs, Dictionary job, std::string* error) {
-  if (!validateJob(job, error)) return false;
-  const std::string name = *stringAt(job, "name");
-  if (nameTakenByAnother(*jobs, name, std::nullopt))
-    return fail(error, "name: another job is already called \"" + name + "\"");
+bool addJob(Array* jobs, Dictionary job, std::string* error, std::vector<std::string>* warnings) {
+  JobCheck check = checkJobIn(*jobs, job, std::nullopt);
+  if (!check.refusals.empty()) return fail(error, std::move(check.refusals.front()));
+  if (warnings) *warnings = std::move(check.warnings);
   jobs->emplace_back(std::move(job));
   return true;
 }
@@ -298,16 +353,17 @@ std::optional<std::string> whyNotChangeable(const Value& job) {
          " (configuration management) and can be changed only there";
 }
 
-bool editJob(Array* jobs, size_t index, const JobChanges& changes, std::string* error) {
+bool editJob(Array* jobs, size_t index, const JobChanges& changes, std::string* error,
+             std::vector<std::string>* warnings) {
   if (index >= jobs->size() || !(*jobs)[index].isDictionary())
     return fail(error, "job: there is no such job");
   if (std::optional<std::string> why = whyNotChangeable((*jobs)[index])) return fail(error, *why);
-  Dictionary job = (*jobs)[index].dictionary();
-  if (!applyJobChanges(&job, changes, error)) return false;
-  const std::string name = *stringAt(job, "name");
-  if (changes.name && nameTakenByAnother(*jobs, name, index))
-    return fail(error, "name: another job is already called \"" + name + "\"");
-  (*jobs)[index] = Value(std::move(job));
+  std::optional<Dictionary> changed = withJobChanges((*jobs)[index].dictionary(), changes, error);
+  if (!changed) return false;
+  JobCheck check = checkJobIn(*jobs, *changed, index);
+  if (!check.refusals.empty()) return fail(error, std::move(check.refusals.front()));
+  if (warnings) *warnings = std::move(check.warnings);
+  (*jobs)[index] = Value(std::move(*changed));
   return true;
 }
 

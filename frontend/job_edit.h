@@ -8,6 +8,8 @@
 // refusal names the field and what it accepts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,24 +83,55 @@ bool validateJob(const Dictionary& job, std::string* error);
 /// when the job is acceptable. A form shows them all at once.
 std::vector<std::string> jobRefusals(const Dictionary& job);
 
-/// jobRefusals, and first a name another job of `jobs` has; `index` is the
-/// job's own place in `jobs` (none for a job to be added).
+/// What the tool's start would make of a job's program and log file.
+struct StartCheck {
+  /// What it would refuse, each beginning with the field's name ("log file:
+  /// the tool would not start the job: it has no log file").
+  std::vector<std::string> refusals;
+  /// What may be mended before the run: a program not there yet
+  /// ("program: its program /x cannot be found: ...; the job cannot start
+  /// until it is there").
+  std::vector<std::string> warnings;
+};
+
+/// The checks the tool's start makes of `job` (jobs/job_start_check.h), on
+/// the file system as it is now, for runs as `runner` (root: the installed
+/// tool's): its program, arguments and log file (its folder and the file
+/// itself included). Only fields that differ from `before` (the job as it
+/// was; null for a new job: all of them) are told of, so a job stored so
+/// before can still be edited otherwise.
+StartCheck checkJobStart(const Dictionary& job, const Dictionary* before, uid_t runner = 0);
+
+/// Everything wrong with `job` as the job at `index` of `jobs` (none: a job
+/// to be added): a name another job has (unless the job had it before),
+/// jobRefusals, and then checkJobStart against the job as it is in `jobs`,
+/// each field told once.
+struct JobCheck {
+  std::vector<std::string> refusals;
+  std::vector<std::string> warnings;
+};
+JobCheck checkJobIn(const Array& jobs, const Dictionary& job, std::optional<size_t> index);
+
+/// checkJobIn's refusals.
 std::vector<std::string> jobRefusalsIn(const Array& jobs, const Dictionary& job,
                                        std::optional<size_t> index);
 
-/// Appends `job` (checked, and its name not taken by another job). False
-/// with *error, `jobs` unchanged.
-bool addJob(Array* jobs, Dictionary job, std::string* error);
+/// Appends `job`, checked by checkJobIn. False with *error (the first
+/// refusal), `jobs` unchanged; else *warnings (when given) gets what may
+/// keep it from starting until mended.
+bool addJob(Array* jobs, Dictionary job, std::string* error,
+            std::vector<std::string>* warnings = nullptr);
 
 /// Why the job `job` cannot be changed or removed here: it is managed by a
 /// file of configuration management (jobs/managed_jobs.h), named in the
 /// reason. None for every other job.
 std::optional<std::string> whyNotChangeable(const Value& job);
 
-/// Applies `changes` to the job at `index` (checked, a new name not taken
-/// by another job). False with *error, `jobs` unchanged; so for a managed
-/// job (whyNotChangeable).
-bool editJob(Array* jobs, size_t index, const JobChanges& changes, std::string* error);
+/// Applies `changes` to the job at `index`, checked by checkJobIn. False
+/// with *error, `jobs` unchanged; so for a managed job (whyNotChangeable).
+/// Else *warnings as for addJob.
+bool editJob(Array* jobs, size_t index, const JobChanges& changes, std::string* error,
+             std::vector<std::string>* warnings = nullptr);
 
 /// Removes the job at `index`.
 void removeJob(Array* jobs, size_t index);

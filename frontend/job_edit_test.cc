@@ -1,15 +1,38 @@
 #include "frontend/job_edit.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace tolvern::frontend {
 namespace {
+
+// A folder of this process's own for the jobs' log files, as a run would
+// take them; gone when the tests are.
+const std::string& logFolder() {
+  static const struct Folder {
+    Folder() {
+      char made[] = "/tmp/job-edit-test.XXXXXX";
+      if (mkdtemp(made)) path = made;
+      chmod(path.c_str(), 0755);
+    }
+    ~Folder() {
+      if (!path.empty()) std::filesystem::remove_all(path);
+    }
+    std::string path;
+  } folder;
+  return folder.path;
+}
 
 Dictionary job(const std::string& name, const std::string& id) {
   Dictionary d = newJobDictionary();
   d.set("name", name);
   d.set("id", id);
   d.set("pathToScript", "/bin/true");
+  d.set("logFileName", logFolder() + "/" + id + ".log");
   return d;
 }
 
@@ -182,6 +205,88 @@ TEST(JobEditTest, AddingAndRenamingKeepNamesApart) {
   removeJob(&jobs, 1);
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[1].dictionary().find("id")->string(), "ID-5");
+}
+
+// What the tool's start would refuse is refused at its field, what may be
+// mended before the run (a program not installed yet) only warned of; an
+// edit is checked only in what it changes, so a job stored before the rule
+// can still be disabled or renamed.
+TEST(JobEditTest, WhatTheStartWouldRefuseIsRefusedAndAMissingProgramWarned) {
+  const std::string shared = logFolder() + "/shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  struct Case {
+    const char* what;
+    std::optional<std::string> program, log;
+    std::string refusal, warning;  // "" for none
+  } cases[] = {
+      {"a job that starts", std::nullopt, std::nullopt, "", ""},
+      {"no log file", std::nullopt, "", "log file: the tool would not start the job: it has no log file", ""},
+      {"a log folder that is not there", std::nullopt, logFolder() + "/none/x.log",
+       "log file: the tool would not start the job: cannot open the log directory " + logFolder() +
+           "/none: No such file or directory",
+       ""},
+      {"a log folder others may write to", std::nullopt, shared + "/x.log",
+       "log file: the tool would not start the job: the log directory " + shared +
+           " is writable by others",
+       ""},
+      {"a program not there yet", logFolder() + "/later", std::nullopt, "",
+       "program: its program " + logFolder() +
+           "/later cannot be found: No such file or directory; the job cannot start until it is there"},
+      {"a program that is not one", logFolder(), std::nullopt,
+       "program: the tool would not start the job: its program " + logFolder() + " is not a regular file", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Array jobs{job("Daily", "ID-1")};
+    JobChanges changes;
+    changes.program = c.program;
+    changes.logFile = c.log;
+    Dictionary added = job("New", "ID-2");
+    std::string error;
+    ASSERT_TRUE(applyJobChanges(&added, changes, &error) || c.log == std::optional<std::string>(""))
+        << error;
+    if (c.log && c.log->empty()) added.erase("logFileName");
+    std::vector<std::string> warnings;
+    EXPECT_EQ(addJob(&jobs, added, &error, &warnings), c.refusal.empty());
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(error, c.refusal);
+      EXPECT_EQ(jobs.size(), 1u);
+    } else {
+      EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{c.warning});
+    }
+    // The same change to a job that is there is checked the same way.
+    Array edited{job("Daily", "ID-1")};
+    warnings.clear();
+    EXPECT_EQ(editJob(&edited, 0, changes, &error, &warnings), c.refusal.empty());
+    if (!c.refusal.empty()) EXPECT_EQ(error, c.refusal);
+    EXPECT_EQ(warnings.size(), c.warning.empty() ? 0u : 1u);
+  }
+
+  // Stored before the rule: no log, a missing program. What the edit leaves
+  // is not checked; what it sets is.
+  Dictionary old = job("Old", "ID-3");
+  old.erase("logFileName");
+  old.set("pathToScript", logFolder() + "/gone");
+  Array jobs{Value(old)};
+  JobChanges disable;
+  disable.enabled = false;
+  std::string error;
+  std::vector<std::string> warnings;
+  EXPECT_TRUE(editJob(&jobs, 0, disable, &error, &warnings)) << error;
+  EXPECT_TRUE(warnings.empty());
+  JobChanges log;
+  log.logFile = shared + "/old.log";
+  EXPECT_FALSE(editJob(&jobs, 0, log, &error));
+  EXPECT_NE(error.find("is writable by others"), std::string::npos) << error;
+
+  // A field the job's own check refuses is told once, in that check's words.
+  Dictionary relative = job("Relative", "ID-4");
+  relative.set("pathToScript", "bin/backup");
+  std::vector<std::string> refusals = jobRefusalsIn(Array{}, relative, std::nullopt);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals.front(), "program: \"bin/backup\" is not an absolute path");
 }
 
 TEST(JobEditTest, ParsesKindsAndWeekdaysInAnyCase) {

@@ -116,7 +116,7 @@ class MessageRuns {
         run->signal = signalNamed(m.substr(at + kKilled.size()));
       }
     } else if ((at = m.find(kNotStarted)) != std::string::npos && at > 0) {
-      notStarted(m.substr(0, at), entry.date);
+      notStarted(m.substr(0, at), m.substr(at + kNotStarted.size()), entry.date);
     } else if (endsWith(m, kStopped)) {
       if (RunRow* run = justEnded(m.substr(0, m.size() - kStopped.size()), entry.date))
         run->result = RunResult::Stopped;
@@ -170,9 +170,10 @@ class MessageRuns {
     return &row;
   }
 
-  void notStarted(const std::string& name, const CalendarDate& date) {
+  void notStarted(const std::string& name, const std::string& why, const CalendarDate& date) {
     if (RunRow* run = justEnded(name, date)) {
       run->result = RunResult::CouldNotStart;
+      run->notStartedReason = why;
       return;
     }
     // Refused before any process started: a run of no time.
@@ -182,6 +183,7 @@ class MessageRuns {
     row.end = date;
     row.result = RunResult::CouldNotStart;
     row.fromMessages = true;
+    row.notStartedReason = why;
     rows_.push_back(std::move(row));
   }
 
@@ -256,8 +258,11 @@ std::string runResultText(const RunRow& row) {
       if (row.signal) text += " (" + signalText(*row.signal) + ")";
       break;
     case RunResult::CouldNotStart:
-      if (row.exitStatus)
+      if (!row.notStartedReason.empty()) {
+        text += ": " + row.notStartedReason;
+      } else if (row.exitStatus) {
         if (std::optional<std::string> why = jobNotStartedReason(*row.exitStatus)) text += ": " + *why;
+      }
       break;
     case RunResult::Stopped:
       if (row.signal) text += " (" + signalText(*row.signal) + ")";
@@ -292,6 +297,13 @@ std::vector<RunRow> runHistory(const std::vector<RunRecord>& runs, const std::se
   std::stable_sort(rows.begin(), rows.end(),
                    [](const RunRow& a, const RunRow& b) { return b.start < a.start; });
   return rows;
+}
+
+std::map<std::string, RunRow> lastRunOfEachJob(const std::vector<RunRow>& rows) {
+  std::map<std::string, RunRow> last;
+  for (const RunRow& row : rows)
+    if (!row.jobID.empty()) last.emplace(row.jobID, row);
+  return last;
 }
 
 std::vector<RunRow> readRunHistory() {

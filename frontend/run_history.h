@@ -45,6 +45,8 @@ struct RunRow {
   double pausedSeconds = 0;
   /// Told by the history's messages alone (no record of the journal).
   bool fromMessages = false;
+  /// Why it could not start, as the history's message says.
+  std::string notStartedReason;
 };
 
 /// "failed (exit status 3)", "killed (SIGTERM)", "could not start: <why>"
@@ -62,6 +64,11 @@ std::optional<double> runSeconds(const RunRow& row, const CalendarDate& now);
 std::vector<RunRow> runHistory(const std::vector<RunRecord>& runs, const std::set<uint64_t>& running,
                                const std::vector<HistoryEntry>& messages,
                                const std::map<std::string, std::string>& jobIDs);
+
+/// The newest of `rows` (newest first, as runHistory() gives them) for each
+/// job id: what came of each job's last try. Rows of no known job are left
+/// out.
+std::map<std::string, RunRow> lastRunOfEachJob(const std::vector<RunRow>& rows);
 
 /// What the machine holds now: the journal as anyone may read it, the
 /// published runs, the stored history and job list.

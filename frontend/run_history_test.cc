@@ -123,7 +123,9 @@ TEST(RunHistory, TheMessagesGiveTheRunsTheJournalDoesNotHave) {
   expectRows(rows, {
                        {"Weekly", "JOB-W", 650, std::nullopt, "interrupted", true, true},
                        {"Hello", "ID-Hello", 600, 630, "succeeded", false, false},
-                       {"Gone", "", 500, 500, "could not start", true, true},
+                       {"Gone", "", 500, 500,
+                        "could not start: its program /opt/gone cannot be found: No such file or directory",
+                        true, true},
                        {"Weekly", "JOB-W", 400, 401, "stopped", false, true},
                        {"Weekly", "JOB-W", 300, 301, "killed (SIGSEGV)", true, true},
                        {"Weekly", "JOB-W", 200, std::nullopt, "interrupted", true, true},
@@ -131,6 +133,24 @@ TEST(RunHistory, TheMessagesGiveTheRunsTheJournalDoesNotHave) {
                        {"Nightly backup", "JOB-N", 0, 20, "succeeded", false, true},
                        {"Hello", "", -1000, -1000, "succeeded", false, true},
                    });
+}
+
+// A job's last try is its newest row, whatever it was: a refusal the
+// messages tell of after the journal's last run of it, or that run.
+TEST(RunHistory, EachJobsLastTryIsItsNewestRow) {
+  const std::vector<HistoryEntry> messages = {
+      message(500, "Nightly could not start: it has no log file"),
+      message(50, "Gone could not start: it has no program"),
+  };
+  std::vector<RunRecord> runs = {record(1, "Nightly", 100, RunOutcome::Succeeded, 0),
+                                 record(2, "Weekly", 100, RunOutcome::Succeeded, 0),
+                                 record(3, "Weekly", 200, RunOutcome::Failed, 4)};
+  std::map<std::string, RunRow> last = lastRunOfEachJob(
+      runHistory(runs, {}, messages, {{"Nightly", "ID-Nightly"}, {"Weekly", "ID-Weekly"}}));
+  ASSERT_EQ(last.size(), 2u);  // "Gone" is no stored job
+  EXPECT_EQ(runResultText(last.at("ID-Nightly")), "could not start: it has no log file");
+  EXPECT_EQ(last.at("ID-Nightly").notStartedReason, "it has no log file");
+  EXPECT_EQ(runResultText(last.at("ID-Weekly")), "failed (exit status 4)");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ constexpr char kUsage[] =
     "  status               the daemon, the service switch, power, idle, the next due job\n"
     "  list                 every job: schedule, last run, next due, conditions, state\n"
     "  show JOB             one job in full\n"
-    "  add --name NAME --program PATH [JOB OPTIONS]\n"
+    "  add --name NAME --program PATH --log PATH [JOB OPTIONS]\n"
     "                       add a job (every day unless --schedule says otherwise)\n"
     "  edit JOB [JOB OPTIONS]\n"
     "                       change the fields given, keep the rest\n"
@@ -83,7 +83,7 @@ constexpr char kJobOptionsHelp[] =
     "  --program PATH          the program to run (an absolute path)\n"
     "  --arg ARG               one argument (repeat for more; replaces the old ones)\n"
     "  --no-args               no arguments\n"
-    "  --log PATH              the log file (an absolute path); --no-log for none\n"
+    "  --log PATH              the log file (an absolute path; a job needs one)\n"
     "  --wait-idle yes|no      wait until the user has been idle\n"
     "  --idle-seconds N        ...for N seconds (0 to 2147483647)\n"
     "  --battery yes|no        run on battery power too\n"
@@ -109,12 +109,16 @@ const std::map<std::string, CommandHelp>& commandHelp() {
                                    "width: names and schedules are cut (--full keeps them whole), and the\n"
                                    "conditions are left out where there is no room (show tells them).\n"}},
       {"show", {"tolvernctl show JOB", "Every field of one job.\n"}},
-      {"add", {"tolvernctl add --name NAME --program PATH [JOB OPTIONS]",
+      {"add", {"tolvernctl add --name NAME --program PATH --log PATH [JOB OPTIONS]",
                "Adds a job. It runs every day, waits for 300 idle seconds and holds\n"
-               "back on battery unless the options say otherwise.\n", true}},
+               "back on battery unless the options say otherwise. A job the tool would\n"
+               "not start is refused, naming the field and why (no log file, a log\n"
+               "folder that is not there or that others may write to, a program that\n"
+               "is not executable or that another user could replace); a program that\n"
+               "is not there yet is stored with a warning.\n", true}},
       {"edit", {"tolvernctl edit JOB [JOB OPTIONS]",
-                "Changes the fields given and keeps the others. A change that is refused\n"
-                "stores nothing.\n", true}},
+                "Changes the fields given and keeps the others. What it changes is\n"
+                "checked as add checks it; a change that is refused stores nothing.\n", true}},
       {"remove", {"tolvernctl remove JOB", "Removes the job.\n"}},
       {"enable", {"tolvernctl enable JOB", "Lets the job run by its schedule.\n"}},
       {"disable", {"tolvernctl disable JOB", "Keeps the job from running by its schedule.\n"}},
@@ -218,7 +222,9 @@ class Ctl {
 
   bool loadJobs(std::string* error) { return frontend_.loadJobs(error); }
   Array& jobs() { return *frontend_.configuration().jobs; }
-  int store(const std::string& text, Value json);
+  /// Stores the configuration, then tells `text` (or `json`) and each of
+  /// `warnings` (on standard error, and in the JSON's "warnings").
+  int store(const std::string& text, Value json, const std::vector<std::string>& warnings = {});
   std::optional<size_t> jobNamed(const CommandArguments& a, int* status);
   int setEnabled(const CommandArguments& a, bool enabled);
 
@@ -230,6 +236,12 @@ class Ctl {
 };
 
 // ---- Rendering ----
+
+// Colours of states, as a terminal shows them.
+constexpr char kGreen[] = "\x1b[0;32m";
+constexpr char kYellow[] = "\x1b[0;33m";
+constexpr char kRed[] = "\x1b[0;31m";
+constexpr char kColourOff[] = "\x1b[0m";
 
 std::string yesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -280,7 +292,24 @@ const JobActivity* activityOfJob(const std::map<std::string, JobActivity>& runni
   return it == running.end() ? nullptr : &it->second;
 }
 
-Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity) {
+// Why the job's last try could not start it; none when it did, or when it
+// has not been tried.
+const RunRow* couldNotStart(const std::map<std::string, RunRow>& lastTries, const std::string& id) {
+  auto it = lastTries.find(id);
+  return it != lastTries.end() && it->second.result == RunResult::CouldNotStart ? &it->second
+                                                                                : nullptr;
+}
+
+// The reason alone: "it has no log file".
+std::string notStartedReason(const RunRow& row) {
+  if (!row.notStartedReason.empty()) return row.notStartedReason;
+  const std::string text = runResultText(row);
+  const size_t colon = text.find(": ");
+  return colon == std::string::npos ? "its program could not be started" : text.substr(colon + 2);
+}
+
+Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity,
+              const RunRow* failedStart = nullptr) {
   Dictionary d{{"id", s.id}, {"name", s.name}, {"schedule", s.schedule}};
   if (job.isDictionary()) {
     if (const Value* type = job.dictionary().find("Schedule Type")) d.set("scheduleType", *type);
@@ -301,7 +330,11 @@ Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity
   if (s.configFile) d.set("configFile", *s.configFile);
   if (s.configValues) d.set("configValues", *s.configValues);
   if (s.managedBy) d.set("managedBy", *s.managedBy);
-  d.set("state", stateWord(activity));
+  d.set("state", !activity && failedStart ? "could not start" : stateWord(activity));
+  d.set("lastStartFailure",
+        failedStart ? Value(Dictionary{{"date", failedStart->start.asDate()},
+                                       {"reason", notStartedReason(*failedStart)}})
+                    : jsonNull());
   if (activity) {
     d.set("runningSince", activity->started.asDate());
     d.set("runBy", activity->runner);
@@ -331,11 +364,18 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
   return text;
 }
 
-std::string describeJob(const JobSummary& s, const JobActivity* activity) {
+std::string describeJob(const JobSummary& s, const JobActivity* activity,
+                        const RunRow* failedStart, bool colour) {
   std::string state = "not running";
-  if (activity)
+  if (activity) {
     state = activityText(*activity) + ", started " + shortDateText(activity->started) + " by " +
             runnerText(*activity);
+  } else if (failedStart) {
+    // As its last try found it: it stays so until a try starts it.
+    state = "could not start at " + shortDateText(failedStart->start) + ": " +
+            notStartedReason(*failedStart);
+    if (colour) state = std::string(kRed) + state + kColourOff;
+  }
   std::vector<std::vector<std::string>> rows = {
       {"Name:", s.name},
       {"Id:", s.id},
@@ -367,9 +407,15 @@ std::string describeJob(const JobSummary& s, const JobActivity* activity) {
 
 // ---- Commands ----
 
-int Ctl::store(const std::string& text, Value json) {
+int Ctl::store(const std::string& text, Value json, const std::vector<std::string>& warnings) {
   std::string error;
   if (!frontend_.storeConfiguration(&error)) return failWith("nothing was stored: " + error);
+  for (const std::string& warning : warnings) err_ << "tolvernctl: warning: " << warning << "\n";
+  if (json.isDictionary()) {
+    Array listed;
+    for (const std::string& warning : warnings) listed.emplace_back(warning);
+    json.dictionary().set("warnings", std::move(listed));
+  }
   return done(text, std::move(json));
 }
 
@@ -423,13 +469,30 @@ int Ctl::status(const CommandArguments& a) {
                           : idleUnknownWhy.empty() ? "unknown"
                                                    : "unknown (" + idleUnknownWhy + ")";
   std::string nextText = next ? next->name + " (" + next->nextDue + ")" : "none";
-  std::string text = table({{"Daemon:", running ? "running" : "not running"},
-                            {"Service:", serviceText},
-                            {"Power:", powerText},
-                            {"Idle:", idleShown},
-                            {"Next due job:", nextText},
-                            {"Jobs:", std::to_string(jobs().size()) + " (" +
-                                          std::to_string(enabled) + " enabled)"}});
+  std::vector<std::vector<std::string>> rows = {
+      {"Daemon:", running ? "running" : "not running"},
+      {"Service:", serviceText},
+      {"Power:", powerText},
+      {"Idle:", idleShown},
+      {"Next due job:", nextText},
+      {"Jobs:", std::to_string(jobs().size()) + " (" + std::to_string(enabled) + " enabled)"}};
+  // The jobs whose last try could not start them, as systemctl tells of
+  // failed units: each with its reason.
+  const std::map<std::string, RunRow> lastTries = lastRunOfEachJob(readRunHistory());
+  Array failedJson;
+  for (const Value& job : jobs()) {
+    JobSummary s = summarizeJob(job, now);
+    const RunRow* failed = couldNotStart(lastTries, s.id);
+    if (!failed) continue;
+    std::string line = s.name + " (at " + shortDateText(failed->start) + "): " + notStartedReason(*failed);
+    if (style_.colour) line = std::string(kRed) + line + kColourOff;
+    rows.push_back({failedJson.empty() ? "Could not start:" : "", line});
+    failedJson.push_back(Dictionary{{"id", s.id},
+                                    {"name", s.name},
+                                    {"date", failed->start.asDate()},
+                                    {"reason", notStartedReason(*failed)}});
+  }
+  std::string text = table(rows);
   Dictionary json{{"daemonRunning", running}, {"service", serviceText}, {"power", powerText}};
   if (idle >= 0) json.set("idleMilliseconds", static_cast<long long>(idle));
   if (!idleUnknownWhy.empty()) json.set("idleUnknownReason", idleUnknownWhy);
@@ -437,16 +500,14 @@ int Ctl::status(const CommandArguments& a) {
                                               {"nextDue", next->nextDue}});
   json.set("jobs", static_cast<long long>(jobs().size()));
   json.set("enabledJobs", static_cast<long long>(enabled));
+  json.set("couldNotStart", std::move(failedJson));
   return done(text, json);
 }
 
-// Colours of states, as a terminal shows them.
-constexpr char kGreen[] = "\x1b[0;32m";
-constexpr char kYellow[] = "\x1b[0;33m";
 
 // A job's state in the list: short, in the colour of what it means.
-TableCell listStateCell(const JobActivity* activity) {
-  if (!activity) return {};
+TableCell listStateCell(const JobActivity* activity, const RunRow* failedStart) {
+  if (!activity) return failedStart ? TableCell{"could not start", kRed} : TableCell{};
   switch (activity->state) {
     case JobActivity::State::Running: return {"running", kGreen};
     case JobActivity::State::Stopping: return {"stopping", kYellow};
@@ -457,8 +518,6 @@ TableCell listStateCell(const JobActivity* activity) {
   }
   return {};
 }
-
-constexpr char kRed[] = "\x1b[0;31m";
 
 // How a run ended, in the history: what went wrong marked "!" (and red).
 TableCell historyResultCell(const RunRow& run) {
@@ -510,9 +569,11 @@ int Ctl::list(const CommandArguments& a) {
   for (const Value& job : jobs()) managed |= isManagedJob(job);
   std::vector<TableColumn> columns = listColumns();
   if (managed) columns.push_back({"MANAGED BY", 12, 40, 4, 2});
+  const std::map<std::string, RunRow> lastTries = lastRunOfEachJob(readRunHistory());
   for (const Value& job : jobs()) {
     JobSummary s = summarizeJob(job, now);
     const JobActivity* activity = activityOfJob(running, s.id);
+    const RunRow* failedStart = couldNotStart(lastTries, s.id);
     rows.push_back({{s.name, ""},
                     {s.schedule, ""},
                     {lastRunText(s), ""},
@@ -520,9 +581,9 @@ int Ctl::list(const CommandArguments& a) {
                     {yesNo(s.enabled), ""},
                     {idleText(s), ""},
                     {s.runOnBattery ? "runs" : "holds", ""},
-                    listStateCell(activity)});
+                    listStateCell(activity, failedStart)});
     if (managed) rows.back().push_back({s.managedBy.value_or(""), ""});
-    json.push_back(jobJson(job, s, activity));
+    json.push_back(jobJson(job, s, activity, failedStart));
   }
   return done(jobs().empty() ? "No jobs.\n" : renderTable(columns, rows, style_),
               Value(std::move(json)));
@@ -542,7 +603,10 @@ int Ctl::show(const CommandArguments& a) {
   JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
   const std::map<std::string, JobActivity> running = runningJobs();
   const JobActivity* activity = activityOfJob(running, s.id);
-  return done(describeJob(s, activity), jobJson(jobs()[*index], s, activity));
+  const std::map<std::string, RunRow> lastTries = lastRunOfEachJob(readRunHistory());
+  const RunRow* failedStart = couldNotStart(lastTries, s.id);
+  return done(describeJob(s, activity, failedStart, style_.colour),
+              jobJson(jobs()[*index], s, activity, failedStart));
 }
 
 int Ctl::add(const CommandArguments& a) {
@@ -552,13 +616,17 @@ int Ctl::add(const CommandArguments& a) {
   JobChanges changes;
   std::string error;
   if (!jobChangesFromOptions(a, std::string("Interval"), &changes, &error)) return refuse(error);
+  if (!a.has("--log"))
+    return refuse("--log: a new job needs a log file (an absolute path): the tool starts no job "
+                  "without one");
   Dictionary job = newJobDictionary();
   if (!applyJobChanges(&job, changes, &error)) return refuse(error);
   if (!loadJobs(&error)) return failWith("cannot read the job list: " + error);
-  if (!addJob(&jobs(), job, &error)) return refuse(error);
+  std::vector<std::string> warnings;
+  if (!addJob(&jobs(), job, &error, &warnings)) return refuse(error);
   JobSummary s = summarizeJob(jobs().back(), CalendarDate::date());
   return store("Added job \"" + s.name + "\" (" + s.id + "), " + s.schedule + ".\n",
-               jobJson(jobs().back(), s, nullptr));
+               jobJson(jobs().back(), s, nullptr), warnings);
 }
 
 int Ctl::edit(const CommandArguments& a) {
@@ -574,9 +642,10 @@ int Ctl::edit(const CommandArguments& a) {
                              &changes, &error))
     return refuse(error);
   if (a.options.empty()) return refuse("nothing to change (see tolvernctl edit --help)");
-  if (!editJob(&jobs(), *index, changes, &error)) return refuse(error);
+  std::vector<std::string> warnings;
+  if (!editJob(&jobs(), *index, changes, &error, &warnings)) return refuse(error);
   JobSummary s = summarizeJob(jobs()[*index], CalendarDate::date());
-  return store("Changed job \"" + s.name + "\".\n", jobJson(jobs()[*index], s, nullptr));
+  return store("Changed job \"" + s.name + "\".\n", jobJson(jobs()[*index], s, nullptr), warnings);
 }
 
 int Ctl::remove(const CommandArguments& a) {

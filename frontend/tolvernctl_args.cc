@@ -202,10 +202,11 @@ bool jobChangesFromOptions(const CommandArguments& arguments,
     } else if (name == "--no-args") {
       changes->arguments = std::vector<std::string>{};
     } else if (name == "--log") {
-      if (value.empty()) return fail(error, "--log: give a path, or --no-log for none");
+      if (value.empty()) return fail(error, "--log: give a path (the tool starts no job without a log file)");
       changes->logFile = value;
     } else if (name == "--no-log") {
-      changes->logFile = "";
+      // Kept for what it used to do, to say why it no longer does it.
+      return fail(error, "--no-log: a job needs a log file: the tool starts no job without one");
     } else if (name == "--wait-idle") {
       if (!yesNo(&changes->waitForIdle)) return false;
     } else if (name == "--idle-seconds") {

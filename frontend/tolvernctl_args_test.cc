@@ -37,7 +37,7 @@ TEST(TolvernctlArgsTest, TurnsJobOptionsIntoChanges) {
   ASSERT_TRUE(jobChangesFromOptions(
       parsed({"--schedule", "weekly", "--days", "mon, thu,6", "--arg", "a", "--arg", "b",
               "--wait-idle", "no", "--idle-seconds", "60", "--battery", "yes", "--enabled", "off",
-              "--config", "lang=en=GB", "--unset-config", "old", "--no-log"}),
+              "--config", "lang=en=GB", "--unset-config", "old", "--log", "/var/log/j.log"}),
       std::string("Interval"), &c, &error))
       << error;
   EXPECT_EQ(c.scheduleType, "Weekly");
@@ -47,7 +47,7 @@ TEST(TolvernctlArgsTest, TurnsJobOptionsIntoChanges) {
   EXPECT_EQ(c.idleTime, 60);
   EXPECT_EQ(c.runOnBattery, true);
   EXPECT_EQ(c.enabled, false);
-  EXPECT_EQ(c.logFile, "");
+  EXPECT_EQ(c.logFile, "/var/log/j.log");
   ASSERT_EQ(c.configValues.size(), 2u);
   EXPECT_EQ(c.configValues[0].second, Value("en=GB"));
   EXPECT_FALSE(c.configValues[1].second);
@@ -114,7 +114,8 @@ TEST(TolvernctlArgsTest, RefusesWhatItCannotReadNamingTheOption) {
       {{"--idle-seconds", "-1"}, "--idle-seconds: \"-1\" is not a whole number from 0 to 2147483647"},
       {{"--idle-seconds", "5s"}, "--idle-seconds: \"5s\" is not a whole number from 0 to 2147483647"},
       {{"--config", "=x"}, "--config: \"=x\" is not KEY=VALUE"},
-      {{"--log", ""}, "--log: give a path, or --no-log for none"},
+      {{"--log", ""}, "--log: give a path (the tool starts no job without a log file)"},
+      {{"--no-log"}, "--no-log: a job needs a log file: the tool starts no job without one"},
   };
   for (const Case& c : cases) {
     JobChanges changes;

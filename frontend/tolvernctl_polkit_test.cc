@@ -48,6 +48,7 @@ class TolvernctlPolkitTest : public ::testing::Test {
                             04755);
     polkit_->installProgram(testing::builtProgram("TolvernTool"), kTool, 04755);
     polkit_->installProgram(testing::builtProgram("tolvernctl"), kCtl, 0755);
+    root_.makeDirs("/var/log");
     root_.writeFile("/Library/PreferencePanes/Tolvern.prefPane/Contents/Resources/"
                     "com.orvane.tolvern.launchd.plist",
                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -79,7 +80,7 @@ TEST_F(TolvernctlPolkitTest, AGrantedUserChangesJobsAndAnotherUserCannot) {
   ASSERT_EQ(list.exitStatus(), 0) << list.err;
   EXPECT_NE(list.out.find("Daily Unix Maintenance"), std::string::npos) << list.out;
 
-  RunResult add = ctlAs(*user_, {"add", "--name", "Mine", "--program", "/bin/true"});
+  RunResult add = ctlAs(*user_, {"add", "--name", "Mine", "--program", "/bin/true", "--log", "/var/log/mine.log"});
   ASSERT_EQ(add.exitStatus(), 0) << add.err;
   std::optional<Value> jobs = storedJobs();
   ASSERT_TRUE(jobs && jobs->isArray());
@@ -126,7 +127,7 @@ TEST_F(TolvernctlPolkitTest, WhenNobodyCanAskForThePasswordItSaysSoInOneLine) {
     for (size_t at; (at = r.out.find("\r\n")) != std::string::npos;) r.out.erase(at, 1);
     return r;
   };
-  const std::string add = std::string(kCtl) + " add --name Mine --program /bin/true --log /tmp/m.log";
+  const std::string add = std::string(kCtl) + " add --name Mine --program /bin/true --log /var/log/m.log";
   const std::string noTerminal =
       "no administrator password could be asked for: there is no terminal to ask on and no "
       "desktop agent of polkit's; run the command on the terminal of a login session, or as root "
@@ -169,7 +170,7 @@ TEST_F(TolvernctlPolkitTest, RepairRestoresTheSetUserIdToolForTheGrantedUserOnly
   EXPECT_NE(refusedOther.err.find("authorization was refused"), std::string::npos) << refusedOther.err;
   EXPECT_EQ(toolMode(), 0755u);
 
-  RunResult add = ctlAs(*user_, {"add", "--name", "Mine", "--program", "/bin/true"});
+  RunResult add = ctlAs(*user_, {"add", "--name", "Mine", "--program", "/bin/true", "--log", "/var/log/mine.log"});
   EXPECT_EQ(add.exitStatus(), 1);
   EXPECT_NE(add.err.find("is not set-user-ID root; try: tolvernctl repair"),
             std::string::npos)
@@ -183,7 +184,7 @@ TEST_F(TolvernctlPolkitTest, RepairRestoresTheSetUserIdToolForTheGrantedUserOnly
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 04711u);
   EXPECT_EQ(std::filesystem::read_symlink(root_.at(kToolLinkPath)).string(), kTool);
-  EXPECT_EQ(ctlAs(*user_, {"add", "--name", "Mine", "--program", "/bin/true"}).exitStatus(), 0);
+  EXPECT_EQ(ctlAs(*user_, {"add", "--name", "Mine", "--program", "/bin/true", "--log", "/var/log/mine.log"}).exitStatus(), 0);
 }
 
 // A front-end that lives longer than its authorization, as the settings

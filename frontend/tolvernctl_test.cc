@@ -278,7 +278,8 @@ TEST_F(TolvernctlTest, AnUnreadableIdleTimeIsUnknownInWordsAndNoProbeLineIsShown
 TEST_F(TolvernctlTest, EditsReachTheStore) {
   RunResult add = ctl({"add", "--name", "Clean tmp", "--program", "/usr/bin/find",
                        "--arg", "/tmp", "--arg", "-mtime", "--schedule", "monthly",
-                       "--days", "1,15", "--battery", "yes", "--config", "depth=2"});
+                       "--days", "1,15", "--battery", "yes", "--config", "depth=2",
+                       "--log", root_.at("/var/log/clean.log")});
   ASSERT_EQ(add.exitStatus(), 0) << add.err;
   EXPECT_EQ(add.out.rfind("Added job \"Clean tmp\" (", 0), 0u) << add.out;
   Array jobs = storedJobs();
@@ -324,7 +325,8 @@ TEST_F(TolvernctlTest, RefusedEditsLeaveTheStoreByteForByte) {
       {{"edit", "Nightly backup"}, "nothing to change"},
       {{"add", "--name", "X"}, "--program: a new job needs a program"},
       {{"add", "--program", "/bin/true"}, "--name: a new job needs a name"},
-      {{"add", "--name", "X", "--program", "/bin/true", "--schedule", "monthly", "--days", "0"},
+      {{"add", "--name", "X", "--program", "/bin/true", "--log", root_.at("/var/log/x.log"),
+        "--schedule", "monthly", "--days", "0"},
        "0 is outside 1 to 31"},
       {{"remove"}, "name one job"},
       {{"service", "maybe"}, "service: say on or off"},
@@ -385,7 +387,9 @@ TEST_F(TolvernctlTest, AManagedJobIsShownAndRunButNeverChanged) {
     EXPECT_EQ(storeBytes(), before);
   }
   // Another job is still added as ever, and the managed one is not stored.
-  ASSERT_EQ(ctl({"add", "--name", "Mine", "--program", "/bin/true"}).exitStatus(), 0);
+  ASSERT_EQ(ctl({"add", "--name", "Mine", "--program", "/bin/true", "--log",
+                 root_.at("/var/log/mine.log")}).exitStatus(),
+            0);
   for (const Value& job : storedJobs())
     EXPECT_NE(job.dictionary().find("id")->string(), "MANAGED-1");
 
@@ -469,6 +473,99 @@ TEST_F(TolvernctlTest, RunShowsTheJobsOutputAndTheHistoryBothEntries) {
   snprintf(day, sizeof day, "%04d-%02d-%02d", static_cast<int>(inTwoDays.yearOfCommonEra()),
            inTwoDays.monthOfYear(), inTwoDays.dayOfMonth());
   EXPECT_NE(show.out.find(std::string("Next due:         ") + day), std::string::npos) << show.out;
+}
+
+// One rule with the runner's start: what it would refuse is refused,
+// naming the field and why, and stores nothing; a program not there yet
+// is stored with a warning. The pass that cannot start it records why, and
+// list, show and status tell of it (as systemctl tells of a failed unit)
+// until a try starts it.
+TEST_F(TolvernctlTest, AJobThatCannotStartIsRefusedOrWarnedOfAndShownAfterItsTry) {
+  root_.makeDirs("/var/shared");
+  ASSERT_EQ(chmod(root_.at("/var/shared").c_str(), 0777), 0);
+  root_.writeFile("/opt/plain", "not a program\n", 0644);
+  const std::string log = root_.at("/var/log/hello.log");
+  const std::string before = storeBytes();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } refused[] = {
+      {{"add", "--name", "Hello", "--program", "/bin/true"},
+       "--log: a new job needs a log file (an absolute path): the tool starts no job without one"},
+      {{"add", "--name", "Hello", "--program", "/bin/true", "--no-log"},
+       "--no-log: a job needs a log file: the tool starts no job without one"},
+      {{"add", "--name", "Hello", "--program", "/bin/true", "--log", root_.at("/var/log/none/hello.log")},
+       "log file: the tool would not start the job: cannot open the log directory " +
+           root_.at("/var/log/none") + ": No such file or directory"},
+      {{"add", "--name", "Hello", "--program", "/bin/true", "--log", root_.at("/var/shared/hello.log")},
+       "log file: the tool would not start the job: the log directory " + root_.at("/var/shared") +
+           " is writable by others"},
+      {{"add", "--name", "Hello", "--program", root_.at("/opt/plain"), "--log", log},
+       "program: the tool would not start the job: its program " + root_.at("/opt/plain") +
+           " is not executable"},
+      {{"edit", "Nightly backup", "--log", root_.at("/var/shared/backup.log")},
+       "log file: the tool would not start the job: the log directory " + root_.at("/var/shared") +
+           " is writable by others"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.error);
+    RunResult r = ctl(c.args);
+    EXPECT_EQ(r.exitStatus(), 2);
+    EXPECT_EQ(r.err, "tolvernctl: " + c.error + "\n");
+    EXPECT_EQ(storeBytes(), before);
+  }
+
+  const std::string program = root_.at("/opt/hello");
+  const std::string missing = "its program " + program + " cannot be found: No such file or directory";
+  RunResult added = ctl({"add", "--name", "Hello", "--program", program, "--log", log});
+  ASSERT_EQ(added.exitStatus(), 0) << added.err;
+  EXPECT_EQ(added.out.rfind("Added job \"Hello\" (", 0), 0u) << added.out;
+  EXPECT_EQ(added.err, "tolvernctl: warning: program: " + missing +
+                           "; the job cannot start until it is there\n");
+  RunResult json = ctl({"--json", "edit", "Hello", "--idle-seconds", "60"});  // nothing it sets warns
+  EXPECT_EQ(python(json.out, "assert d['warnings'] == [] and d['lastStartFailure'] is None\n")
+                .exitStatus(),
+            0)
+      << json.out;
+  EXPECT_EQ(ctl({"show", "Hello"}).out.find("could not start"), std::string::npos) << "not tried yet";
+
+  // The pass tries it (and the other due job, which runs).
+  testing::RunOptions pass;
+  pass.argv = {testing::builtProgram("TolvernTool"), "-X"};
+  pass.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=UTC", "TOLVERN_ROOT=" + root_.path(),
+                                      "DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()};
+  RunResult ran = testing::runProcess(pass);
+  ASSERT_EQ(ran.exitStatus(), 0) << ran.err;
+  RunResult list = ctl({"list"});
+  EXPECT_NE(list.out.find("\nHello "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  could not start\n"), std::string::npos) << list.out;
+  RunResult show = ctl({"show", "Hello"});
+  EXPECT_NE(show.out.find("State:            could not start at "), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find(": " + missing + "\n"), std::string::npos) << show.out;
+  RunResult status = ctl({"status"});
+  EXPECT_NE(status.out.find("Could not start:  Hello (at "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("): " + missing + "\n"), std::string::npos) << status.out;
+  EXPECT_EQ(python(ctl({"--json", "show", "Hello"}).out,
+                   "assert d['state'] == 'could not start'\n"
+                   "assert d['lastStartFailure']['reason'] == '" + missing + "'\n"
+                   "assert d['lastStartFailure']['date'].endswith('Z')\n")
+                .exitStatus(),
+            0);
+  EXPECT_EQ(python(ctl({"--json", "status"}).out,
+                   "assert [j['name'] for j in d['couldNotStart']] == ['Hello']\n")
+                .exitStatus(),
+            0);
+  // On a terminal the state is red.
+  RunResult coloured = ctlOnTerminal({"list", "--no-pager"}, 120);
+  EXPECT_NE(coloured.out.find("\x1b[0;31mcould not start\x1b[0m"), std::string::npos) << coloured.out;
+
+  // Once the program is there, a try starts it, and the state is gone.
+  root_.writeFile("/opt/hello", "#!/bin/sh\necho hello\n", 0755);
+  RunResult run = ctl({"run", "Hello"});
+  ASSERT_EQ(run.exitStatus(), 0) << run.err;
+  EXPECT_NE(ctl({"show", "Hello"}).out.find("State:            not running\n"), std::string::npos);
+  EXPECT_EQ(ctl({"list"}).out.find("could not start"), std::string::npos);
+  EXPECT_EQ(ctl({"status"}).out.find("Could not start"), std::string::npos);
 }
 
 // A job that runs elsewhere (here a -x of the tool's own) shows as running,
@@ -634,7 +731,7 @@ TEST_F(TolvernctlTest, EveryCommandHasHelp) {
       {"status", "tolvernctl status", false},
       {"list", "tolvernctl list", false},
       {"show", "tolvernctl show JOB", false},
-      {"add", "tolvernctl add --name NAME --program PATH [JOB OPTIONS]", true},
+      {"add", "tolvernctl add --name NAME --program PATH --log PATH [JOB OPTIONS]", true},
       {"edit", "tolvernctl edit JOB [JOB OPTIONS]", true},
       {"remove", "tolvernctl remove JOB", false},
       {"enable", "tolvernctl enable JOB", false},

@@ -1,13 +1,17 @@
 # Running jobs: the log file and environment of a job's process, the job's
 # gate, start and end (scheduled_job_run.cc).
 tolvern_library(tolvern_job_log_file SOURCES job_log_file.cc DEPS tolvern_core)
+# The checks of a job's start, which front-ends make too.
+tolvern_library(tolvern_job_start_check SOURCES job_start_check.cc
+  DEPS tolvern_scheduled_job tolvern_job_log_file tolvern_root_controlled_path tolvern_core)
 tolvern_library(tolvern_job_execution
   SOURCES scheduled_job_run.cc job_environment.cc handed_job.cc
-  DEPS tolvern_scheduled_job tolvern_job_log_file tolvern_runloop tolvern_getpath
-       tolvern_process_context tolvern_perl_form tolvern_plist tolvern_probes
-       tolvern_root_controlled_path tolvern_core)
+  DEPS tolvern_scheduled_job tolvern_job_log_file tolvern_job_start_check tolvern_runloop
+       tolvern_getpath tolvern_process_context tolvern_perl_form tolvern_plist tolvern_probes
+       tolvern_core)
 
 tolvern_test(job_log_file_test SOURCES job_log_file_test.cc DEPS tolvern_job_log_file)
+tolvern_test(job_start_check_test SOURCES job_start_check_test.cc DEPS tolvern_job_start_check)
 tolvern_test(job_environment_test SOURCES job_environment_test.cc DEPS tolvern_job_execution)
 tolvern_test(scheduled_job_run_test SOURCES scheduled_job_run_test.cc
   DEPS tolvern_job_execution tolvern_preferences NEEDS TolvernTool LABELS integration)

@@ -32,17 +32,17 @@ bool fail(std::string* error, std::string message) {
 
 std::string systemText(int err) { return std::strerror(err); }
 
-// Whether someone other than root or this process's user may add or replace
+// Whether someone other than root or the runner's user may add or replace
 // entries in the directory.
-bool othersControl(const struct stat& st) {
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return true;
+bool othersControl(const struct stat& st, uid_t runner) {
+  if (st.st_uid != 0 && st.st_uid != runner) return true;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // Opens `dir` one component at a time from the root directory. A symbolic
 // link is followed only where root placed it: never when it is the last
-// component, nor in a directory that others control.
-UniqueFd openDirectoryComponents(const std::string& dir, bool* refusedLink) {
+// component, nor in a directory that others than `runner` control.
+UniqueFd openDirectoryComponents(const std::string& dir, uid_t runner, bool* refusedLink) {
   *refusedLink = false;
   UniqueFd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   size_t start = 0;
@@ -56,7 +56,7 @@ UniqueFd openDirectoryComponents(const std::string& dir, bool* refusedLink) {
     struct stat st;
     if (fstat(current.get(), &st) != 0) return UniqueFd();
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    bool careful = last || othersControl(st);
+    bool careful = last || othersControl(st, runner);
     if (careful) flags |= O_NOFOLLOW;
     UniqueFd next(openat(current.get(), component.c_str(), flags));
     if (!next && careful && (errno == ELOOP || errno == ENOTDIR)) {
@@ -75,13 +75,15 @@ UniqueFd openDirectoryComponents(const std::string& dir, bool* refusedLink) {
 
 // Opens the directory holding the log file, refusing a symbolic link that
 // an ordinary user could have placed and a directory that others may write
-// to.
-bool openLogDirectory(const std::string& dir, UniqueFd* out, std::string* error) {
+// to. *openErrno gets the errno of a directory that could not be opened.
+bool openLogDirectory(const std::string& dir, uid_t runner, UniqueFd* out, std::string* error,
+                      int* openErrno = nullptr) {
   bool refusedLink = false;
-  UniqueFd fd = openDirectoryComponents(dir, &refusedLink);
+  UniqueFd fd = openDirectoryComponents(dir, runner, &refusedLink);
   if (!fd) {
     int err = errno;
     if (refusedLink) return fail(error, "the log directory " + dir + " goes through a symbolic link");
+    if (openErrno) *openErrno = err;
     return fail(error, "cannot open the log directory " + dir + ": " + systemText(err));
   }
   struct stat st;
@@ -131,6 +133,16 @@ bool openLogEntry(int dirFd, const std::string& name, const std::string& path, b
   return true;
 }
 
+// What is wrong with the log file `st` describes for a runner of `runner`:
+// "" when nothing is.
+std::string logFileFault(const std::string& path, const struct stat& st, uid_t runner) {
+  if (!S_ISREG(st.st_mode)) return "the log file " + path + " is not a regular file";
+  if (st.st_nlink != 1) return "the log file " + path + " has more than one link";
+  if (st.st_uid != runner) return "the log file " + path + " is owned by uid " + std::to_string(st.st_uid);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "the log file " + path + " is writable by group or others";
+  return "";
+}
+
 }  // namespace
 
 std::string expandTildeInPath(const std::string& path) {
@@ -167,7 +179,7 @@ bool JobLogFile::openExisting(const std::string& path, bool* missing, std::strin
     return fail(error, "the log file " + path + " names a directory");
 
   UniqueFd dirFd;
-  if (!openLogDirectory(dir, &dirFd, error)) return false;
+  if (!openLogDirectory(dir, geteuid(), &dirFd, error)) return false;
   UniqueFd fd;
   bool created = false;
   if (!openLogEntry(dirFd.get(), name, path, false, &fd, &created, error)) return false;
@@ -197,14 +209,8 @@ bool JobLogFile::checkOpened(std::string* error) {
   const std::string& path = path_;
   if (fstat(fd_.get(), &st) != 0) {
     why = "cannot examine the log file " + path + ": " + systemText(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "the log file " + path + " is not a regular file";
-  } else if (st.st_nlink != 1) {
-    why = "the log file " + path + " has more than one link";
-  } else if (st.st_uid != geteuid()) {
-    why = "the log file " + path + " is owned by uid " + std::to_string(st.st_uid);
-  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    why = "the log file " + path + " is writable by group or others";
+  } else {
+    why = logFileFault(path, st, geteuid());
   }
   if (!why.empty()) {
     if (created_) undo();
@@ -246,6 +252,34 @@ void JobLogFile::undo() {
 UniqueFd JobLogFile::release() {
   directory_.reset();
   return std::move(fd_);
+}
+
+LogFileCheck checkJobLogFile(const std::string& path, uid_t runner, std::string* error) {
+  auto refused = [&](std::string why) {
+    fail(error, std::move(why));
+    return LogFileCheck::kRefused;
+  };
+  if (path.empty()) return refused("the job has no log file");
+  if (path[0] != '/') return refused("the log file " + path + " is not an absolute path");
+  size_t slash = path.rfind('/');
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    return refused("the log file " + path + " names a directory");
+  UniqueFd dirFd;
+  int openErrno = 0;
+  if (!openLogDirectory(dir, runner, &dirFd, error, &openErrno))
+    return openErrno == EACCES ? LogFileCheck::kUnknown : LogFileCheck::kRefused;
+  struct stat st;
+  if (fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return LogFileCheck::kFine;  // the run creates it
+    if (errno == EACCES) return LogFileCheck::kUnknown;
+    return refused("cannot examine the log file " + path + ": " + systemText(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return refused("the log file " + path + " is a symbolic link");
+  std::string fault = logFileFault(path, st, runner);
+  if (!fault.empty()) return refused(fault);
+  return LogFileCheck::kFine;
 }
 
 }  // namespace tolvern

@@ -6,6 +6,8 @@
 // with a single link. A missing file is created empty with mode 0644.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -26,6 +28,21 @@ std::string expandTildeInPath(const std::string& path);
 /// link, not a regular file, has more than one link, or cannot be opened or
 /// truncated.
 bool openJobLogFile(const std::string& path, UniqueFd* out, std::string* error);
+
+/// What checkJobLogFile() found.
+enum class LogFileCheck {
+  kFine,     ///< a run would open it (or create it)
+  kRefused,  ///< a run would refuse it (*error says why)
+  kUnknown,  ///< this process may not look (a folder it may not enter)
+};
+
+/// What JobLogFile::open() would find of the log file at `path` in a
+/// process of user `runner` (root for the installed tool), found without
+/// opening anything for writing or creating anything: for a front-end to
+/// tell of a log file the runner would refuse, in the runner's words, before
+/// the job is stored. A missing file is fine (a run creates it); a missing
+/// folder is refused.
+LogFileCheck checkJobLogFile(const std::string& path, uid_t runner, std::string* error);
 
 /// A job's log file opened for a run and checked as openJobLogFile does,
 /// but not truncated here: the job's own process empties it once it runs,

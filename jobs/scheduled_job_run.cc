@@ -12,9 +12,9 @@
 #include "jobs/handed_job.h"
 #include "jobs/job_environment.h"
 #include "jobs/job_log_file.h"
+#include "jobs/job_start_check.h"
 #include "jobs/probes.h"
 #include "jobs/scheduled_job.h"
-#include "platform/root_controlled_path.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process_context.h"
@@ -37,15 +37,6 @@ bool fail(std::string* why, std::string reason) {
 
 std::string displayName(const std::optional<std::string>& name) {
   return name ? *name : std::string("(null)");
-}
-
-// Under a test root nothing may be written outside it: a job whose log file
-// lies elsewhere (a built-in default job's, say) is not started there.
-bool logPathAllowed(const std::string& logPath) {
-  if (!usingTestRoot()) return true;
-  const std::string& root = systemRoot();
-  return logPath.size() > root.size() && logPath.compare(0, root.size(), root) == 0 &&
-         logPath[root.size()] == '/' && logPath.find("/../") == std::string::npos;
 }
 
 std::optional<std::string>& jobProgramOverride() {
@@ -108,39 +99,10 @@ std::optional<std::string> ComOrvaneScheduledJob::takeNewRefusal() {
 }
 
 bool ComOrvaneScheduledJob::startable(std::string* why) const {
-  if (!pathToScript_ || pathToScript_->empty()) return fail(why, "it has no program");
-  const std::string& program = *pathToScript_;
-  if (holdsNul(program)) return fail(why, "its program's path holds a NUL character");
-  // A relative program would be found from whatever directory the starting
-  // process was given.
-  if (program[0] != '/') return fail(why, "its program " + program + " is not an absolute path");
-  struct stat st;
-  if (stat(program.c_str(), &st) != 0)
-    return fail(why, "its program " + program + " cannot be found: " + strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail(why, "its program " + program + " is not a regular file");
-  if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
-    return fail(why, "its program " + program + " is not executable");
-  // Root runs it: a program another user could replace (theirs, in their
-  // folder or one they may write to, or through a link they may re-point)
-  // would run that user's code as root.
-  std::string placement;
-  if (!onlyRootCanChange(program, false, &placement))
-    return fail(why, "its program " + program + " is not root's alone to change: " + placement);
-  if (arguments_) {
-    for (const std::string& argument : *arguments_)
-      if (holdsNul(argument)) return fail(why, "one of its arguments holds a NUL character");
-  }
-  if (holdsNul(jobID_)) return fail(why, "its id holds a NUL character");
-  if (logFileName_ && holdsNul(*logFileName_))
-    return fail(why, "its log file's name holds a NUL character");
-  const std::string logPath = logFilePath();
-  if (logPath.empty()) return fail(why, "it has no log file");
-  if (logPath.size() >= PATH_MAX)
-    return fail(why, "its log file's path is longer than the system's limit of " +
-                         std::to_string(PATH_MAX - 1) + " bytes");
-  if (!logPathAllowed(logPath))
-    return fail(why, "its log file " + logPath + " lies outside the test root " + systemRoot());
-  return true;
+  // The checks a front-end makes too, before the job is stored.
+  std::vector<StartProblem> problems = startProblems(*this);
+  if (problems.empty()) return true;
+  return fail(why, std::move(problems.front().reason));
 }
 
 // Everything that can refuse the start comes first, and the log file is

@@ -20,12 +20,11 @@ bool fail(std::string* why, std::string text) {
   return false;
 }
 
-bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
-// Why someone else than root may change the entry `st` describes at `path`;
-// empty when no one can.
-std::string othersMayChange(const std::string& path, const struct stat& st) {
-  if (!trustedOwner(st.st_uid)) return path + " is owned by user " + std::to_string(st.st_uid);
+// Why someone else than root and `runner` may change the entry `st`
+// describes at `path`; empty when no one can.
+std::string othersMayChange(const std::string& path, const struct stat& st, uid_t runner) {
+  if (st.st_uid != 0 && st.st_uid != runner)
+    return path + " is owned by user " + std::to_string(st.st_uid);
   if (st.st_mode & S_IWOTH) return path + " is writable by others";
   if ((st.st_mode & S_IWGRP) && st.st_gid != 0)
     return path + " is writable by group " + std::to_string(st.st_gid);
@@ -56,7 +55,9 @@ std::string parentOf(const std::string& dir) {
 
 }  // namespace
 
-bool onlyRootCanChange(const std::string& path, bool mayBeMissing, std::string* why) {
+bool onlyRootCanChange(const std::string& path, bool mayBeMissing, std::string* why,
+                       std::optional<uid_t> runnerUid) {
+  const uid_t runner = runnerUid.value_or(geteuid());
   if (path.empty() || path[0] != '/') return fail(why, path + " is not an absolute path");
   // The folder the walk starts from and may not leave upwards.
   const std::string& root = systemRoot();
@@ -70,7 +71,8 @@ bool onlyRootCanChange(const std::string& path, bool mayBeMissing, std::string* 
   std::string dir = top;
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return fail(why, dir + " cannot be examined: " + strerror(errno));
-  if (std::string others = othersMayChange(dir, st); !others.empty()) return fail(why, others);
+  if (std::string others = othersMayChange(dir, st, runner); !others.empty())
+    return fail(why, others);
   int links = 0;
   // Components still to follow, last first.
   std::vector<std::string> stack(pending.rbegin(), pending.rend());
@@ -99,12 +101,14 @@ bool onlyRootCanChange(const std::string& path, bool mayBeMissing, std::string* 
         dir = "/";
         top = "/";
         if (lstat("/", &st) != 0) return fail(why, "/ cannot be examined");
-        if (std::string others = othersMayChange("/", st); !others.empty()) return fail(why, others);
+        if (std::string others = othersMayChange("/", st, runner); !others.empty())
+          return fail(why, others);
       }
       for (auto it = parts.rbegin(); it != parts.rend(); ++it) stack.push_back(*it);
       continue;
     }
-    if (std::string others = othersMayChange(at, st); !others.empty()) return fail(why, others);
+    if (std::string others = othersMayChange(at, st, runner); !others.empty())
+      return fail(why, others);
     if (stack.empty()) return true;
     if (!S_ISDIR(st.st_mode)) return fail(why, at + " is not a folder");
     dir = at;

@@ -7,11 +7,14 @@
 // every folder on the way (the root folder included) and every link's
 // folder must be root's and writable by no one else (group write only for
 // root's group), and the file at the end root's and writable by no one
-// else. In a process that is not root, the process's own user counts as
-// root does: nobody else can change what it runs. Under a test root, a path
-// inside it is checked from the test root down.
+// else. The user the program would run as counts as root does (this
+// process's, unless another is named): nobody else can change what it runs.
+// Under a test root, a path inside it is checked from the test root down.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 namespace tolvern {
@@ -20,6 +23,9 @@ namespace tolvern {
 /// when `mayBeMissing`, what would be created there: what exists of the
 /// path is checked and the rest could only be made by root. False, with
 /// *why (a phrase such as "/home/u is owned by user 1000"), otherwise.
-bool onlyRootCanChange(const std::string& path, bool mayBeMissing, std::string* why);
+/// `runner` is the user the program would run as (none: this process's
+/// effective user); a front-end asks for the root tool's runs with 0.
+bool onlyRootCanChange(const std::string& path, bool mayBeMissing, std::string* why,
+                       std::optional<uid_t> runner = std::nullopt);
 
 }  // namespace tolvern

@@ -74,6 +74,14 @@ TEST(RootControlledPathTest, OnlyFilesAndFoldersRootAloneMayChangePass) {
   ASSERT_EQ(symlink("../../home/u/prog", at("/usr/bin/tohome").c_str()), 0);
   ASSERT_EQ(symlink("loop", at("/usr/bin/loop").c_str()), 0);
 
+  // The user a program runs as may change it: a front-end asks as root's
+  // tool would, whoever runs the front-end.
+  std::string why;
+  EXPECT_TRUE(onlyRootCanChange(at("/usr/bin/users"), false, &why, user->uid)) << why;
+  EXPECT_TRUE(onlyRootCanChange(at("/home/u/prog"), false, &why, user->uid)) << why;
+  EXPECT_FALSE(onlyRootCanChange(at("/home/u/prog"), false, &why, 0));
+  EXPECT_NE(why.find("/home/u is owned by user"), std::string::npos) << why;
+
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     // Paths under /tmp are the machine's own, outside the test root.

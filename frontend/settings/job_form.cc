@@ -170,9 +170,8 @@ frontend::JobChanges changesFromForm(const JobForm& form, std::vector<FieldError
   } else {
     errors->push_back({JobField::Arguments, sentence(error)});
   }
-  if (form.logFile.empty()) {
-    errors->push_back({JobField::LogFile, "A job needs a log file: without one it cannot start."});
-  }
+  // An empty log file is no log file, which the library refuses where the
+  // tool would not start the job (frontend::checkJobStart).
   changes.logFile = form.logFile;
   changes.waitForIdle = form.waitForIdle;
   changes.idleTime = form.idleSeconds;
@@ -207,7 +206,7 @@ std::optional<Dictionary> configValuesFromForm(const JobForm& form,
 }
 
 std::vector<FieldError> applyForm(Array* jobs, std::optional<size_t> index, const Dictionary& base,
-                                  const JobForm& form) {
+                                  const JobForm& form, std::vector<FieldError>* warnings) {
   std::vector<FieldError> errors;
   frontend::JobChanges changes = changesFromForm(form, &errors);
   std::optional<Dictionary> values = configValuesFromForm(form, &errors);
@@ -224,9 +223,13 @@ std::vector<FieldError> applyForm(Array* jobs, std::optional<size_t> index, cons
   // reason.
   std::string refusal;
   std::optional<Dictionary> changed = frontend::withJobChanges(job, changes, &refusal);
-  std::vector<std::string> refusals =
-      changed ? frontend::jobRefusalsIn(*jobs, *changed, index) : std::vector<std::string>{refusal};
-  for (const std::string& text : refusals) {
+  frontend::JobCheck check;
+  if (changed) {
+    check = frontend::checkJobIn(*jobs, *changed, index);
+  } else {
+    check.refusals = {refusal};
+  }
+  for (const std::string& text : check.refusals) {
     FieldError error = fieldErrorOf(text, form.scheduleType);
     if (!hasErrorAt(errors, error.field)) errors.push_back(std::move(error));
   }
@@ -235,6 +238,9 @@ std::vector<FieldError> applyForm(Array* jobs, std::optional<size_t> index, cons
                      [](const FieldError& a, const FieldError& b) { return a.field < b.field; });
     return errors;
   }
+  if (warnings)
+    for (const std::string& text : check.warnings)
+      warnings->push_back(fieldErrorOf(text, form.scheduleType));
   if (index) {
     (*jobs)[*index] = Value(std::move(*changed));
   } else {

@@ -3,9 +3,10 @@
 //
 // The dialog checks in two steps, so that every refusal lands at the field
 // it is about: first what only the form can tell (a day list or argument
-// line that does not parse, a missing log file, a configuration value
-// without a key), then the job as a whole through the library, whose
-// refusals begin with the field's name ("program: ...").
+// line that does not parse, a configuration value without a key), then the
+// job as a whole through the library, whose refusals begin with the field's
+// name ("program: ..."): what it cannot store, and what the tool would not
+// start (no log file, one whose folder others may write to, ...).
 #pragma once
 
 #include <cstdint>
@@ -81,10 +82,12 @@ std::optional<Dictionary> configValuesFromForm(const JobForm& form,
 
 /// Applies the form to the job at `index` of *jobs, or adds a job made from
 /// `base` when `index` is none, checked as a whole by the library (a name
-/// another job has is refused too). The refusals, each at its field; *jobs
-/// changes only when there are none.
+/// another job has, and what the tool would not start, are refused too).
+/// The refusals, each at its field; *jobs changes only when there are none.
+/// Then *warnings (when given) gets what may keep the job from starting
+/// until it is mended (a program not there yet), each at its field.
 std::vector<FieldError> applyForm(Array* jobs, std::optional<size_t> index, const Dictionary& base,
-                                  const JobForm& form);
+                                  const JobForm& form, std::vector<FieldError>* warnings = nullptr);
 
 /// The field and reason of a refusal by the library ("schedule days: 9 is
 /// outside ..."); schedule refusals go to the editor of `scheduleType`.

@@ -92,7 +92,9 @@ TEST(JobForm, EachRefusalLandsAtItsField) {
       {"unclosed quote", [](JobForm& f) { f.arguments = "'open"; }, JobField::Arguments,
        "A single quote is not closed."},
       {"no log file", [](JobForm& f) { f.logFile = ""; }, JobField::LogFile,
-       "A job needs a log file: without one it cannot start."},
+       "The tool would not start the job: it has no log file."},
+      {"a log folder others may write to", [](JobForm& f) { f.logFile = "/tmp/backup.out"; },
+       JobField::LogFile, "The tool would not start the job: the log directory /tmp is writable by others."},
       {"relative log file", [](JobForm& f) { f.logFile = "backup.out"; }, JobField::LogFile,
        "“backup.out” is not an absolute path."},
       {"value without key", [](JobForm& f) { f.configValues[0].key = ""; },
@@ -135,7 +137,7 @@ TEST(JobForm, EveryFieldWrongIsToldAtOnce) {
                       {JobField::MonthDays, "32 is outside 1 to 31."},
                       {JobField::Program, "“bin/backup” is not an absolute path."},
                       {JobField::Arguments, "A single quote is not closed."},
-                      {JobField::LogFile, "A job needs a log file: without one it cannot start."},
+                      {JobField::LogFile, "The tool would not start the job: it has no log file."},
                   }));
   EXPECT_EQ(jobs, before);
 }
@@ -158,6 +160,32 @@ TEST(JobForm, AddsANewJobWithANameOfItsOwn) {
   EXPECT_EQ(*added.find("name"), Value("Backup two"));
   EXPECT_NE(*added.find("id"), *jobs[0].dictionary().find("id"));
   EXPECT_FALSE(added.contains("JobVarValues"));
+}
+
+// A program that is not there yet is no refusal: the job is kept, and the
+// warning says at its field that the job cannot start until it is there.
+// A job stored before, without a log file, can still be changed otherwise.
+TEST(JobForm, AProgramNotThereYetIsKeptWithAWarning) {
+  Array jobs{Value(storedJob())};
+  JobForm form = formFromJob(storedJob());
+  form.program = "/usr/bin/tolvern-no-such-program";
+  std::vector<FieldError> warnings;
+  ASSERT_TRUE(applyForm(&jobs, 0, {}, form, &warnings).empty());
+  EXPECT_EQ(*jobs[0].dictionary().find("pathToScript"), Value("/usr/bin/tolvern-no-such-program"));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field, JobField::Program);
+  EXPECT_EQ(warnings[0].reason,
+            "Its program /usr/bin/tolvern-no-such-program cannot be found: No such file or directory; "
+            "the job cannot start until it is there.");
+
+  Dictionary old = storedJob();
+  old.erase("logFileName");
+  Array oldJobs{Value(old)};
+  JobForm rename = formFromJob(old);
+  rename.name = "Backup, renamed";
+  warnings.clear();
+  EXPECT_TRUE(applyForm(&oldJobs, 0, {}, rename, &warnings).empty());
+  EXPECT_TRUE(warnings.empty());
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "frontend/settings/job_table_model.h"
 
 #include <QBrush>
+#include <QGuiApplication>
 #include <QPalette>
+
+#include <algorithm>
+
+#include "frontend/settings/text_colors.h"
 
 #include "jobs/scheduled_job.h"
 #include "platform/calendar_date.h"
@@ -45,6 +50,24 @@ void JobTableModel::setActivity(std::map<std::string, JobActivity> activity) {
     emit dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, ColumnCount - 1));
 }
 
+void JobTableModel::setLastTries(std::map<std::string, frontend::RunRow> lastTries) {
+  lastTries_ = std::move(lastTries);
+  if (!rows_.empty())
+    emit dataChanged(index(0, Status), index(static_cast<int>(rows_.size()) - 1, Status));
+}
+
+const frontend::RunRow* JobTableModel::failedStartOf(const Row& row) const {
+  auto it = lastTries_.find(row.summary.id);
+  return it != lastTries_.end() && it->second.result == frontend::RunResult::CouldNotStart
+             ? &it->second
+             : nullptr;
+}
+
+const frontend::RunRow* JobTableModel::failedStart(int row) const {
+  if (row < 0 || row >= static_cast<int>(rows_.size())) return nullptr;
+  return activity(row) ? nullptr : failedStartOf(rows_[static_cast<size_t>(row)]);
+}
+
 const JobActivity* JobTableModel::activity(int row) const {
   if (row < 0 || row >= static_cast<int>(rows_.size())) return nullptr;
   auto it = activity_.find(rows_[static_cast<size_t>(row)].summary.id);
@@ -61,7 +84,10 @@ int JobTableModel::columnCount(const QModelIndex& parent) const {
 
 QString JobTableModel::statusText(const Row& row) const {
   auto it = activity_.find(row.summary.id);
-  if (it == activity_.end()) return row.summary.dueNow ? QStringLiteral("Due") : QString();
+  if (it == activity_.end()) {
+    if (failedStartOf(row)) return QStringLiteral("Could not start");
+    return row.summary.dueNow ? QStringLiteral("Due") : QString();
+  }
   const JobActivity& a = it->second;
   switch (a.state) {
     case JobActivity::State::Running:
@@ -76,7 +102,15 @@ QString JobTableModel::statusText(const Row& row) const {
 
 QString JobTableModel::statusTip(const Row& row) const {
   auto it = activity_.find(row.summary.id);
-  if (it == activity_.end()) return {};
+  if (it == activity_.end()) {
+    const frontend::RunRow* failed = failedStartOf(row);
+    if (!failed) return {};
+    // "could not start: <why>", as the history says it.
+    std::string why = frontend::runResultText(*failed);
+    why = why.substr(std::min(why.size(), why.find(": ") + 2));
+    return QString::fromStdString("Could not start at " + frontend::shortDateText(failed->start) +
+                                  (why.empty() ? "" : ": " + why));
+  }
   const JobActivity& a = it->second;
   std::string tip = "Started " + frontend::shortDateText(a.started) + " by " + frontend::runnerText(a);
   if (a.state == JobActivity::State::Paused)
@@ -105,6 +139,9 @@ QVariant JobTableModel::data(const QModelIndex& index, int role) const {
     }
   }
   if (role == kSortRole) return sortKey(row, index.column());
+  if (role == Qt::ForegroundRole && index.column() == Status && !activity_.count(s.id) &&
+      failedStartOf(row))
+    return QBrush(problemTextColor(QGuiApplication::palette()));
   if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
   switch (index.column()) {
     // A managed job says so where its name is; it sorts as the name alone.
@@ -142,7 +179,8 @@ QVariant JobTableModel::headerData(int section, Qt::Orientation orientation, int
       "Only enabled jobs run on their schedule",
       "The job waits until the computer has not been used for this long",
       "Whether the job runs while the computer runs on battery, or waits for mains power",
-      "Running, paused (held back on battery or while the computer is in use), stopping, or due now",
+      "Running, paused (held back on battery or while the computer is in use), stopping, due now, "
+      "or could not start at its last try (its tip says why)",
   };
   if (section < 0 || section >= ColumnCount) return {};
   if (role == Qt::DisplayRole) return QString(kTitles[section]);
@@ -168,7 +206,7 @@ QVariant JobTableModel::sortKey(const Row& row, int column) const {
     case Battery: return s.runOnBattery ? 1 : 0;
     case Status: {
       auto it = activity_.find(s.id);
-      if (it == activity_.end()) return s.dueNow ? 3 : 4;
+      if (it == activity_.end()) return failedStartOf(row) ? 3 : s.dueNow ? 4 : 5;
       switch (it->second.state) {
         case JobActivity::State::Running: return 0;
         case JobActivity::State::Stopping: return 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/job_summary.h"
+#include "frontend/run_history.h"
 #include "frontend/running_jobs.h"
 #include "frontend/settings/report_words.h"
 #include "platform/value.h"
@@ -32,6 +33,13 @@ class JobTableModel : public QAbstractTableModel {
   /// Shows `jobs` (job dictionaries) as of now.
   void setJobs(const Array& jobs);
   void setActivity(std::map<std::string, JobActivity> activity);
+  /// What came of each job's last try, by job id (frontend/run_history.h):
+  /// a job that could not start shows so, with the reason in its tip, until
+  /// a try starts it.
+  void setLastTries(std::map<std::string, frontend::RunRow> lastTries);
+  /// Why the last try of the job in `row` could not start it; none when it
+  /// did, or when it has not been tried.
+  const frontend::RunRow* failedStart(int row) const;
   /// The activity of the job in `row`; none when it does not run.
   const JobActivity* activity(int row) const;
   const JobSummary& summary(int row) const { return rows_.at(static_cast<size_t>(row)).summary; }
@@ -53,11 +61,13 @@ class JobTableModel : public QAbstractTableModel {
     std::string lastRun;  // "start – end" or "never"
   };
   QString statusText(const Row& row) const;
+  const frontend::RunRow* failedStartOf(const Row& row) const;
   QVariant sortKey(const Row& row, int column) const;
   QString statusTip(const Row& row) const;
 
   std::vector<Row> rows_;
   std::map<std::string, JobActivity> activity_;
+  std::map<std::string, frontend::RunRow> lastTries_;
   std::function<void(int, bool)> enabledHandler_;
 };
 

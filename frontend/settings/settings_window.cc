@@ -538,6 +538,8 @@ void SettingsWindow::reloadHistory() {
   backend_->loadHistory([this](frontend::StoredHistory stored, std::vector<frontend::RunRow> runs) {
     history->setHistory(stored);
     history->setRuns(runs);
+    // The jobs whose last try could not start them show so.
+    jobModel->setLastTries(frontend::lastRunOfEachJob(runs));
   });
 }
 
@@ -699,10 +701,16 @@ void SettingsWindow::refreshLog() {
 
 void SettingsWindow::openDialog(Dictionary job, const QString& title, std::optional<size_t> index) {
   jobDialog->edit(job, title, [this, job, index](const JobForm& form) {
-    std::vector<FieldError> errors = applyForm(&jobs_, index, job, form);
+    std::vector<FieldError> warnings;
+    std::vector<FieldError> errors = applyForm(&jobs_, index, job, form, &warnings);
     if (!errors.empty()) return errors;
     markChanged();
     if (!index) selectJob(jobModel->rowCount() - 1);
+    // Kept all the same: the program may be installed before the run.
+    for (const FieldError& warning : warnings)
+      say(QStringLiteral("“%1”: %2").arg(QString::fromStdString(form.name),
+                                          QString::fromStdString(warning.reason)),
+          true);
     return errors;
   });
   jobDialog->open();

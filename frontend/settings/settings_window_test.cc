@@ -9,6 +9,8 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QBrush>
+#include <QGuiApplication>
 #include <QClipboard>
 #include <QCheckBox>
 #include <QComboBox>
@@ -408,6 +410,7 @@ class SettingsWindowTest : public QObject {
   void aManagedJobShowsItsFileAndIsOnlyRunOrCopied();
   void invalidInputIsRefusedAtItsField();
   void theDialogShowsEveryProblemAtOnce();
+  void aJobTheToolWouldNotStartIsRefusedAndOneThatCouldNotStartShowsSo();
   void runNowStartsTheJobAndShowsItsLog();
   void aJobRunElsewhereShowsAsItsRunnerTellsAndIsNotRunAgain();
   void runningAndPausedRowsSayWhatAndSinceWhen();
@@ -519,13 +522,17 @@ void SettingsWindowTest::addAndRemoveReachTheStore() {
   d->scheduleKind->setCurrentIndex(1);  // weekdays
   d->weekdayBoxes[6]->setChecked(true);
   d->programField->setText("/usr/bin/backup");
-  d->logFileField->setText("/var/log/backup.out");
+  d->logFileField->setText(QString::fromStdString(h.jobs + "/backup.out"));
   QTest::mouseClick(d->addValue, Qt::LeftButton);
   d->configValues->item(0, 0)->setText("target");
   d->configValues->item(0, 1)->setText("Target");
   d->configValues->item(0, 2)->setText("/media/backup");
   QTest::mouseClick(d->okButton, Qt::LeftButton);
   QTRY_VERIFY(!d->isVisible());
+  // Not there yet: kept, and the window says what that means.
+  QCOMPARE(h.window->message(),
+           QString("“Backup”: Its program /usr/bin/backup cannot be found: No such file or "
+                   "directory; the job cannot start until it is there."));
 
   // A duplicate is a new job of its own, never run.
   h.window->selectJob(h.rowOf("Held"));
@@ -682,7 +689,7 @@ void SettingsWindowTest::theDialogShowsEveryProblemAtOnce() {
       {JobField::MonthDays, "32 is outside 1 to 31."},
       {JobField::Program, "“held” is not an absolute path."},
       {JobField::Arguments, "A single quote is not closed."},
-      {JobField::LogFile, "A job needs a log file: without one it cannot start."},
+      {JobField::LogFile, "The tool would not start the job: it has no log file."},
   };
   for (const Told& t : told) QCOMPARE(d->errorAt(t.field), t.reason);
   QTRY_COMPARE(QApplication::focusWidget(), d->nameField);
@@ -696,6 +703,62 @@ void SettingsWindowTest::theDialogShowsEveryProblemAtOnce() {
   QTest::mouseClick(d->okButton, Qt::LeftButton);
   QTRY_VERIFY(!d->isVisible());
   QCOMPARE(h.cell(h.rowOf("Held"), JobTableModel::Schedule), QString("on days 15 and 31 of every month"));
+}
+
+// The window checks a job as the tool's start would: what it would refuse
+// is refused at its field (nothing is kept), a program not there yet is
+// kept with a word on it. Once a try could not start the job, its row says
+// so in red, with the reason in its tip, until a try starts it.
+void SettingsWindowTest::aJobTheToolWouldNotStartIsRefusedAndOneThatCouldNotStartShowsSo() {
+  Harness h;
+  h.open();
+  const std::string shared = h.jobs + "/shared";
+  QVERIFY(mkdir(shared.c_str(), 0777) == 0);
+  QVERIFY(chmod(shared.c_str(), 0777) == 0);
+  h.editRow("Held");
+  JobDialog* d = h.window->jobDialog;
+  d->logFileField->setText(QString::fromStdString(shared + "/held.out"));
+  QTest::mouseClick(d->okButton, Qt::LeftButton);
+  QVERIFY(d->isVisible());
+  QCOMPARE(d->errorAt(JobField::LogFile),
+           QString::fromStdString("The tool would not start the job: the log directory " + shared +
+                                  " is writable by others."));
+  d->reject();
+  QTRY_VERIFY(!d->isVisible());
+  QVERIFY(!h.window->hasChangesToApply());
+
+  // A job the history has no run of.
+  const std::string later = h.jobs + "/later";
+  h.editRow("After wake");
+  d->programField->setText(QString::fromStdString(later));
+  QTest::mouseClick(d->okButton, Qt::LeftButton);
+  QTRY_VERIFY(!d->isVisible());
+  QCOMPARE(h.window->message(),
+           QString::fromStdString("“After wake”: Its program " + later +
+                                  " cannot be found: No such file or directory; the job cannot "
+                                  "start until it is there."));
+  h.applyAndWait();
+
+  h.window->selectJob(h.rowOf("After wake"));
+  QTest::mouseClick(h.window->runButton, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(h.cell(h.rowOf("After wake"), JobTableModel::Status), QString("Could not start"),
+                            30000);
+  const QModelIndex status = h.window->jobModel->index(h.rowOf("After wake"), JobTableModel::Status);
+  const QString tip = status.data(Qt::ToolTipRole).toString();
+  QVERIFY2(tip.startsWith("Could not start at "), qPrintable(tip));
+  QVERIFY2(tip.endsWith(QString::fromStdString(": its program " + later +
+                                               " cannot be found: No such file or directory")),
+           qPrintable(tip));
+  QCOMPARE(status.data(Qt::ForegroundRole).value<QBrush>().color(),
+           problemTextColor(QGuiApplication::palette()));
+
+  // There now, it runs, and the row no longer says it could not start.
+  h.root.writeFile("/opt/jobs/later", "#!/bin/sh\necho at last\n", 0755);
+  chmod(later.c_str(), 0755);
+  QTRY_VERIFY_WITH_TIMEOUT(h.window->runButton->isEnabled(), 30000);
+  QTest::mouseClick(h.window->runButton, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(h.window->message(), QString("“After wake” has run."), 30000);
+  QTRY_VERIFY_WITH_TIMEOUT(h.cell(h.rowOf("After wake"), JobTableModel::Status) != "Could not start", 20000);
 }
 
 void SettingsWindowTest::runNowStartsTheJobAndShowsItsLog() {

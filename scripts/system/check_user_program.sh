@@ -20,7 +20,7 @@ as_user "$machine_user" sh -c \
    chmod 755 '$home/bin/prog' && ln -sf /usr/local/sbin/hello-tolvern '$home/hello-link'"
 
 for program in "$home/bin/prog" "$home/hello-link"; do
-  if step tolvernctl add --name Theirs --program "$program"; then
+  if step tolvernctl add --name Theirs --program "$program" --log /var/log/theirs.log; then
     fail "tolvernctl add stored a job whose program is $program"
   fi
   shows "is not root's alone to change: $home is owned by user" \
