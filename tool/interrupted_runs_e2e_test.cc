@@ -10,9 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "platform/calendar_date.h"
 #include "platform/task.h"
 #include "platform/token_store.h"
+#include "platform/unique_fd.h"
 #include "testsupport/run_process.h"
 
 namespace tolvern {
@@ -76,10 +79,39 @@ class InterruptedRunsE2E : public JobRunFixture {
     return task;
   }
 
-  // The tool and its jobs, at once.
+  // The tool and its jobs, at once, and waits until every process of the
+  // group has ended: a child caught between its clone and its exec still
+  // holds the tool's descriptors, the runner's liveness lock among them,
+  // for as long as it takes to die, which the tool's own end does not wait
+  // for (a service manager waits for every process of the service).
   static void killGroup(Task& tool) {
-    ASSERT_EQ(kill(-tool.processIdentifier(), SIGKILL), 0);
+    const pid_t group = tool.processIdentifier();
+    ASSERT_EQ(kill(-group, SIGKILL), 0);
     tool.waitUntilExit();
+    EXPECT_TRUE(waitUntil([&] { return !groupHasLiveProcess(group); }, 10));
+  }
+
+  // Whether a process of group `group` has not yet ended (zombies have).
+  static bool groupHasLiveProcess(pid_t group) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      // Read as one call: a process may end while it is read.
+      UniqueFd fd(open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+      char buffer[1024];
+      ssize_t got = fd ? read(fd.get(), buffer, sizeof buffer - 1) : -1;
+      if (got <= 0) continue;
+      const std::string stat(buffer, static_cast<size_t>(got));
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      char state = '?';
+      pid_t parent = 0, processGroup = 0;
+      fields >> state >> parent >> processGroup;
+      if (processGroup == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
   }
 
   std::string authorizationForm() const {
