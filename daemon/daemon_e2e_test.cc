@@ -351,7 +351,10 @@ TEST_F(DaemonE2E, EachStopSignalStopsTheDaemon) {
 TEST_F(DaemonE2E, AHangUpStopsTheDaemonWithoutABus) {
   startDaemon("unix:path=" + root_.at("/no-bus-here"));
   ASSERT_TRUE(logShows("Starting Tolvern daemon")) << log();
+  // Signalled once it serves: before its signal waiter is set up, a
+  // SIGHUP would end it by the default action.
   ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/var/run/tolvernd.pid"); }, 10)) << log();
+  ASSERT_TRUE(waitUntil([&] { return daemonWaitsInItsLoop(); }, 10)) << log();
   pid_t pid = daemonPid();
   ASSERT_NE(pid, 0);
   ASSERT_EQ(kill(pid, SIGHUP), 0);
