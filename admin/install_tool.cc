@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "admin/daemon_service.h"
-#include "admin/getpath.h"
+#include "platform/getpath.h"
 #include "admin/pane_contract.h"
 #include "jobs/job_controller.h"
 #include "platform/atomic_file.h"

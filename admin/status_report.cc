@@ -7,7 +7,7 @@
 #include <map>
 
 #include "admin/daemon_service.h"
-#include "admin/getpath.h"
+#include "platform/getpath.h"
 #include "admin/install_tool.h"
 #include "jobs/job_controller.h"
 #include "jobs/probes.h"

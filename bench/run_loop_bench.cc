@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "daemon/process_queries.h"
+#include "platform/process_queries.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/run_loop.h"
 #include "platform/task.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "daemon/daemon_lock.h"
-#include "daemon/process_queries.h"
+#include "platform/process_queries.h"
 #include "daemon/tolvern_daemon.h"
 #include "platform/process_table.h"
 #include "testsupport/temp_root.h"

@@ -7,7 +7,7 @@
 
 #include "daemon/daemon_detection.h"
 #include "daemon/daemon_lock.h"
-#include "daemon/process_queries.h"
+#include "platform/process_queries.h"
 #include "daemon/tolvern_daemon.h"
 #include "platform/log.h"
 #include "platform/paths.h"

@@ -18,7 +18,7 @@
 
 #include <algorithm>
 
-#include "daemon/process_queries.h"
+#include "platform/process_queries.h"
 #include "jobs/job_controller.h"
 #include "jobs/job_start_status.h"
 #include "jobs/run_end_fields.h"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon/process_queries.h"
+#include "platform/process_queries.h"
 #include "jobs/job_controller.h"
 #include "jobs/job_run_test_fixture.h"
 #include "platform/notification_center.h"

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "admin/getpath.h"
+#include "platform/getpath.h"
 #include "jobs/handed_job.h"
 #include "jobs/job_environment.h"
 #include "jobs/job_log_file.h"

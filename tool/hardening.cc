@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "admin/getpath.h"
+#include "platform/getpath.h"
 #include "platform/fd_io.h"
 #include "platform/process_context.h"
 #include "platform/signal_dispositions.h"

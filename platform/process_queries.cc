@@ -1,4 +1,4 @@
-#include "daemon/process_queries.h"
+#include "platform/process_queries.h"
 
 #include <errno.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "admin/getpath.h"
+#include "platform/getpath.h"
 
 int main() {
   char buffer[1024];

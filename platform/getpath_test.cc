@@ -1,4 +1,4 @@
-#include "admin/getpath.h"
+#include "platform/getpath.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

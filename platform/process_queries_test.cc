@@ -1,4 +1,4 @@
-#include "daemon/process_queries.h"
+#include "platform/process_queries.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "admin/getpath.h"
+#include "platform/getpath.h"
 
 #include <stdlib.h>
 #include <string.h>
