@@ -260,7 +260,9 @@ TEST(JobEditTest, WhatTheStartWouldRefuseIsRefusedAndAMissingProgramWarned) {
     Array edited{job("Daily", "ID-1")};
     warnings.clear();
     EXPECT_EQ(editJob(&edited, 0, changes, &error, &warnings), c.refusal.empty());
-    if (!c.refusal.empty()) EXPECT_EQ(error, c.refusal);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(error, c.refusal);
+    }
     EXPECT_EQ(warnings.size(), c.warning.empty() ? 0u : 1u);
   }
 
