@@ -65,6 +65,42 @@ bool isUnder(const std::string& path, const std::string& folder) {
 
 bool cancelled(const volatile sig_atomic_t* flag) { return flag && *flag; }
 
+// What a path of the list is, in the progress line's words: the folders
+// the product keeps in their Mac-style places mean nothing to a person
+// here (a path that could not be removed is named in the log).
+std::string removalStep(const std::string& path) {
+  struct Kind {
+    const char* folder;
+    const char* words;
+  };
+  static const Kind kKinds[] = {
+      {"/Library/Application Support/TolvernTool", "Removing the tool's own files"},
+      {"/Library/Application Support/.TolvernTool", "Removing the tool's own files"},
+      {"/Library/Application Support/Tolvern", "Removing the built-in jobs' scripts"},
+      {"/Library/PreferencePanes", "Removing the settings pane"},
+      {"/Library/LaunchDaemons", "Removing the background service"},
+      {"/etc/systemd/system", "Removing the background service"},
+      {"/lib/systemd/system", "Removing the background service"},
+      {"/usr/lib/systemd/system", "Removing the background service"},
+      {"/System/Library/LaunchDaemons", "Removing the descriptions of the periodic jobs"},
+      {"/var/lib/tolvern", "Removing the record of runs"},
+      {"/Library/Preferences", "Removing the job list and the history"},
+      {"/var/log", "Removing the jobs' logs"},
+      {"/usr/share", "Removing the menu entries, manual pages and shared files"},
+      {"/usr/bin", "Removing the programs"},
+      {"/usr/sbin", "Removing the programs"},
+      {"/usr/libexec/tolvern", "Removing the programs"},
+      {"/usr/lib/tolvern", "Removing the programs"},
+      {"/var/run", "Removing what the service keeps while it runs"},
+      {"/run", "Removing what the service keeps while it runs"},
+  };
+  for (const Kind& kind : kKinds) {
+    std::string folder = kind.folder;
+    if (path == folder || path.rfind(folder + "/", 0) == 0) return kind.words;
+  }
+  return "Removing " + path;
+}
+
 // The uninstall of an installation dpkg does not know: what the list names
 // goes, one path after another.
 class FileListRun {
@@ -98,13 +134,13 @@ class FileListRun {
              " is kept, as it holds what is needed to put them back");
         continue;
       }
-      progress_.report(percentAfter(i, steps), "Removing " + path);
+      progress_.report(percentAfter(i, steps), removalStep(path));
       removePath(path);
     }
     for (size_t i = 0; i < removals.folders.size(); ++i) {
       if (cancelled(cancel_)) return cancel();
       progress_.report(percentAfter(removals.paths.size() + i, steps),
-                       "Removing " + removals.folders[i] + " if empty");
+                       "Removing the folders left empty");
       removeFolderIfEmpty(removals.folders[i]);
     }
 

@@ -352,6 +352,17 @@ TEST_P(UninstallToolRemovalTest, RemovesExactlyWhatTheListNames) {
     }
     EXPECT_EQ(last, 100);
     EXPECT_EQ(progress.back().find("Message")->string(), "Tolvern has been removed");
+    // The steps in words: no path of the list, Mac-style or other, shows.
+    std::set<std::string> steps;
+    for (const Dictionary& info : progress) {
+      const std::string& message = info.find("Message")->string();
+      EXPECT_EQ(message.find('/'), std::string::npos) << message;
+      steps.insert(message);
+    }
+    for (const char* step : {"Removing the background service", "Removing the programs",
+                             "Removing the descriptions of the periodic jobs"})
+      EXPECT_TRUE(steps.count(step)) << step;
+    EXPECT_EQ(steps.count("Removing the job list and the history"), withData ? 1u : 0u);
     observer.removeObserver(this);
   }
 }
