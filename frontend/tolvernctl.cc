@@ -308,38 +308,50 @@ std::string notStartedReason(const RunRow& row) {
   return colon == std::string::npos ? "its program could not be started" : text.substr(colon + 2);
 }
 
+// What a script reads: machine values only (dates in ISO 8601, numbers,
+// booleans), and null for what a job does not have.
+Value orNull(const std::optional<std::string>& text) { return text ? Value(*text) : jsonNull(); }
+Value orNull(const Value* value) { return value ? *value : jsonNull(); }
+
+// A local day as ISO 8601 writes it: "2024-01-02".
+std::string isoDay(const CalendarDate& day) { return shortDateText(day).substr(0, 10); }
+
 Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity,
               const RunRow* failedStart = nullptr) {
+  const Dictionary empty;
+  const Dictionary& stored = job.isDictionary() ? job.dictionary() : empty;
   Dictionary d{{"id", s.id}, {"name", s.name}, {"schedule", s.schedule}};
-  if (job.isDictionary()) {
-    if (const Value* type = job.dictionary().find("Schedule Type")) d.set("scheduleType", *type);
-    if (const Value* info = job.dictionary().find("Schedule Info")) d.set("scheduleDays", *info);
-    if (const Value* path = job.dictionary().find("pathToScript")) d.set("program", *path);
-    if (const Value* args = job.dictionary().find("arguments")) d.set("arguments", *args);
-  }
+  d.set("scheduleType", orNull(stored.find("Schedule Type")));
+  d.set("scheduleDays", orNull(stored.find("Schedule Info")));
+  d.set("program", orNull(stored.find("pathToScript")));
+  d.set("arguments", orNull(stored.find("arguments")));
   d.set("command", s.command);
-  if (s.logFile && !s.logFile->empty()) d.set("logFile", *s.logFile);
-  if (s.lastRun) d.set("lastRun", s.lastRun->asDate());
-  d.set("nextDue", s.nextDue);
-  if (s.nextDueDay) d.set("nextDueDay", shortDateText(*s.nextDueDay).substr(0, 10));
+  d.set("logFile", s.logFile && !s.logFile->empty() ? Value(*s.logFile) : jsonNull());
+  d.set("lastRun", s.lastRun ? Value(s.lastRun->asDate()) : jsonNull());
+  // The day it is next due (today when it is due now); null when no day
+  // will call for it (disabled, after a wake, no schedule).
+  const std::optional<CalendarDate> nextDay =
+      s.dueNow ? std::optional(CalendarDate::date()) : s.nextDueDay;
+  d.set("nextDue", nextDay ? Value(isoDay(*nextDay)) : jsonNull());
   d.set("dueNow", s.dueNow);
+  d.set("dueAfterWake", s.enabled && s.nextDue == "after the next wake");
   d.set("enabled", s.enabled);
   d.set("waitForIdle", s.waitForIdle);
   d.set("idleSeconds", static_cast<long long>(s.idleTime));
   d.set("runsOnBattery", s.runOnBattery);
-  if (s.configFile) d.set("configFile", *s.configFile);
-  if (s.configValues) d.set("configValues", *s.configValues);
-  if (s.managedBy) d.set("managedBy", *s.managedBy);
+  d.set("configFile", orNull(s.configFile));
+  d.set("configValues", s.configValues ? Value(*s.configValues) : jsonNull());
+  d.set("managedBy", orNull(s.managedBy));
   d.set("state", !activity && failedStart ? "could not start" : stateWord(activity));
   d.set("lastStartFailure",
         failedStart ? Value(Dictionary{{"date", failedStart->start.asDate()},
                                        {"reason", notStartedReason(*failedStart)}})
                     : jsonNull());
-  if (activity) {
-    d.set("runningSince", activity->started.asDate());
-    d.set("runBy", activity->runner);
-    if (!activity->pausedBecause.empty()) d.set("pausedBecause", activity->pausedBecause);
-  }
+  d.set("runningSince", activity ? Value(activity->started.asDate()) : jsonNull());
+  d.set("runBy", activity && !activity->runner.empty() ? Value(activity->runner) : jsonNull());
+  d.set("pausedBecause", activity && !activity->pausedBecause.empty()
+                             ? Value(activity->pausedBecause)
+                             : jsonNull());
   return d;
 }
 
@@ -493,11 +505,21 @@ int Ctl::status(const CommandArguments& a) {
                                     {"reason", notStartedReason(*failed)}});
   }
   std::string text = table(rows);
-  Dictionary json{{"daemonRunning", running}, {"service", serviceText}, {"power", powerText}};
-  if (idle >= 0) json.set("idleMilliseconds", static_cast<long long>(idle));
-  if (!idleUnknownWhy.empty()) json.set("idleUnknownReason", idleUnknownWhy);
-  if (next) json.set("nextDueJob", Dictionary{{"id", next->id}, {"name", next->name},
-                                              {"nextDue", next->nextDue}});
+  Dictionary json{{"daemonRunning", running},
+                  {"service", serviceText},
+                  {"serviceOn", switchedOn ? Value(*switchedOn) : jsonNull()},
+                  {"power", power == kPowerSourceMains     ? Value("mains")
+                            : power == kPowerSourceBattery ? Value("battery")
+                                                           : jsonNull()}};
+  json.set("idleMilliseconds", idle >= 0 ? Value(static_cast<long long>(idle)) : jsonNull());
+  json.set("idleUnknownReason", idleUnknownWhy.empty() ? jsonNull() : Value(idleUnknownWhy));
+  json.set("nextDueJob",
+           next ? Value(Dictionary{{"id", next->id},
+                                   {"name", next->name},
+                                   {"nextDue", Value(isoDay(next->dueNow ? CalendarDate::date()
+                                                                         : *next->nextDueDay))},
+                                   {"dueNow", next->dueNow}})
+                : jsonNull());
   json.set("jobs", static_cast<long long>(jobs().size()));
   json.set("enabledJobs", static_cast<long long>(enabled));
   json.set("couldNotStart", std::move(failedJson));
@@ -748,7 +770,7 @@ int Ctl::run(const CommandArguments& a) {
   if (follower) follower->poll();
   if (!ran) return failWith("the job did not run: " + error);
   Dictionary json{{"id", s.id}, {"name", s.name}, {"ran", true}};
-  if (follower) json.set("log", follower->text());
+  json.set("log", follower ? Value(follower->text()) : jsonNull());
   return done("Job \"" + s.name + "\" has ended.\n", json);
 }
 
@@ -840,7 +862,7 @@ int Ctl::service(const CommandArguments& a) {
   if (!frontend_.setServiceState(*on, &error))
     return failWith(std::string("the service was not switched ") + (*on ? "on" : "off") + ": " + error);
   return done(std::string("The Tolvern service is ") + (*on ? "on" : "off") + ".\n",
-              Dictionary{{"service", *on ? "on" : "off"}});
+              Dictionary{{"service", *on ? "on" : "off"}, {"serviceOn", *on}});
 }
 
 // The product's settings in words and for JSON.

@@ -201,16 +201,41 @@ TEST_F(TolvernctlTest, JsonOutputIsReadByPython) {
     std::vector<std::string> args;
     std::string check;
   } cases[] = {
+      // Every job has every key; what it lacks is null, dates are ISO 8601,
+      // and no value is prose ("never (disabled)") but the texts for people.
       {{"--json", "list"},
+       "import re, datetime\n"
        "assert [j['name'] for j in d] == ['Nightly backup', 'Weekly report', 'After wake']\n"
+       "keys = {'id', 'name', 'schedule', 'scheduleType', 'scheduleDays', 'program', 'arguments',\n"
+       "        'command', 'logFile', 'lastRun', 'nextDue', 'dueNow', 'dueAfterWake', 'enabled',\n"
+       "        'waitForIdle', 'idleSeconds', 'runsOnBattery', 'configFile', 'configValues',\n"
+       "        'managedBy', 'state', 'lastStartFailure', 'runningSince', 'runBy', 'pausedBecause'}\n"
+       "for j in d:\n"
+       "    assert set(j) == keys, set(j) ^ keys\n"
+       "    for k, v in j.items():\n"
+       "        if k not in ('name', 'schedule', 'command') and isinstance(v, str):\n"
+       "            assert '(' not in v and 'never' not in v, (k, v)\n"
+       "today = datetime.datetime.now(datetime.timezone.utc).date().isoformat()\n"
        "assert d[0]['lastRun'] == '2024-01-02T03:04:05Z' and d[0]['dueNow'] is True\n"
+       "assert d[0]['nextDue'] == today and d[0]['logFile'].endswith('/var/log/backup.log')\n"
+       "assert d[0]['idleSeconds'] == 300 and d[0]['waitForIdle'] is True\n"
        "assert d[1]['scheduleDays'] == [1, 4] and d[1]['configValues']['lang']['varString'] == 'en'\n"
-       "assert 'lastRun' not in d[1] and d[2]['nextDue'] == 'after the next wake'\n"},
+       "assert d[1]['lastRun'] is None and d[1]['nextDue'] is None and d[1]['logFile'] is None\n"
+       "assert d[1]['enabled'] is False and d[1]['dueNow'] is False\n"
+       "assert d[2]['nextDue'] is None and d[2]['dueAfterWake'] is True\n"
+       "assert d[2]['scheduleDays'] is None and d[2]['waitForIdle'] is False\n"
+       "assert all(j['state'] == 'idle' and j['runningSince'] is None and j['runBy'] is None\n"
+       "           and j['lastStartFailure'] is None and j['managedBy'] is None for j in d)\n"},
       {{"--json", "show", "After wake"},
        "assert d['id'] == 'JOB-C' and d['enabled'] is True and d['state'] == 'idle'\n"},
       {{"--json", "status"},
+       "import datetime\n"
        "assert d['power'] == 'mains' and d['idleMilliseconds'] == 600000\n"
-       "assert d['nextDueJob']['id'] == 'JOB-A' and d['jobs'] == 3\n"},
+       "assert d['idleUnknownReason'] is None and d['serviceOn'] is None\n"
+       "assert d['service'] == 'not installed' and d['daemonRunning'] is False\n"
+       "assert d['nextDueJob']['id'] == 'JOB-A' and d['nextDueJob']['dueNow'] is True\n"
+       "assert d['nextDueJob']['nextDue'] == datetime.datetime.now(datetime.timezone.utc).date().isoformat()\n"
+       "assert d['jobs'] == 3 and d['enabledJobs'] == 2 and d['couldNotStart'] == []\n"},
       {{"--json", "history"}, "assert d == []\n"},
       {{"--json", "report"}, "assert d[0] == 'Checking job dates only'\n"},
       {{"--json", "show", "nobody"}, "assert 'no job has this name or id' in d['error']\n"},
@@ -250,7 +275,7 @@ TEST_F(TolvernctlTest, AnUnreadableIdleTimeIsUnknownInWordsAndNoProbeLineIsShown
   RunResult json = ctl({"--json", "status"});
   EXPECT_EQ(json.err, "");
   RunResult checked = python(json.out,
-                             "assert 'idleMilliseconds' not in d\n"
+                             "assert d['idleMilliseconds'] is None\n"
                              "assert d['idleUnknownReason'] == \"logind's list of sessions cannot be had\"\n");
   EXPECT_EQ(checked.exitStatus(), 0) << json.out << checked.err;
 
@@ -407,7 +432,7 @@ TEST_F(TolvernctlTest, AManagedJobIsShownAndRunButNeverChanged) {
     EXPECT_NE(job.dictionary().find("id")->string(), "MANAGED-1");
   // The run dates reach the job as every reader of the list sees it.
   RunResult after = ctl({"--json", "show", "Fleet backup"});
-  EXPECT_EQ(python(after.out, "print(d['nextDue'] != 'now', 'lastRun' in d)").out,
+  EXPECT_EQ(python(after.out, "print(d['dueNow'] is False, d['lastRun'] is not None)").out,
             "True True\n")
       << after.out;
 }
