@@ -64,6 +64,7 @@ std::optional<int> signalNamed(const std::string& name) {
 
 RunRow rowOfRecord(const RunRecord& record, const std::set<uint64_t>& running) {
   RunRow row;
+  row.runID = record.start.runID;
   row.jobName = record.start.jobName;
   row.jobID = record.start.jobID;
   row.start = CalendarDate(record.start.startDate);

@@ -35,6 +35,8 @@ const char* runResultName(RunResult result);
 bool runWentWrong(RunResult result);
 
 struct RunRow {
+  /// The run's id in the run journal; 0 for a run the messages alone tell of.
+  uint64_t runID = 0;
   std::string jobName;
   std::string jobID;  ///< "" when the messages alone tell of the run and no job has its name
   CalendarDate start;

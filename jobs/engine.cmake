@@ -18,9 +18,12 @@ tolvern_test(scheduled_job_run_test SOURCES scheduled_job_run_test.cc
 
 # The due-job pass and the supervision of running jobs
 # (job_controller_pass.cc).
+tolvern_library(tolvern_job_notice SOURCES job_notice.cc DEPS tolvern_run_journal tolvern_core)
+tolvern_test(job_notice_test SOURCES job_notice_test.cc DEPS tolvern_job_notice)
 tolvern_library(tolvern_job_pass
   SOURCES job_controller_pass.cc
-  DEPS tolvern_job_controller tolvern_job_execution tolvern_run_recorder tolvern_run_metrics tolvern_process_queries
+  DEPS tolvern_job_controller tolvern_job_execution tolvern_run_recorder tolvern_run_metrics
+       tolvern_job_notice tolvern_process_queries
        tolvern_distributed_notifications tolvern_runloop)
 tolvern_test(job_controller_pass_test SOURCES job_controller_pass_test.cc
   DEPS tolvern_job_pass tolvern_preferences NEEDS TolvernTool LABELS integration)

@@ -237,7 +237,8 @@ class ComOrvaneJobController {
   /// did not end well, or "%@ could not start: %s" when the job's process
   /// says (by its exit status, jobs/job_start_status.h) that the program
   /// never ran; drops its entry and stores the job list and the history in
-  /// one write; ends the waiting slice.
+  /// one write; posts a notice of a run that went wrong (jobs/job_notice.h);
+  /// ends the waiting slice.
   void aJobDidEnd(const Notification& notification);
   bool jobsCurrentlyRunning() const;
   /// Suspends each running job that may not run now (again, when its last

@@ -20,6 +20,7 @@
 
 #include "platform/process_queries.h"
 #include "jobs/job_controller.h"
+#include "jobs/job_notice.h"
 #include "jobs/job_start_status.h"
 #include "jobs/run_end_fields.h"
 #include "jobs/run_metrics.h"
@@ -172,6 +173,11 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
   if (runRecorder_) {
     runRecorder_->ended(*job, *task);
     updateRunMetrics();
+  }
+  // The people at the machine hear of a run that went wrong (notify/).
+  if (runEndCallsForNotice(run.end->result)) {
+    const Dictionary notice = runWentWrongNotice(job->jobID(), job->jobName().value_or(""), run);
+    defaultDistributedCenter().postNotificationName(kJobNoticeNotification, &notice);
   }
 
   // The last end ends every waiting slice: at once when it is delivered in

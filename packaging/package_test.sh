@@ -28,6 +28,8 @@ done <<'LIST'
 -rws--x--x usr/sbin/TolvernTool
 -rwxr-xr-x usr/bin/tolvernctl
 -rwxr-xr-x usr/bin/tolvern-settings
+-rwxr-xr-x usr/bin/tolvern-notify
+-rw-r--r-- etc/xdg/autostart/com.orvane.TolvernNotify.desktop
 -rw-r--r-- usr/share/applications/com.orvane.TolvernSettings.desktop
 -rw-r--r-- usr/share/icons/hicolor/scalable/apps/com.orvane.TolvernSettings.svg
 -rwsr-xr-x usr/libexec/tolvern/authorize
@@ -46,6 +48,7 @@ done <<'LIST'
 -rw-r--r-- usr/share/man/man8/UninstallTool.8.gz
 -rw-r--r-- usr/share/man/man1/tolvernctl.1.gz
 -rw-r--r-- usr/share/man/man1/tolvern-settings.1.gz
+-rw-r--r-- usr/share/man/man1/tolvern-notify.1.gz
 -rw-r--r-- usr/share/bash-completion/completions/tolvernctl
 -rw-r--r-- usr/share/doc/tolvern/copyright
 -rw-r--r-- usr/share/doc/tolvern/changelog.gz

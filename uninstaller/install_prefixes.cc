@@ -43,10 +43,14 @@ constexpr std::string_view kProductFiles[] = {
     "/usr/share/icons/hicolor/scalable/apps/com.orvane.TolvernSettings.svg",
     "/usr/bin/tolvernctl",
     "/usr/bin/tolvern-settings",
+    "/usr/bin/tolvern-notify",
+    "/etc/xdg/autostart/com.orvane.TolvernNotify.desktop",  // starts it with each desktop session
+    "/var/lib/prometheus/node-exporter/tolvern.prom",       // the run metrics, where written
     "/usr/sbin/TolvernTool",
     "/usr/share/bash-completion/completions/tolvernctl",
     "/usr/share/man/man1/tolvernctl.1.gz",
     "/usr/share/man/man1/tolvern-settings.1.gz",
+    "/usr/share/man/man1/tolvern-notify.1.gz",
     "/usr/share/man/man8/TolvernTool.8.gz",
     "/usr/share/man/man8/UninstallTool.8.gz",
     // Kept unless the data is removed too: the built-in jobs' logs.
@@ -71,6 +75,7 @@ constexpr NamePrefix kProductNames[] = {
     {"/System/Library/LaunchDaemons", ".com.apple.periodic-weekly.plist."},
     {"/System/Library/LaunchDaemons", ".com.apple.periodic-monthly.plist."},
     {"/etc/systemd/system", ".tolvernd.service."},
+    {"/var/lib/prometheus/node-exporter", ".tolvern.prom.tmp-"},
 };
 
 // Shared folders the installation lays out where a Debian system has none;
@@ -79,6 +84,8 @@ constexpr std::string_view kLaidOutFolders[] = {
     "/Library/Application Support", "/Library/LaunchDaemons", "/Library/Preferences/ByHost",
     "/Library/Preferences",         "/Library/PreferencePanes", "/Library",
     "/System/Library/LaunchDaemons", "/System/Library",         "/System",
+    // The autostart folder, which a system without a desktop has not.
+    "/etc/xdg/autostart",           "/etc/xdg",
 };
 
 bool isUnder(std::string_view path, std::string_view folder) {

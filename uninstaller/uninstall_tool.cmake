@@ -30,7 +30,7 @@ target_compile_definitions(uninstall_paths_test PRIVATE
 # It lays out the whole installation with the install rules, so everything
 # they install must be built (the compressed manual pages are packaging's,
 # resolved at generate time).
-set(_uninstall_tool_test_needs UninstallTool launchctl TolvernTool tolvernctl authorize
+set(_uninstall_tool_test_needs UninstallTool launchctl TolvernTool tolvernctl tolvern-notify authorize
     tolvern_compressed_docs)
 if(TOLVERN_UNINSTALLER)  # made in uninstaller.cmake, after this file
   list(APPEND _uninstall_tool_test_needs TolvernUninstaller)

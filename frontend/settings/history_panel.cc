@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSortFilterProxyModel>
@@ -58,6 +59,7 @@ namespace {
 
 // What a run column sorts by: the time itself for dates and durations.
 constexpr int kSortRole = Qt::UserRole + 1;
+constexpr int kRunIDRole = Qt::UserRole + 2;
 
 QString dateCell(const CalendarDate& date) {
   return QString::fromStdString(date.description().substr(0, 19));
@@ -256,9 +258,30 @@ void HistoryPanel::setRuns(const std::vector<frontend::RunRow>& runs) {
     }
     if (run.fromMessages)
       row[Job]->setToolTip(QStringLiteral("From the history's messages (before the journal of runs)"));
+    row[Job]->setData(QVariant::fromValue<qulonglong>(run.runID), kRunIDRole);
     runsModel_->appendRow(row);
   }
   updateCount();
+}
+
+bool HistoryPanel::showRun(uint64_t runID) {
+  views->setCurrentWidget(runsTable);
+  for (int r = 0; r < runsModel_->rowCount(); ++r) {
+    if (runsModel_->item(r, Job)->data(kRunIDRole).toULongLong() != runID) continue;
+    jobFilter->setCurrentIndex(0);
+    textFilter->clear();
+    QModelIndex shown = runFilter_->mapFromSource(runsModel_->index(r, Job));
+    runsTable->selectRow(shown.row());
+    runsTable->scrollTo(shown);
+    return true;
+  }
+  return false;
+}
+
+uint64_t HistoryPanel::selectedRun() const {
+  const QModelIndexList rows = runsTable->selectionModel()->selectedRows(Job);
+  if (rows.isEmpty()) return 0;
+  return rows.front().data(kRunIDRole).toULongLong();
 }
 
 void HistoryPanel::changeEvent(QEvent* event) {

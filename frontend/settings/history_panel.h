@@ -60,6 +60,12 @@ class HistoryPanel : public QWidget {
   QString runCell(int row, int column) const;
   /// Whether the run shown in `row` is marked as one that went wrong.
   bool runMarkedWrong(int row) const;
+  /// Shows the runs, with the run `runID` (the run journal's id) shown
+  /// whatever the filters held, selected and scrolled to; false when no
+  /// row is that run.
+  bool showRun(uint64_t runID);
+  /// The run journal's id of the run selected; 0 for none.
+  uint64_t selectedRun() const;
 
   QComboBox* jobFilter;
   QLineEdit* textFilter;

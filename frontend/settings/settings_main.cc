@@ -2,6 +2,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include <QApplication>
 #include <QSettings>
 
@@ -18,12 +20,23 @@ int main(int argc, char** argv) {
   // What the probes cannot read shows in the window's own words.
   tolvern::setProbeFailureReporting(tolvern::ProbeFailureReporting::kQuiet);
 
+  // "--run <id>": a click on a desktop notification of that run.
+  uint64_t run = 0;
+  const QStringList arguments = QApplication::arguments();
+  for (int i = 1; i + 1 < arguments.size(); ++i) {
+    bool read = false;
+    if (arguments[i] == QStringLiteral("--run")) run = arguments[i + 1].toULongLong(&read, 16);
+    if (!read) run = 0;
+    if (run != 0) break;
+  }
+
   QSettings state;
   bool jobStillRunning = false;
   int status;
   {
     tolvern::settings::SettingsWindow window({}, state);
     window.show();
+    if (run != 0) window.showRunWhenLoaded(run);
     window.start();
     status = application.exec();
     jobStillRunning = window.backend().running();

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFile>
@@ -38,6 +39,7 @@
 #include "jobs/default_jobs.h"
 #include "jobs/job_list_merge.h"
 #include "jobs/managed_jobs.h"
+#include "jobs/product_settings.h"
 #include "jobs/scheduled_job.h"
 
 namespace tolvern::settings {
@@ -355,6 +357,16 @@ QWidget* SettingsWindow::makeServiceTab() {
   form->addRow(QStringLiteral("Service:"), serviceRow);
   form->addRow(QStringLiteral("Power source:"), powerLine);
   form->addRow(QStringLiteral("Idle for:"), idleLine);
+  // Stored with Apply, as the rest of the configuration.
+  notifyBox = new QCheckBox(QStringLiteral("&Tell the people at a desktop when a job goes wrong"), tab);
+  notifyBox->setObjectName(QStringLiteral("notifyBox"));
+  notifyBox->setAccessibleName(QStringLiteral("Tell the people at a desktop when a job goes wrong"));
+  notifyBox->setToolTip(QStringLiteral("A desktop notification for each run that fails, is killed or "
+                                       "cannot start; a click on it shows the run here"));
+  storedNotifyOnFailure_ = frontend::Frontend::readStoredSettings().notifyOnFailure;
+  notifyBox->setChecked(storedNotifyOnFailure_);
+  connect(notifyBox, &QCheckBox::toggled, this, [this] { updateButtons(); });
+  form->addRow(QStringLiteral("Notices:"), notifyBox);
 
   reportButton = button(QStringLiteral("Show Re&port"), QStringLiteral("Show the status report"), tab);
   reportButton->setObjectName(QStringLiteral("reportButton"));
@@ -450,6 +462,11 @@ void SettingsWindow::start() {
   reloadService();
 }
 
+void SettingsWindow::showRunWhenLoaded(uint64_t runID) {
+  runToShow_ = runID;
+  tabs->setCurrentWidget(history);
+}
+
 void SettingsWindow::begin() {
   ++pending_;
   updateButtons();
@@ -501,7 +518,13 @@ void SettingsWindow::changeEvent(QEvent* event) {
     QTimer::singleShot(0, this, [this] { refreshProblemColors(this); });
 }
 
-bool SettingsWindow::hasChangesToApply() const { return jobsChanged_ || history->expiryChanged(); }
+bool SettingsWindow::hasChangesToApply() const {
+  return jobsChanged_ || history->expiryChanged() || notifyChanged();
+}
+
+bool SettingsWindow::notifyChanged() const {
+  return notifyBox->isChecked() != storedNotifyOnFailure_;
+}
 
 void SettingsWindow::reloadJobs() {
   if (loading_) {
@@ -540,6 +563,10 @@ void SettingsWindow::reloadHistory() {
     history->setRuns(runs);
     // The jobs whose last try could not start them show so.
     jobModel->setLastTries(frontend::lastRunOfEachJob(runs));
+    if (runToShow_ != 0) {
+      if (!history->showRun(runToShow_)) say(QStringLiteral("That run is no longer in the history."));
+      runToShow_ = 0;
+    }
   });
 }
 
@@ -837,6 +864,7 @@ void SettingsWindow::apply() {
     configuration.historyExpireEnabled = history->expireEnabled();
     configuration.historyExpireTime = history->expireDays();
   }
+  if (notifyChanged()) configuration.settings = Dictionary{{kNotifyOnFailureKey, notifyBox->isChecked()}};
   begin();
   say(QStringLiteral("Storing…"));
   backend_->store(std::move(configuration), [this, read = jobsAsRead_, sent = jobs_](Outcome outcome) {
@@ -850,6 +878,7 @@ void SettingsWindow::apply() {
     if (loaded_) rememberApplied(read, sent);
     jobsChanged_ = false;
     history->forgetExpiryChange();
+    storedNotifyOnFailure_ = frontend::Frontend::readStoredSettings().notifyOnFailure;
     say(QStringLiteral("The changes are stored."));
     if (quitAfterApply_) {
       quitAfterApply_ = false;
@@ -926,6 +955,8 @@ QString SettingsWindow::replacedSince(const Array& stored) {
 void SettingsWindow::revert() {
   jobsChanged_ = false;
   history->forgetExpiryChange();
+  storedNotifyOnFailure_ = frontend::Frontend::readStoredSettings().notifyOnFailure;
+  notifyBox->setChecked(storedNotifyOnFailure_);
   say(QString());
   reloadJobs();
   reloadHistory();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "frontend/settings/settings_backend.h"
 
 class QFrame;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -57,6 +59,10 @@ class SettingsWindow : public QMainWindow {
 
   /// Loads the jobs, the history and the service's state.
   void start();
+  /// Opens on the History tab with the run `runID` (the run journal's id)
+  /// selected, once the history is loaded (as a click on a desktop
+  /// notification of the run asks, "--run <id>").
+  void showRunWhenLoaded(uint64_t runID);
   void setQuestion(Question question) { question_ = std::move(question); }
 
   /// The working job list (what Apply stores).
@@ -105,6 +111,8 @@ class SettingsWindow : public QMainWindow {
   QLabel* powerLine;
   QLabel* idleLine;
   QPushButton* switchButton;
+  /// "Notify on failure" (jobs/product_settings.h), stored with Apply.
+  QCheckBox* notifyBox;
   /// On the Jobs tab while the service is off: that it is, and the way on.
   QFrame* serviceNotice;
   QLabel* serviceNoticeText;
@@ -177,6 +185,9 @@ class SettingsWindow : public QMainWindow {
   /// Apply and Quit: the window closes once the changes are stored.
   bool quitAfterApply_ = false;
   bool loaded_ = false;
+  uint64_t runToShow_ = 0;  ///< see showRunWhenLoaded()
+  bool storedNotifyOnFailure_ = true;  ///< the setting as last read or stored
+  bool notifyChanged() const;
   bool loading_ = false;
   bool loadAgain_ = false;
   std::string runningJobId_;

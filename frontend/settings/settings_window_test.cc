@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -44,6 +45,7 @@
 #include "frontend/settings/text_colors.h"
 #include "jobs/job_controller.h"
 #include "jobs/managed_jobs.h"
+#include "jobs/product_settings.h"
 #include "jobs/run_journal.h"
 #include "jobs/run_state.h"
 #include "platform/distributed_notification_center.h"
@@ -408,6 +410,7 @@ class SettingsWindowTest : public QObject {
   void anEditInTheDialogReachesTheStore();
   void addAndRemoveReachTheStore();
   void aManagedJobShowsItsFileAndIsOnlyRunOrCopied();
+  void aNoticeOpensTheWindowOnItsRunAndNoticesAreSwitchedOffHere();
   void invalidInputIsRefusedAtItsField();
   void theDialogShowsEveryProblemAtOnce();
   void aJobTheToolWouldNotStartIsRefusedAndOneThatCouldNotStartShowsSo();
@@ -616,6 +619,51 @@ void SettingsWindowTest::aManagedJobShowsItsFileAndIsOnlyRunOrCopied() {
   QCOMPARE(*copy.find("name"), Value("Fleet copy"));
   QVERIFY(!copy.contains(kManagedByKey));
   QVERIFY(!h.storedJob("J-FLEET"));
+}
+
+// A click on a desktop notification starts the window with "--run <id>":
+// it opens on the History tab with that run selected, whatever the filters
+// held. The Service tab's box switches the notices off, stored with Apply.
+void SettingsWindowTest::aNoticeOpensTheWindowOnItsRunAndNoticesAreSwitchedOffHere() {
+  Harness h;
+  std::string error;
+  RunJournal journal(RunJournal::defaultPath());
+  for (uint64_t id : {0x51u, 0x52u, 0x53u}) {
+    RunStart start;
+    start.runID = id;
+    start.runnerID = 1;
+    start.startDate = 1e9 + static_cast<double>(id);
+    start.jobID = id == 0x52 ? "J-HELD" : "J-DAILY";
+    start.jobName = id == 0x52 ? "Held" : "Daily clean";
+    RunEnd end;
+    end.runID = id;
+    end.endDate = start.startDate + 10;
+    end.result = id == 0x52 ? RunOutcome::Failed : RunOutcome::Succeeded;
+    end.exitStatus = id == 0x52 ? 3 : 0;
+    QVERIFY2(journal.append(formatRunRecord(start) + formatRunRecord(end), &error), error.c_str());
+  }
+  h.window = std::make_unique<SettingsWindow>(h.options(), *h.state);
+  h.window->setQuestion([](const QString&, const QString&, const QStringList&, int) { return 0; });
+  h.window->show();
+  h.window->showRunWhenLoaded(0x52);
+  h.window->start();
+  HistoryPanel* p = h.window->history;
+  QCOMPARE(h.window->tabs->currentWidget(), static_cast<QWidget*>(p));
+  QTRY_VERIFY_WITH_TIMEOUT(p->selectedRun() == 0x52, 20000);
+  QCOMPARE(p->views->currentWidget(), p->runsTable);
+  const QModelIndexList selected = p->runsTable->selectionModel()->selectedRows(HistoryPanel::Result);
+  QCOMPARE(selected.size(), 1);
+  QCOMPARE(selected.front().data().toString(), QString("failed (exit status 3)"));
+  QTRY_VERIFY_WITH_TIMEOUT(!h.window->busy(), 20000);
+
+  h.window->tabs->setCurrentIndex(2);
+  QVERIFY(h.window->notifyBox->isChecked());
+  QVERIFY(!h.window->hasChangesToApply());
+  h.window->notifyBox->setChecked(false);
+  QVERIFY(h.window->hasChangesToApply());
+  h.applyAndWait();
+  QCOMPARE(h.stored(kNotifyOnFailureKey), std::optional<Value>(Value(false)));
+  QVERIFY(!h.window->hasChangesToApply());
 }
 
 void SettingsWindowTest::invalidInputIsRefusedAtItsField() {
