@@ -84,6 +84,8 @@ std::string removalStep(const std::string& path) {
       {"/usr/lib/systemd/system", "Removing the background service"},
       {"/System/Library/LaunchDaemons", "Removing the descriptions of the periodic jobs"},
       {"/var/lib/tolvern", "Removing the record of runs"},
+      {"/var/lib/prometheus/node-exporter", "Removing the run metrics"},
+      {"/etc/xdg/autostart", "Removing the desktop notices"},
       {"/Library/Preferences", "Removing the job list and the history"},
       {"/var/log", "Removing the jobs' logs"},
       {"/usr/share", "Removing the menu entries, manual pages and shared files"},
