@@ -104,10 +104,11 @@ const std::map<std::string, CommandHelp>& commandHelp() {
                                        "power source, the idle time and the next job due.\n"}},
       {"list", {"tolvernctl list", "Every job with its schedule in words, its last run, when it is next\n"
                                    "due, whether it is enabled, how long it waits for an idle user (IDLE),\n"
-                                   "whether it holds back or runs on battery power (BATTERY), and whether\n"
-                                   "it runs now or is paused (and why). On a terminal the table fits its\n"
-                                   "width: names and schedules are cut (--full keeps them whole), and the\n"
-                                   "conditions are left out where there is no room (show tells them).\n"}},
+                                   "whether it runs on battery power or waits for mains (BATTERY), and\n"
+                                   "whether it runs now or is paused (and why). On a terminal the table\n"
+                                   "fits its width: names and schedules are cut (--full keeps them whole),\n"
+                                   "and the conditions are left out where there is no room (show tells\n"
+                                   "them).\n"}},
       {"show", {"tolvernctl show JOB", "Every field of one job.\n"}},
       {"add", {"tolvernctl add --name NAME --program PATH --log PATH [JOB OPTIONS]",
                "Adds a job. It runs every day, waits for 300 idle seconds and holds\n"
@@ -602,7 +603,7 @@ int Ctl::list(const CommandArguments& a) {
                     {listNextDue(s, activity), ""},
                     {yesNo(s.enabled), ""},
                     {idleText(s), ""},
-                    {s.runOnBattery ? "runs" : "holds", ""},
+                    {s.runOnBattery ? "runs" : "waits", ""},
                     listStateCell(activity, failedStart)});
     if (managed) rows.back().push_back({s.managedBy.value_or(""), ""});
     json.push_back(jobJson(job, s, activity, failedStart));

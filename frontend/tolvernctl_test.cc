@@ -158,11 +158,11 @@ TEST_F(TolvernctlTest, ListAndShowDescribeTheFixtureJobs) {
             "NAME            SCHEDULE                   LAST RUN          NEXT DUE      "
             "ENABLED  IDLE   BATTERY  STATE\n"
             "Nightly backup  every 2 days               2024-01-02 03:04  now           "
-            "yes      300 s  holds\n"
+            "yes      300 s  waits\n"
             "Weekly report   every Monday and Thursday  never             disabled      "
             "no       no     runs\n"
             "After wake      after each wake            never             after a wake  "
-            "yes      no     holds\n");
+            "yes      no     waits\n");
 
   RunResult show = ctl({"show", "JOB-B"});  // by id
   ASSERT_EQ(show.exitStatus(), 0) << show.err;
@@ -384,7 +384,7 @@ TEST_F(TolvernctlTest, AManagedJobIsShownAndRunButNeverChanged) {
   ASSERT_EQ(list.exitStatus(), 0) << list.err;
   EXPECT_NE(list.out.find("  BATTERY  STATE  MANAGED BY\n"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("\nNightly backup  every 2 days               2024-01-02 03:04  now           "
-                          "yes      300 s  holds\n"),
+                          "yes      300 s  waits\n"),
             std::string::npos)
       << "no file for a job of the stored list\n"
       << list.out;
@@ -612,7 +612,7 @@ TEST_F(TolvernctlTest, AJobThatRunsElsewhereShowsSoAndIsNotRunAgain) {
   }
   EXPECT_TRUE(published);
   RunResult list = ctl({"list"});
-  EXPECT_NE(list.out.find("yes      300 s  holds    running\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("yes      300 s  waits    running\n"), std::string::npos) << list.out;
   RunResult show = ctl({"show", "Nightly backup"});
   EXPECT_NE(show.out.find("State:            running, started "), std::string::npos) << show.out;
   EXPECT_NE(show.out.find(" by TolvernTool -x\n"), std::string::npos) << show.out;
