@@ -1119,7 +1119,9 @@ void SettingsWindowTest::theRunsShowOneRowEachNewestFirstWithWhatWentWrongMarked
   h.tolvernctl({"run", "Daily clean"});
   QTRY_COMPARE_WITH_TIMEOUT(p->visibleRuns(), 4, 20000);
   QCOMPARE(p->runCell(3, HistoryPanel::Job), QString("Daily clean"));
-  QCOMPARE(p->runCell(3, HistoryPanel::Result), QString("succeeded"));
+  // Its start and its end are announced apart: the row may show it running
+  // first, until the end's announcement is read.
+  QTRY_COMPARE_WITH_TIMEOUT(p->runCell(3, HistoryPanel::Result), QString("succeeded"), 10000);
   QVERIFY(!p->runMarkedWrong(3));
   p->views->setCurrentWidget(p->table);
   QTRY_COMPARE(p->visibleMessage(0), QString("Daily clean completed"));
