@@ -24,6 +24,16 @@ PROMPT = re.compile(rb"Password: ?$")
 CHOOSE = re.compile(rb"Choose identity to authenticate as \(1-\d+\): ?$")
 
 
+RETYPE_AFTER = 10.0
+
+
+def echo_on(fd):
+    try:
+        return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+    except termios.error:
+        return True
+
+
 def wait_for_echo_off(fd, seconds=5.0):
     """Waits until the terminal no longer echoes: the agent turns echo off
     with TCSAFLUSH, which throws away whatever was typed before, so a
@@ -47,6 +57,7 @@ def main():
         os.execvp(sys.argv[2], sys.argv[2:])
     prompts = 0
     pending = b""
+    typed_at = None  # when the password was last typed, until the agent answers
     deadline = time.monotonic() + 120
     while True:
         left = deadline - time.monotonic()
@@ -56,7 +67,15 @@ def main():
             break
         ready, _, _ = select.select([fd], [], [], min(left, 1.0))
         if not ready:
+            # On a very busy machine the agent may flush the terminal after
+            # the wait above gave up: typed again while it still waits with
+            # echo off, the password is not lost.
+            if typed_at is not None and time.monotonic() - typed_at > RETYPE_AFTER \
+                    and not echo_on(fd):
+                os.write(fd, password + b"\n")
+                typed_at = time.monotonic()
             continue
+        typed_at = None
         try:
             data = os.read(fd, 4096)
         except OSError:  # the terminal closed with the last process on it
@@ -71,6 +90,7 @@ def main():
             pending = b""
             wait_for_echo_off(fd)
             os.write(fd, password + b"\n")
+            typed_at = time.monotonic()
         elif CHOOSE.search(pending):
             pending = b""
             os.write(fd, b"1\n")
