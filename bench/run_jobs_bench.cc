@@ -19,6 +19,13 @@
 // every descendant it waited for) per job: it depends far less on the load
 // of a shared machine than the time does.
 //
+// The rounds run twice: where TMPDIR points (else /tmp), then on a
+// journaled ext4 file system (mkfs.ext4's defaults) made in an image under
+// /var/tmp and mounted on a loop device. Each tool root's /var/run is a
+// tmpfs, as /run is on a Debian system. All of it is mounted in a mount
+// namespace of the bench's own, so nothing of the host's is touched but the
+// image file, removed at the end.
+//
 // The three take turns within each round (the order rotating from round to
 // round), so a change in the machine's load falls on all of them alike. The
 // figures are the medians of the rounds; the ratios are the medians of each
@@ -30,13 +37,18 @@
 // the process every job start execs before the job's program, by hand and
 // handed its job as -X hands it, against /bin/true and anacron's /bin/sh
 // -c), the same start with 2000 jobs stored against one (target: at most
-// 1.2 times), and what one atomic store write of the size a -X run leaves
-// costs, and of a 2000-job store. Needs root (-X refuses otherwise). With 0
-// rounds only those pieces are measured.
+// 1.2 times), a run's start and end in a full run journal against an empty
+// one, and on both file systems what a run's record costs to make durable
+// in the store's journal against one atomic store write of the size a -X
+// run leaves, and of a 2000-job store. Needs root (-X refuses otherwise).
+// With 0 rounds only those pieces are measured.
 //
 //   build/bin/run_jobs_bench [jobs] [rounds]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,8 +165,26 @@ std::vector<std::string> toolEnvironment(const TempRoot& root) {
           "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.at("/no-bus")};
 }
 
-std::unique_ptr<TempRoot> makeToolRoot(int count) {
-  auto root = std::make_unique<TempRoot>();
+// A temporary root whose /var/run is a tmpfs of its own, as /run is on
+// every Debian system (the tool keeps its run lock and what runs now
+// there); mounted in the bench's own mount namespace (see main()).
+class ToolRoot : public TempRoot {
+ public:
+  ToolRoot() {
+    makeDirs("/var/run");
+    mounted_ = mount("tmpfs", at("/var/run").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") == 0;
+    if (!mounted_) std::fprintf(stderr, "run_jobs_bench: no tmpfs for /var/run: %s\n", strerror(errno));
+  }
+  ~ToolRoot() {
+    if (mounted_) umount2(at("/var/run").c_str(), MNT_DETACH);
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+std::unique_ptr<ToolRoot> makeToolRoot(int count) {
+  auto root = std::make_unique<ToolRoot>();
   root->writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
   storeTrueJobs(*root, count);
   return root;
@@ -162,7 +192,7 @@ std::unique_ptr<TempRoot> makeToolRoot(int count) {
 
 // What one "TolvernTool -X" takes over `count` due jobs (set-up excluded).
 Took timeRunAllDueJobs(int count) {
-  std::unique_ptr<TempRoot> root = makeToolRoot(count);
+  std::unique_ptr<ToolRoot> root = makeToolRoot(count);
   std::vector<std::string> env = toolEnvironment(*root);
   double start = now(), startCpu = childrenCpuSeconds();
   RunResult result = run({tolvern::testing::builtProgram("TolvernTool"), "-X"}, env);
@@ -331,7 +361,7 @@ Took timeHandedOrNot(std::vector<std::string> argv, std::vector<std::string> env
 // starts of each, taken in turns. The -j runs read a store of `count` jobs
 // and the history a -X run of them leaves.
 void printStartChain(int count, int runs) {
-  std::unique_ptr<TempRoot> root = makeToolRoot(count);
+  std::unique_ptr<ToolRoot> root = makeToolRoot(count);
   Preferences::shared().setValue("Job History", Value(historyOf(count)));
   Preferences::shared().synchronize();
   std::vector<std::string> env = toolEnvironment(*root);
@@ -376,7 +406,7 @@ void printStartByStoreSize(int largeCount, int runs) {
   const std::string tool = tolvern::testing::builtProgram("TolvernTool");
   struct Store {
     int count;
-    std::unique_ptr<TempRoot> root;
+    std::unique_ptr<ToolRoot> root;
     std::vector<double> handed, byHand;
   } stores[] = {{1, nullptr, {}, {}}, {largeCount, nullptr, {}, {}}};
   for (Store& store : stores) {
@@ -498,7 +528,7 @@ struct StoreWrite {
 };
 
 StoreWrite timeStoreWrite(int count, int runs) {
-  std::unique_ptr<TempRoot> root = makeToolRoot(count);
+  std::unique_ptr<ToolRoot> root = makeToolRoot(count);
   Array history = historyOf(count);
   Preferences& prefs = Preferences::shared();
   StoreWrite result{{}, 1e9, 0};
@@ -561,24 +591,77 @@ void printRatios(const char* what, const Series& a, const Series& b, const char*
               medianRatio(a.cpuSeconds, b.cpuSeconds));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "run_jobs_bench: needs root\n");
-    return 1;
+// A journaled ext4 file system (mkfs.ext4's defaults) in an image file
+// under /var/tmp, on a loop device, mounted in the bench's own mount
+// namespace while the object lives; nothing else of the host is touched.
+class Ext4Image {
+ public:
+  explicit Ext4Image(std::string* why) {
+    std::string templ = "/var/tmp/run_jobs_bench-XXXXXX";
+    if (!mkdtemp(templ.data())) {
+      *why = std::string("no folder under /var/tmp: ") + strerror(errno);
+      return;
+    }
+    dir_ = templ;
+    image_ = dir_ + ".img";
+    RunResult made = run({"/bin/sh", "-c",
+                          "truncate -s 2G \"$1\" && mkfs.ext4 -q -F \"$1\" && "
+                          "mount -o loop \"$1\" \"$2\" && chmod 755 \"$2\"",
+                          "sh", image_, dir_});
+    if (made.exitStatus() != 0) {
+      *why = "cannot make or mount it: " + made.err;
+      return;
+    }
+    mounted_ = true;
   }
-  int count = argc > 1 ? std::atoi(argv[1]) : 100;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
-  if (count < 1 || rounds < 0) {
-    std::fprintf(stderr, "usage: run_jobs_bench [jobs] [rounds]\n");
-    return 1;
+  ~Ext4Image() {
+    // Lazily: the store object may still hold a file of it open.
+    if (mounted_) run({"/bin/umount", "-l", dir_});
+    if (!dir_.empty()) rmdir(dir_.c_str());
+    if (!image_.empty()) unlink(image_.c_str());
   }
+  bool mounted() const { return mounted_; }
+  const std::string& mountPoint() const { return dir_; }
 
+ private:
+  std::string dir_, image_;
+  bool mounted_ = false;
+};
+
+// What one run's record costs to make durable, as the runners do it: an
+// append to the store's journal and its flush (median of `runs`), beside
+// one write of the whole store (StoreWrite), with `count` jobs stored.
+double timeJournalRecord(int count, int runs) {
+  std::unique_ptr<ToolRoot> root = makeToolRoot(count);
+  Preferences& prefs = Preferences::shared();
+  std::vector<double> seconds;
+  for (int r = 0; r < runs; ++r) {
+    tolvern::JournalEdit edit;
+    edit.entryChanges.push_back({"Scheduled Jobs", "BENCH-" + std::to_string(r % count),
+                                 Dictionary{{"lastRunStartDate", Value(tolvern::Date{7.9e8 + r})},
+                                            {"lastRunEndDate", Value(tolvern::Date{7.9e8 + r})}},
+                                 {}});
+    edit.appends.push_back({"Job History",
+                            Array{Value(Dictionary{{"Date", Value(tolvern::Date{7.9e8 + r})},
+                                                   {"Message", "Starting job Bench"}}),
+                                  Value(Dictionary{{"Date", Value(tolvern::Date{7.9e8 + r})},
+                                                   {"Message", "Bench completed"}})}});
+    double start = now();
+    if (!prefs.appendToJournal(edit)) {
+      std::fprintf(stderr, "run_jobs_bench: the store's journal could not be written\n");
+      std::exit(1);
+    }
+    prefs.waitForJournalFlush();
+    seconds.push_back(now() - start);
+  }
+  return median(seconds);
+}
+
+// The interleaved rounds (see the top of this file) where TMPDIR points,
+// `where` naming it.
+void runRounds(int count, int rounds, const std::optional<std::string>& anacron,
+               const std::string& whyNoAnacron, const char* where) {
   AnacronPlace place;
-  std::string whyNoAnacron;
-  std::optional<std::string> anacron = findAnacron(place, &whyNoAnacron);
-
   Series tool{"TolvernTool -X, due /bin/true jobs:", {}, {}};
   Series peer{"anacron -f -n -d, daily /bin/true jobs:", {}, {}};
   Series shell{"dash loop, /bin/sh -c true:", {}, {}};
@@ -601,44 +684,89 @@ int main(int argc, char** argv) {
       contestants[(turn + static_cast<size_t>(round)) % contestants.size()](round);
   }
 
-  // With no rounds, only the pieces below.
-  if (rounds > 0) {
-    std::printf("%d jobs, %d rounds, interleaved; per-job figures of each round follow the median\n",
-                count, rounds);
-    printSeries(tool, count);
-    if (anacron) {
-      printSeries(peer, count);
-    } else {
-      std::printf("anacron: %s\n", whyNoAnacron.c_str());
-    }
-    printSeries(shell, count);
-    if (anacron) {
-      bool met = medianRatio(tool.seconds, peer.seconds) <= 1.0;
-      printRatios("-X / anacron", tool, peer,
-                  met ? " (target: at most 1.0: met)" : " (target: at most 1.0: missed)");
-    }
-    printRatios("-X / dash loop", tool, shell);
-    if (anacron) {
-      printRatios("anacron / dash loop", peer, shell);
-      printSeries(serialPeer, count);
-      printRatios("-X / anacron -s", tool, serialPeer, " (no target)");
-      printSeries(lowPeer, count);
-      printRatios("-X / nice -n 19 anacron -s", tool, lowPeer, " (no target: like for like)");
-    }
+  std::printf("%s: %d jobs, %d rounds, interleaved; per-job figures of each round follow the"
+              " median\n",
+              where, count, rounds);
+  printSeries(tool, count);
+  if (anacron) {
+    printSeries(peer, count);
+  } else {
+    std::printf("anacron: %s\n", whyNoAnacron.c_str());
   }
+  printSeries(shell, count);
+  if (anacron) {
+    bool met = medianRatio(tool.seconds, peer.seconds) <= 1.0;
+    printRatios("-X / anacron", tool, peer,
+                met ? " (target: at most 1.0: met)" : " (target: at most 1.0: missed)");
+  }
+  printRatios("-X / dash loop", tool, shell);
+  if (anacron) {
+    printRatios("anacron / dash loop", peer, shell);
+    printSeries(serialPeer, count);
+    printRatios("-X / anacron -s", tool, serialPeer, " (no target)");
+    printSeries(lowPeer, count);
+    printRatios("-X / nice -n 19 anacron -s", tool, lowPeer, " (no target: like for like)");
+  }
+}
 
-  printStartChain(count, 100);
-  printStartByStoreSize(2000, 100);
-  printRunJournalStarts(2950, 200);
+// A run's record made durable in the journal against whole store writes,
+// where TMPDIR points.
+void printRecordCosts(int count, const char* where) {
   constexpr int kWrites = 20;
+  std::printf("%s: one run's record, appended to the store's journal and flushed, %d jobs"
+              " stored, median of %d: %.2f ms\n",
+              where, count, kWrites, timeJournalRecord(count, kWrites) * 1e3);
   for (int stored : {count, 2000}) {
     StoreWrite write = timeStoreWrite(stored, kWrites);
-    std::printf("one store write, %d jobs and %d history entries (%ld bytes), %d writes: best"
+    std::printf("%s: one store write, %d jobs and %d history entries (%ld bytes), %d writes: best"
                 " %.2f ms, median %.2f ms; of which the text %.2f ms, the rest its way to the"
                 " disk\n",
-                stored, 2 * stored, write.bytes, kWrites,
+                where, stored, 2 * stored, write.bytes, kWrites,
                 *std::min_element(write.seconds.begin(), write.seconds.end()) * 1e3,
                 median(write.seconds) * 1e3, write.textSeconds * 1e3);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "run_jobs_bench: needs root\n");
+    return 1;
+  }
+  int count = argc > 1 ? std::atoi(argv[1]) : 100;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+  if (count < 1 || rounds < 0) {
+    std::fprintf(stderr, "usage: run_jobs_bench [jobs] [rounds]\n");
+    return 1;
+  }
+  // Mounts (each tool root's /var/run, the ext4 image) are the bench's own.
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "run_jobs_bench: no mount namespace of its own: %s\n", strerror(errno));
+    return 1;
+  }
+
+  AnacronPlace place;
+  std::string whyNoAnacron;
+  std::optional<std::string> anacron = findAnacron(place, &whyNoAnacron);
+  const char* tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  const std::string here = std::string("in ") + tmp;
+
+  // With no rounds, only the pieces.
+  if (rounds > 0) runRounds(count, rounds, anacron, whyNoAnacron, here.c_str());
+  printStartChain(count, 100);
+  printStartByStoreSize(2000, 100);
+  printRunJournalStarts(2950, 200);
+  printRecordCosts(count, here.c_str());
+
+  std::string why;
+  Ext4Image image(&why);
+  if (!image.mounted()) {
+    std::printf("on a journaled ext4 image: not measured (%s)\n", why.c_str());
+    return 0;
+  }
+  setenv("TMPDIR", image.mountPoint().c_str(), 1);
+  if (rounds > 0) runRounds(count, rounds, anacron, whyNoAnacron, "on a journaled ext4 image");
+  printRecordCosts(count, "on a journaled ext4 image");
   return 0;
 }
