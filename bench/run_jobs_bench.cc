@@ -191,8 +191,13 @@ std::unique_ptr<ToolRoot> makeToolRoot(int count) {
 }
 
 // What one "TolvernTool -X" takes over `count` due jobs (set-up excluded).
-Took timeRunAllDueJobs(int count) {
-  std::unique_ptr<ToolRoot> root = makeToolRoot(count);
+// The round's root goes to `kept`, removed with the others once the rounds
+// are over, as anacron's rounds keep their tables and spools: removing it at
+// once would leave the next round's files to be made among so many just
+// freed, which a file system without a journal passes over one by one.
+Took timeRunAllDueJobs(int count, std::vector<std::unique_ptr<ToolRoot>>& kept) {
+  kept.push_back(makeToolRoot(count));
+  ToolRoot* root = kept.back().get();
   std::vector<std::string> env = toolEnvironment(*root);
   double start = now(), startCpu = childrenCpuSeconds();
   RunResult result = run({tolvern::testing::builtProgram("TolvernTool"), "-X"}, env);
@@ -662,6 +667,7 @@ double timeJournalRecord(int count, int runs) {
 void runRounds(int count, int rounds, const std::optional<std::string>& anacron,
                const std::string& whyNoAnacron, const char* where) {
   AnacronPlace place;
+  std::vector<std::unique_ptr<ToolRoot>> toolRoots;
   Series tool{"TolvernTool -X, due /bin/true jobs:", {}, {}};
   Series peer{"anacron -f -n -d, daily /bin/true jobs:", {}, {}};
   Series shell{"dash loop, /bin/sh -c true:", {}, {}};
@@ -673,7 +679,7 @@ void runRounds(int count, int rounds, const std::optional<std::string>& anacron,
     };
   };
   std::vector<std::function<void(int)>> contestants = {
-      [&](int) { tool.add(timeRunAllDueJobs(count)); },
+      [&](int) { tool.add(timeRunAllDueJobs(count, toolRoots)); },
       anacronContestant(peer, AnacronMode::AtOnce),
       anacronContestant(serialPeer, AnacronMode::OneAfterAnother),
       anacronContestant(lowPeer, AnacronMode::OneAfterAnotherLowest),

@@ -201,9 +201,12 @@ RunRecord ComOrvaneJobController::endedRun(const ComOrvaneScheduledJob& job, con
 }
 
 void ComOrvaneJobController::updateRunMetrics() {
-  std::vector<MetricsJob> jobs;
-  for (const ComOrvaneScheduledJob* job : jobEnumerator())
-    jobs.push_back({job->jobID(), job->jobName().value_or(""), job->enabled()});
+  auto jobs = [this] {
+    std::vector<MetricsJob> list;
+    for (const ComOrvaneScheduledJob* job : jobEnumerator())
+      list.push_back({job->jobID(), job->jobName().value_or(""), job->enabled()});
+    return list;
+  };
   if (!runMetrics_) runMetrics_ = std::make_unique<RunMetricsWriter>();
   runMetrics_->update(preferences_.copyValue(kMetricsFileKey), jobs, runRecorder_->journal());
 }

@@ -187,7 +187,8 @@ void RunMetricsWriter::report(const std::string& failure) {
 }
 
 bool RunMetricsWriter::update(const std::optional<Value>& setting,
-                              const std::vector<MetricsJob>& jobs, const RunJournal& journal) {
+                              const std::function<std::vector<MetricsJob>()>& jobs,
+                              const RunJournal& journal) {
   std::string path = systemPath(kDefaultMetricsFile);
   if (setting) {
     if (std::optional<std::string> why = whyNotAMetricsFile(*setting)) {
@@ -218,7 +219,7 @@ bool RunMetricsWriter::update(const std::optional<Value>& setting,
     return false;
   }
   if (!writeFileAtomicallyAt(dir.get(), folder, path.substr(slash + 1),
-                             runMetricsText(jobs, *runs), 0644, false, &error)) {
+                             runMetricsText(jobs(), *runs), 0644, false, &error)) {
     report(error);
     return false;
   }

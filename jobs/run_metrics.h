@@ -26,6 +26,7 @@
 // again. Failures are logged once per writer, never hold a run back.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,11 +59,13 @@ std::optional<std::string> whyNotAMetricsFile(const Value& setting);
 
 class RunMetricsWriter {
  public:
-  /// Writes the textfile for `jobs` from `journal`, where `setting` (the
-  /// stored value under kMetricsFileKey, if any) puts it. False when it
-  /// was not written (off, no folder, a failure).
-  bool update(const std::optional<Value>& setting, const std::vector<MetricsJob>& jobs,
-              const RunJournal& journal);
+  /// Writes the textfile for the jobs `jobs` gives from `journal`, where
+  /// `setting` (the stored value under kMetricsFileKey, if any) puts it;
+  /// `jobs` is asked only then (a runner without a node exporter pays for
+  /// no list after each run). False when it was not written (off, no
+  /// folder, a failure).
+  bool update(const std::optional<Value>& setting,
+              const std::function<std::vector<MetricsJob>()>& jobs, const RunJournal& journal);
 
  private:
   void report(const std::string& failure);

@@ -145,7 +145,9 @@ class RunMetricsWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { root_.makeDirs("/var/lib/tolvern"); }
   bool update(const std::optional<Value>& setting) {
-    return writer_.update(setting, {{"j", "Job", true}}, RunJournal(root_.at("/var/lib/tolvern/runs")));
+    return writer_.update(
+        setting, [] { return std::vector<MetricsJob>{{"j", "Job", true}}; },
+        RunJournal(root_.at("/var/lib/tolvern/runs")));
   }
   testing::TempRoot root_;
   RunMetricsWriter writer_;
