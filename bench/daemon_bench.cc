@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,8 +89,35 @@ long field(const std::string& text, const std::string& name) {
   return 0;
 }
 
+// The mappings of `smaps` with private dirty pages, most first: "kB name".
+std::string dirtyMappings(const std::string& smaps) {
+  std::vector<std::pair<long, std::string>> mappings;
+  std::istringstream in(smaps);
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') != std::string::npos && line.find(':') > line.find(' ')) {
+      // "start-end perms offset dev inode  path"
+      std::istringstream header(line);
+      std::string range, perms, offset, dev, inode, path;
+      header >> range >> perms >> offset >> dev >> inode;
+      std::getline(header, path);
+      path.erase(0, path.find_first_not_of(' '));
+      name = path.empty() ? "[anonymous " + perms + "]" : path.substr(path.rfind('/') + 1) + " " + perms;
+    } else if (line.rfind("Private_Dirty:", 0) == 0) {
+      long kb = std::atol(line.c_str() + 14);
+      if (kb > 0) mappings.emplace_back(kb, name);
+    }
+  }
+  std::sort(mappings.begin(), mappings.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string text;
+  for (const auto& [kb, mapping] : mappings) text += "  " + std::to_string(kb) + " kB " + mapping + "\n";
+  return text;
+}
+
 struct Sample {
-  long privateKb = 0, anonKb = 0, rssKb = 0, pssKb = 0;
+  long privateKb = 0, dirtyKb = 0, anonKb = 0, rssKb = 0, pssKb = 0;
+  std::string dirtiest;  // the mappings with dirty pages, most first
   double cpuSeconds = 0;
   long wakeUps = 0;
 };
@@ -99,6 +127,8 @@ Sample sample(pid_t pid) {
   std::string proc = "/proc/" + std::to_string(pid);
   std::string rollup = readText(proc + "/smaps_rollup");
   s.privateKb = field(rollup, "Private_Clean") + field(rollup, "Private_Dirty");
+  s.dirtyKb = field(rollup, "Private_Dirty");
+  s.dirtiest = dirtyMappings(readText(proc + "/smaps"));
   s.anonKb = field(rollup, "Anonymous");
   s.rssKb = field(rollup, "Rss");
   s.pssKb = field(rollup, "Pss");
@@ -265,8 +295,9 @@ std::vector<std::string> cronCommand(const std::string& cron, const std::string&
 
 void printIdle(const char* who, const Sample& before, const Sample& after, double seconds) {
   long wakeUps = after.wakeUps - before.wakeUps;
-  std::printf("%-22s %8ld %8ld %8ld %8ld %10.1f %8ld %10.2f\n", who, after.privateKb,
-              after.anonKb, after.rssKb, after.pssKb, (after.cpuSeconds - before.cpuSeconds) * 1000, wakeUps,
+  std::printf("%-22s %8ld %8ld %8ld %8ld %8ld %10.1f %8ld %10.2f\n", who, after.dirtyKb,
+              after.privateKb, after.anonKb, after.rssKb, after.pssKb,
+              (after.cpuSeconds - before.cpuSeconds) * 1000, wakeUps,
               static_cast<double>(wakeUps) * 60 / seconds);
 }
 
@@ -321,10 +352,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   usleep(static_cast<useconds_t>(idleSeconds * 1e6));
   Sample daemonAfter = sample(daemonPid), cronAfter = sample(cronPid);
-  std::printf("%-22s %8s %8s %8s %8s %10s %8s %10s\n", "", "priv kB", "anon kB", "rss kB",
-              "pss kB", "cpu ms", "wakeups", "per min");
+  std::printf("%-22s %8s %8s %8s %8s %8s %10s %8s %10s\n", "", "dirty kB", "priv kB", "anon kB",
+              "rss kB", "pss kB", "cpu ms", "wakeups", "per min");
   printIdle("TolvernTool daemon", daemonBefore, daemonAfter, idleSeconds);
   printIdle("cron -f", cronBefore, cronAfter, idleSeconds);
+  std::printf("the daemon's dirty memory (Private_Dirty: what only swap can take back): %ld kB,"
+              " %.2f kB a job (target: at most 450 kB with 200 jobs, 0.5 kB more a job); cron's"
+              " %ld kB\nthe daemon's mappings with dirty pages:\n%s",
+              daemonAfter.dirtyKb, static_cast<double>(daemonAfter.dirtyKb) / gJobs,
+              cronAfter.dirtyKb, daemonAfter.dirtiest.c_str());
   std::printf("(the daemon's 60-second timer accounts for %.0f wake-ups)\n",
               idleSeconds / 60);
   daemon.stop(daemonPid);

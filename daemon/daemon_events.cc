@@ -125,10 +125,12 @@ void ComOrvaneTolvernDaemon::runDueJobs() {
   // the next pass, and no more after a year than after a day: the history
   // and the store's copy of the domain are read again when a job ends (the
   // job records hold what the passes need), the ids of the jobs started are
-  // not kept, and what the pass freed goes back to the system.
+  // not kept, each job's stored form is kept as its run dates alone, and
+  // what the pass freed goes back to the system.
   if (controller) {
     controller->releaseHistory();
     controller->forgetStartedJobIDs();
+    controller->compactStoredForms();
   }
   Preferences::shared().releaseReadContent();
   malloc_trim(0);

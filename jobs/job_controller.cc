@@ -276,16 +276,24 @@ bool ComOrvaneJobController::takeReloadRequest() {
 // left out (with one log line) rather than failing the whole list. A
 // built-in job still in an earlier release's form takes the current one;
 // its stored form stays the origin, so the next save stores the upgrade.
+//
+// The jobs are made first and their stored forms copied after them, so the
+// copies lie together in memory: a long-lived controller that lets them go
+// between passes (compactStoredForms()) gives back whole pages, not holes
+// between jobs.
 void ComOrvaneJobController::appendJobsFromStore(const Value& storedJobs) {
+  std::vector<const Dictionary*> forms;
   for (const Value& dictionary : storedJobs.array()) {
     std::optional<Dictionary> upgraded;
     if (dictionary.isDictionary()) upgraded = upgradedBuiltInJob(dictionary.dictionary());
     if (auto job = ComOrvaneScheduledJob::initFromDictionary(upgraded ? Value(*upgraded)
                                                                       : dictionary)) {
       scheduledJobs_->push_back(std::move(job));
-      jobOrigins_.push_back(JobOrigin{dictionary.dictionary(), std::nullopt});
+      forms.push_back(&dictionary.dictionary());
     }
   }
+  jobOrigins_.reserve(jobOrigins_.size() + forms.size());
+  for (const Dictionary* form : forms) jobOrigins_.push_back(JobOrigin{*form, std::nullopt});
 }
 
 bool ComOrvaneJobController::readJobsFromDictArray(const Value* array) {
@@ -328,7 +336,112 @@ bool ComOrvaneJobController::saveJobsToPrefs() {
   return preferences_.synchronize();
 }
 
+namespace {
+
+// A fingerprint of a value, its dictionaries' keys in their order (FNV-1a).
+void mixFingerprint(const Value& value, uint64_t* hash) {
+  auto mix = [hash](const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) *hash = (*hash ^ bytes[i]) * 0x100000001b3ULL;
+  };
+  const auto type = static_cast<unsigned char>(value.type());
+  mix(&type, 1);
+  switch (value.type()) {
+    case Value::Type::String:
+      mix(value.string().data(), value.string().size() + 1);
+      break;
+    case Value::Type::Integer: {
+      const Integer& n = value.integerValue();
+      mix(&n, sizeof n);
+      break;
+    }
+    case Value::Type::Real: {
+      const double r = value.real();
+      mix(&r, sizeof r);
+      break;
+    }
+    case Value::Type::Boolean: {
+      const bool b = value.boolean();
+      mix(&b, sizeof b);
+      break;
+    }
+    case Value::Type::Date:
+      mix(&value.date().seconds, sizeof value.date().seconds);
+      break;
+    case Value::Type::Data:
+      mix(value.data().bytes.data(), value.data().bytes.size());
+      break;
+    case Value::Type::Array:
+      for (const Value& element : value.array()) mixFingerprint(element, hash);
+      mix("]", 1);
+      break;
+    case Value::Type::Dictionary:
+      for (const auto& [key, element] : value.dictionary()) {
+        mix(key.data(), key.size() + 1);
+        mixFingerprint(element, hash);
+      }
+      mix("}", 1);
+      break;
+  }
+}
+
+uint64_t fingerprintOf(const Dictionary& form) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  mixFingerprint(Value(form), &hash);
+  return hash;
+}
+
+// The dictionary a job renders now, with the run dates it had then.
+Dictionary withRunDates(Dictionary form, Date start, Date end) {
+  form.set("lastRunStartDate", Value(start));
+  form.set("lastRunEndDate", Value(end));
+  return form;
+}
+
+}  // namespace
+
+void ComOrvaneJobController::compactStoredForms() {
+  if (!scheduledJobs_) return;
+  for (size_t i = 0; i < scheduledJobs_->size(); ++i) {
+    JobOrigin& origin = jobOrigins_[i];
+    if (!origin.storedForm || origin.defaultRelease) continue;
+    const ComOrvaneScheduledJob& job = *(*scheduledJobs_)[i];
+    Dictionary form = job.dictionaryRep();
+    const Date start = job.lastRunStartDate().asDate(), end = job.lastRunEndDate().asDate();
+    // Only a form that is the job's own, its dates the job's fields (not
+    // values kept as read), can be made again from the job.
+    const Value* storedStart = form.find("lastRunStartDate");
+    const Value* storedEnd = form.find("lastRunEndDate");
+    if (!(form == *origin.storedForm) || !storedStart || !(*storedStart == Value(start)) ||
+        !storedEnd || !(*storedEnd == Value(end)))
+      continue;
+    origin.compact = JobOrigin::Compact{start, end, fingerprintOf(form)};
+    origin.storedForm.reset();
+  }
+}
+
+void ComOrvaneJobController::expandStoredForm(size_t index) {
+  JobOrigin& origin = jobOrigins_[index];
+  if (!origin.compact) return;
+  const ComOrvaneScheduledJob& job = *(*scheduledJobs_)[index];
+  Dictionary form = withRunDates(job.dictionaryRep(), origin.compact->start, origin.compact->end);
+  if (fingerprintOf(form) != origin.compact->fingerprint) {
+    logMessage(job.logFields(),
+               "Job %s changed beyond its run dates since it was saved; taking it as stored now",
+               job.jobName().value_or("(null)").c_str());
+    std::optional<Value> list = preferences_.copyValue(kScheduledJobsKey);
+    if (list && list->isArray()) {
+      for (const Value& entry : list->array())
+        if (entry.isDictionary() && stringId(entry.dictionary()) == job.jobID()) form = entry.dictionary();
+    }
+  }
+  origin.storedForm = std::move(form);
+  origin.compact.reset();
+}
+
 void ComOrvaneJobController::queueJobSave() {
+  if (scheduledJobs_)
+    for (size_t i = 0; i < scheduledJobs_->size(); ++i) expandStoredForm(i);
   if (listHandedOver_) {
     if (jobListVersion_) preferences_.setValue(kDefaultJobListVersionKey, Value(*jobListVersion_));
     if (scheduledJobs_) {
@@ -433,6 +546,7 @@ bool ComOrvaneJobController::journalRunRecord(const ComOrvaneScheduledJob* ended
       withId += (*scheduledJobs_)[i]->jobID() == ended->jobID() ? 1 : 0;
     }
     if (at == scheduledJobs_->size()) return false;
+    expandStoredForm(at);
     origin = &jobOrigins_[at];
     endedForm = ended->dictionaryRep();
     if (origin->managed) {

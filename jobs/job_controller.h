@@ -171,6 +171,12 @@ class ComOrvaneJobController {
   /// (and applies the cutoff of an expiry since then to it), then
   /// synchronizes and returns that result.
   bool saveHistory();
+  /// For a controller that lives long (the daemon's, between passes): each
+  /// job's stored form that is the job's own form but for its run dates is
+  /// kept as those dates alone, and made again from the job when a save
+  /// needs it (a job whose form changed otherwise meanwhile, which no
+  /// runner does, takes the stored job as it is then, with one log line).
+  void compactStoredForms();
   /// Forgets the loaded history once everything added to it or expired
   /// from it has been handed to the store (saved, or queued for the next
   /// write); the next use reads it again. For a controller that lives long
@@ -292,7 +298,7 @@ class ComOrvaneJobController {
   /// Where a job of the list came from, for the job save.
   struct JobOrigin {
     /// The dictionary form as last read or saved; absent for a job not yet
-    /// in the store.
+    /// in the store (or while `compact` stands for it).
     std::optional<Dictionary> storedForm;
     /// The release of a default job this controller merged and has not
     /// saved yet.
@@ -300,6 +306,15 @@ class ComOrvaneJobController {
     /// A managed job (jobs/managed_jobs.h): its run dates are saved under
     /// its id in the managed jobs' run state, never in the list.
     bool managed = false;
+    /// Between passes (compactStoredForms()): the stored form was the job's
+    /// own form with these run dates (the only fields a runner changes),
+    /// checked by a fingerprint of the whole form when it is needed again.
+    struct Compact {
+      Date start;
+      Date end;
+      uint64_t fingerprint = 0;
+    };
+    std::optional<Compact> compact;
   };
 
   void appendJobsFromStore(const Value& storedJobs);
@@ -308,6 +323,9 @@ class ComOrvaneJobController {
   void appendManagedJobs();
   /// Hands the job save (the top of this file) to the store.
   void queueJobSave();
+  /// Makes the stored form of the job at `index` again where
+  /// compactStoredForms() kept only its dates.
+  void expandStoredForm(size_t index);
   /// Hands the managed jobs' new run dates (by id) to the store.
   void queueRunStateSave(std::vector<std::pair<std::string, Dictionary>> runStates);
   /// Hands the history save to the store.

@@ -285,11 +285,17 @@ TEST_F(JobControllerTest, SaveChangesOnlyItsOwnChangedJobsInTheListAsStoredNow) 
 
 // Another writer's change to a job this controller also changed stays:
 // only the keys this controller changed are written.
+// Also when the controller kept only the run dates of the stored forms
+// between two passes (compactStoredForms(), as the daemon does): what is
+// saved is the same.
 TEST_F(JobControllerTest, SaveSetsOnlyTheKeysItChangedInAJobAnotherWriterChanged) {
+  for (bool compacted : {false, true}) {
+  SCOPED_TRACE(compacted ? "compacted" : "as read");
   const Value a = ComOrvaneScheduledJob::initFromDictionary(storedJob("A", "1"))->dictionaryRep();
   storeFile({{kScheduledJobsKey, Array{a}}, {kDefaultJobListVersionKey, 211}});
   ComOrvaneJobController controller(Preferences::shared(), center_);
   ASSERT_TRUE(controller.readJobsFromPrefs());
+  if (compacted) controller.compactStoredForms();
 
   // A front-end renames A, disables it and drops its idle wait meanwhile.
   Dictionary edited = a.dictionary();
@@ -309,6 +315,28 @@ TEST_F(JobControllerTest, SaveSetsOnlyTheKeysItChangedInAJobAnotherWriterChanged
   EXPECT_FALSE(stored->contains("idleTime"));
   EXPECT_EQ(stored->find("lastRunStartDate")->date().seconds, 800000000);
   EXPECT_EQ(stored->find("lastRunEndDate")->date().seconds, 800000060);
+  }
+}
+
+// A job changed beyond its run dates after its stored form was kept as its
+// dates alone (no runner does so): the save says so and stores the change,
+// taking the job as stored then for what it had read.
+TEST_F(JobControllerTest, AJobChangedBeyondItsDatesAfterCompactingIsStoredWithALine) {
+  const Value a = ComOrvaneScheduledJob::initFromDictionary(storedJob("A", "1"))->dictionaryRep();
+  storeFile({{kScheduledJobsKey, Array{a}}, {kDefaultJobListVersionKey, 211}});
+  ComOrvaneJobController controller(Preferences::shared(), center_);
+  ASSERT_TRUE(controller.readJobsFromPrefs());
+  controller.compactStoredForms();
+  CapturedLog log;
+  controller.jobID("1")->setEnabled(false);
+  ASSERT_TRUE(controller.saveJobsToPrefs());
+  std::optional<Dictionary> stored = storedJobWithId(storedFile(), "1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->find("enabled"), Value(false));
+  bool said = false;
+  for (const testing::CapturedLine& line : log.entries)
+    said |= line.message.find("changed beyond its run dates since it was saved") != std::string::npos;
+  EXPECT_TRUE(said);
 }
 
 // A list stored in a shorter form than the job record's (without the keys
