@@ -277,15 +277,21 @@ void ComOrvaneJobController::stopEntry(RunningJobEntry& entry) {
   const std::string& id = entry.scheduledJob->jobID();
   if (runRecorder_) runRecorder_->stopRequested(id);
   entry.stopping = true;
+  // The tree is held still while each of its processes is asked to end,
+  // then continued: a process that ran on meanwhile could go past the end
+  // of a child it waited for (a script's next line) before its own request
+  // reached it. Stopped processes act on the request once continued; they
+  // are continued by the lists taken before, since once the task ends its
+  // orphans are no longer found below it.
+  std::vector<pid_t> held =
+      suspendProcessTree(*entry.task, kStopSettleSeconds).value_or(std::vector<pid_t>{});
   std::vector<pid_t> descendants =
       signalDescendants(*entry.task, SIGTERM).value_or(std::vector<pid_t>{});
   entry.task->terminate();
-  if (!entry.taskSuspended) return;
-  // Stopped processes act on the request only once continued. The ones
-  // signalled are continued by the list taken before: once the task ends,
-  // its orphans are no longer found below it.
   entry.task->resume();
+  for (pid_t pid : held) kill(pid, SIGCONT);
   for (pid_t pid : descendants) kill(pid, SIGCONT);
+  if (!entry.taskSuspended) return;
   entry.taskSuspended = false;
   if (runRecorder_) runRecorder_->setPaused(id, false);
 }

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -443,6 +445,33 @@ TEST_F(JobPassTest, SupervisionStopsAndContinuesTheWholeTree) {
 
   controller->stopRunningJobs();
   EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+}
+
+// A stopped job's script never goes on past the child it waited for: the
+// whole tree is asked to end while it is held still. (Asked one process
+// after another while they ran, a child could end and its shell run its
+// next line before that shell's own request came.)
+TEST_F(JobPassTest, AStoppedScriptRunsNoLineAfterItsChild) {
+  storeJobs(Array{shellJob("waits", "Interval", Array{1},
+                           std::string("for i in 1 2 3 4 5 6; do sleep 30 & done\nwait\n") +
+                               "echo ran >> " + marker("after"))});
+  auto controller = loadedController();
+  // The runner and the job share one processor, at the runner's lowest
+  // priority: each process a signal wakes may then run before the runner's
+  // next signal, as on a busy machine.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 19), 0);
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = start(*controller, "waits");
+    ASSERT_TRUE(waitUntil([&] { return liveDescendants(pid).size() >= 6; }, 10));
+    controller->stopRunningJobs();
+    ASSERT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+    ASSERT_FALSE(root_.exists("/jobs/after")) << "the script went on after its children";
+  }
 }
 
 // The loop forks all the time; its children live on while the test runs, so
