@@ -18,6 +18,8 @@
 #include <map>
 
 #include "platform/atomic_file.h"
+#include "platform/checked_directory.h"
+#include "platform/checksummed_line.h"
 #include "platform/fd_io.h"
 #include "platform/paths.h"
 
@@ -31,67 +33,7 @@ constexpr size_t kEndFields = 7;
 
 std::string errnoText(const std::string& what) { return what + ": " + strerror(errno); }
 
-// ---- Checksum --------------------------------------------------------------
-
-constexpr std::array<uint32_t, 256> makeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
-
-uint32_t crc32(std::string_view data) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char byte : data) c = kCrcTable[(c ^ byte) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
 // ---- Fields ----------------------------------------------------------------
-
-std::string escaped(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F || c == '%') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool unescape(std::string_view text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      *out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    *out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return true;
-}
 
 std::string hex64(uint64_t value) {
   char buffer[17];
@@ -140,12 +82,6 @@ bool parseResult(std::string_view text, RunOutcome* out) {
   return false;
 }
 
-std::string withChecksum(std::string body) {
-  char crc[16];
-  snprintf(crc, sizeof crc, "\t%08x\n", crc32(body));
-  return body + crc;
-}
-
 std::vector<std::string_view> splitTabs(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t start = 0;
@@ -159,21 +95,17 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
 
 // The fields of a line whose checksum holds; empty when it does not.
 std::vector<std::string_view> checkedFields(std::string_view line) {
-  size_t tab = line.rfind('\t');
-  if (tab == std::string_view::npos || line.size() - tab - 1 != 8) return {};
-  uint32_t stored = 0;
-  if (!parseNumber(line.substr(tab + 1), &stored, 16)) return {};
-  std::string_view body = line.substr(0, tab);
-  if (crc32(body) != stored) return {};
-  return splitTabs(body);
+  const std::optional<std::string_view> body = checkedBody(line);
+  if (!body) return {};
+  return splitTabs(*body);
 }
 
 bool parseStart(const std::vector<std::string_view>& f, RunStart* start) {
   return f.size() == kStartFields && parseHex64(f[1], &start->runID) &&
          parseHex64(f[2], &start->runnerID) && parseNumber(f[3], &start->runnerPid) &&
          parseNumber(f[4], &start->runnerStartTime) && parseDate(f[5], &start->startDate) &&
-         parseDate(f[6], &start->previousStartDate) && unescape(f[7], &start->jobID) &&
-         unescape(f[8], &start->jobName);
+         parseDate(f[6], &start->previousStartDate) && unescapeField(f[7], &start->jobID) &&
+         unescapeField(f[8], &start->jobName);
 }
 
 bool parseEnd(const std::vector<std::string_view>& f, RunEnd* end) {
@@ -193,34 +125,6 @@ std::string formatRuns(const std::vector<RunRecord>& runs) {
 }
 
 // ---- Files -----------------------------------------------------------------
-
-/// Whether an opened file may be trusted as the journal or its lock; *why
-/// says why not.
-bool isTrusted(const struct stat& st, std::string* why) {
-  if (!S_ISREG(st.st_mode)) {
-    *why = "it is not a regular file";
-    return false;
-  }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    *why = "it is writable by group or others";
-    return false;
-  }
-  uid_t self = geteuid();
-  if (st.st_uid != 0 && (self == 0 || st.st_uid != self)) {
-    *why = "it is owned by uid " + std::to_string(st.st_uid);
-    return false;
-  }
-  if (st.st_nlink != 1) {
-    *why = "it has " + std::to_string(st.st_nlink) + " links";
-    return false;
-  }
-  return true;
-}
-
-std::string describeOpenFailure(int error) {
-  if (error == ELOOP) return "it is a symbolic link";
-  return strerror(error);
-}
 
 /// Makes the journal's directory (and its parents) 0755 when missing.
 bool makeDirectory(const std::string& path, std::string* error) {
@@ -255,7 +159,7 @@ UniqueFd openChecked(const std::string& path, int flags, mode_t mode, bool* miss
     return UniqueFd();
   }
   std::string why;
-  if (!isTrusted(st, &why)) {
+  if (!isTrustedFile(st, &why)) {
     *error = path + ": refusing it: " + why;
     return UniqueFd();
   }
@@ -451,7 +355,7 @@ std::string formatRunRecord(const RunStart& s) {
   return withChecksum(std::string(kStartWord) + '\t' + hex64(s.runID) + '\t' + hex64(s.runnerID) +
                       '\t' + std::to_string(s.runnerPid) + '\t' + std::to_string(s.runnerStartTime) +
                       '\t' + dateText(s.startDate) + '\t' + dateText(s.previousStartDate) + '\t' +
-                      escaped(s.jobID) + '\t' + escaped(s.jobName));
+                      escapedField(s.jobID) + '\t' + escapedField(s.jobName));
 }
 
 std::string formatRunRecord(const RunEnd& e) {
@@ -497,7 +401,7 @@ std::vector<RunRecord> parseRunJournal(std::string_view text, size_t* skipped) {
 }
 
 std::vector<RunStart> unendedRunsOf(std::string_view text, std::string_view jobID) {
-  const std::string jobField = '\t' + escaped(jobID) + '\t';
+  const std::string jobField = '\t' + escapedField(jobID) + '\t';
   const std::string_view startPrefix = "start\t", endPrefix = "end\t";
   std::vector<RunStart> unended;
   std::map<uint64_t, size_t> byID;  // every start of the job taken, ended or not

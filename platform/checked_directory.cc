@@ -76,23 +76,34 @@ UniqueFd openTrustedFileAt(int dirFd, std::string_view name, struct stat* st, st
   std::string n(name);
   UniqueFd fd(openat(dirFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
-    *why = errno == ELOOP ? "it is a symbolic link" : errnoText(errno);
+    *why = describeOpenFailure(errno);
     return UniqueFd();
   }
   if (fstat(fd.get(), st) != 0) {
     *why = errnoText(errno);
     return UniqueFd();
   }
-  if (!S_ISREG(st->st_mode)) {
-    *why = "it is not a regular file";
-    return UniqueFd();
-  }
-  if (st->st_nlink != 1) {
-    *why = "it has " + std::to_string(st->st_nlink) + " links";
-    return UniqueFd();
-  }
-  if (!ownedAndGuarded(*st, why)) return UniqueFd();
+  if (!isTrustedFile(*st, why)) return UniqueFd();
   return fd;
+}
+
+bool isTrustedFile(const struct stat& st, std::string* why) {
+  if (!S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";
+    return false;
+  }
+  if (!ownedAndGuarded(st, why)) return false;
+  if (st.st_nlink != 1) {
+    *why = "it has " + std::to_string(st.st_nlink) + " links";
+    return false;
+  }
+  return true;
+}
+
+std::string describeOpenFailure(int error) {
+  if (error == ELOOP) return "it is a symbolic link";
+  if (error == EISDIR || error == ENXIO) return "it is not a regular file";
+  return errnoText(error);
 }
 
 }  // namespace tolvern

@@ -29,9 +29,17 @@ UniqueFd openDirectoryWithoutLinks(const std::string& path, std::string* error,
 /// nor others. *why says why not.
 bool ownedAndGuarded(const struct stat& st, std::string* why);
 
+/// Whether the opened `st` may be trusted by root as a file of its own: a
+/// regular file with one link and ownedAndGuarded(). *why says why not.
+bool isTrustedFile(const struct stat& st, std::string* why);
+
+/// Why an open refused with `error` failed, in words (a link where
+/// O_NOFOLLOW met one, a folder or a device where a file was expected).
+std::string describeOpenFailure(int error);
+
 /// Opens the regular file `name` (one component) of the directory `dirFd`
 /// for reading, without following a link, and refuses it unless it is a
-/// regular file with one link and ownedAndGuarded(). *st gets its
+/// regular file isTrustedFile() takes. *st gets its
 /// attributes. An invalid fd with *why when refused or not opened.
 UniqueFd openTrustedFileAt(int dirFd, std::string_view name, struct stat* st, std::string* why);
 

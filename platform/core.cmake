@@ -1,7 +1,9 @@
 # Core of the platform layer: values, fixed paths, logging.
 tolvern_library(tolvern_core
-  SOURCES value.cc paths.cc log.cc journal.cc fd_io.cc signal_dispositions.cc)
+  SOURCES value.cc paths.cc log.cc journal.cc fd_io.cc signal_dispositions.cc
+    checksummed_line.cc)
 tolvern_test(value_test SOURCES value_test.cc DEPS tolvern_core)
+tolvern_test(checksummed_line_test SOURCES checksummed_line_test.cc DEPS tolvern_core)
 tolvern_test(log_test SOURCES log_test.cc DEPS tolvern_core)
 target_compile_definitions(log_test PRIVATE TOLVERN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 tolvern_test(signal_dispositions_test SOURCES signal_dispositions_test.cc DEPS tolvern_core)

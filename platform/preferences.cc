@@ -15,6 +15,7 @@
 #include <cctype>
 
 #include "platform/background_closer.h"
+#include "platform/checked_directory.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/plist_binary.h"
@@ -66,38 +67,6 @@ std::optional<std::string> sanitizedHostName() {
 
 // ---------------------------------------------------------------------------
 // File checks
-
-/// Whether an opened file may be trusted as part of the store; *why says
-/// why not.
-bool isTrusted(const struct stat& st, std::string* why) {
-  if (!S_ISREG(st.st_mode)) {
-    *why = "it is not a regular file";
-    return false;
-  }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    *why = "it is writable by group or others";
-    return false;
-  }
-  uid_t self = geteuid();
-  if (st.st_uid != 0 && (self == 0 || st.st_uid != self)) {
-    *why = "it is owned by uid " + std::to_string(st.st_uid);
-    return false;
-  }
-  if (st.st_nlink != 1) {
-    *why = "it has " + std::to_string(st.st_nlink) + " links";
-    return false;
-  }
-  return true;
-}
-
-std::string describeOpenFailure(int error) {
-  if (error == ELOOP) return "it is a symbolic link";
-  if (error == EISDIR) return "it is not a regular file";
-  return errnoText(error);
-}
-
-// ---------------------------------------------------------------------------
-// Directory
 
 std::pair<std::string, std::string> splitPath(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -240,7 +209,7 @@ ReadResult readDomainFile(int dirFd, const std::string& name,
     result.detail = errnoText(errno);
     return result;
   }
-  if (!isTrusted(st, &result.detail)) {
+  if (!isTrustedFile(st, &result.detail)) {
     result.status = ReadStatus::Refused;
     return result;
   }
@@ -396,7 +365,7 @@ LockResult lockDomain(int dirFd, const std::string& lockName) {
     result.detail = errnoText(errno);
     return result;
   }
-  if (!isTrusted(st, &result.detail)) {
+  if (!isTrustedFile(st, &result.detail)) {
     result.status = LockStatus::Refused;
     return result;
   }

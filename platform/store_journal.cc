@@ -13,6 +13,8 @@
 #include <charconv>
 #include <new>
 
+#include "platform/checked_directory.h"
+#include "platform/checksummed_line.h"
 #include "platform/plist_xml.h"
 
 namespace tolvern {
@@ -30,85 +32,15 @@ constexpr char kSetsKey[] = "sets";
 
 std::string errnoText(const std::string& what) { return what + ": " + strerror(errno); }
 
-// ---- Checksum, escaping ----------------------------------------------------
-
-constexpr std::array<uint32_t, 256> makeCrcTable() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
-
-uint32_t crc32(std::string_view data) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char byte : data) c = kCrcTable[(c ^ byte) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-std::string escaped(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F || c == '%') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool unescape(std::string_view text, std::string* out) {
-  out->clear();
-  out->reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      *out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    *out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return true;
-}
-
-std::string withChecksum(std::string body) {
-  char crc[16];
-  snprintf(crc, sizeof crc, "\t%08x\n", crc32(body));
-  return body + crc;
-}
+// ---- Lines -----------------------------------------------------------------
 
 // The two fields of a line whose checksum holds: its word and its content.
 std::optional<std::pair<std::string_view, std::string_view>> checkedLine(std::string_view line) {
-  const size_t crcTab = line.rfind('\t');
-  if (crcTab == std::string_view::npos || line.size() - crcTab - 1 != 8) return std::nullopt;
-  uint32_t stored = 0;
-  const char* crcText = line.data() + crcTab + 1;
-  auto [end, ec] = std::from_chars(crcText, crcText + 8, stored, 16);
-  if (ec != std::errc() || end != crcText + 8) return std::nullopt;
-  const std::string_view body = line.substr(0, crcTab);
-  if (crc32(body) != stored) return std::nullopt;
-  const size_t tab = body.find('\t');
+  const std::optional<std::string_view> body = checkedBody(line);
+  if (!body) return std::nullopt;
+  const size_t tab = body->find('\t');
   if (tab == std::string_view::npos) return std::nullopt;
-  return std::pair(body.substr(0, tab), body.substr(tab + 1));
+  return std::pair(body->substr(0, tab), body->substr(tab + 1));
 }
 
 // ---- Edits as values -------------------------------------------------------
@@ -182,33 +114,6 @@ std::optional<JournalEdit> editFromValue(const Value& value) {
 
 // ---- Files -----------------------------------------------------------------
 
-bool isTrusted(const struct stat& st, std::string* why) {
-  if (!S_ISREG(st.st_mode)) {
-    *why = "it is not a regular file";
-    return false;
-  }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    *why = "it is writable by group or others";
-    return false;
-  }
-  const uid_t self = geteuid();
-  if (st.st_uid != 0 && (self == 0 || st.st_uid != self)) {
-    *why = "it is owned by uid " + std::to_string(st.st_uid);
-    return false;
-  }
-  if (st.st_nlink != 1) {
-    *why = "it has " + std::to_string(st.st_nlink) + " links";
-    return false;
-  }
-  return true;
-}
-
-std::string describeOpenFailure(int error) {
-  if (error == ELOOP) return "it is a symbolic link";
-  if (error == EISDIR || error == ENXIO) return "it is not a regular file";
-  return strerror(error);
-}
-
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
@@ -246,7 +151,7 @@ UniqueFd openChecked(int dirFd, const std::string& name, int flags, bool* missin
     *error = errnoText(name);
     return UniqueFd();
   }
-  if (!isTrusted(st, &why)) {
+  if (!isTrustedFile(st, &why)) {
     *error = name + ": refusing it: " + why;
     return UniqueFd();
   }
@@ -308,7 +213,7 @@ std::string formatJournalHeader(uint64_t id) {
 
 std::string formatJournalRecord(const JournalEdit& edit) {
   try {
-    return withChecksum(std::string(kEditWord) + '\t' + escaped(writeXmlPropertyList(editValue(edit))));
+    return withChecksum(std::string(kEditWord) + '\t' + escapedField(writeXmlPropertyList(editValue(edit))));
   } catch (const std::bad_alloc&) {
     return std::string();
   }
@@ -337,7 +242,7 @@ JournalText parseJournal(std::string_view text, bool fromStart) {
     }
     Value value;
     std::optional<JournalEdit> edit;
-    if (fields->first == kEditWord && unescape(fields->second, &payload) &&
+    if (fields->first == kEditWord && unescapeField(fields->second, &payload) &&
         parseXmlPropertyList(payload, &value, nullptr))
       edit = editFromValue(value);
     if (edit) {
