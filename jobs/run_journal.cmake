@@ -3,7 +3,7 @@
 # recovery of the runs whose runner ended before them.
 tolvern_library(tolvern_run_journal SOURCES run_journal.cc DEPS tolvern_atomic_file tolvern_core)
 tolvern_library(tolvern_run_state SOURCES run_state.cc stop_requests.cc
-  DEPS tolvern_plist tolvern_runloop tolvern_core)
+  DEPS tolvern_plist tolvern_runloop tolvern_atomic_file tolvern_core)
 tolvern_library(tolvern_run_recorder SOURCES run_recorder.cc run_end_fields.cc
   DEPS tolvern_run_journal tolvern_run_state tolvern_scheduled_job tolvern_background_closer tolvern_runloop
        tolvern_calendar tolvern_core)

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "platform/checked_directory.h"
 #include "platform/fd_io.h"
 #include "platform/paths.h"
 #include "platform/plist_xml.h"
@@ -60,25 +61,8 @@ bool trustedFile(const struct stat& st) {
 /// The directory, opened; made 0755 with its parents when `create` and
 /// missing. Refused unless it is a directory owned safely.
 UniqueFd openDirectory(const std::string& directory, bool create, std::string* error) {
-  auto openIt = [&] {
-    return UniqueFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  };
-  UniqueFd fd = openIt();
-  if (!fd && errno == ENOENT && create) {
-    for (size_t i = 1; i <= directory.size(); ++i) {
-      if (i != directory.size() && directory[i] != '/') continue;
-      std::string part = directory.substr(0, i);
-      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-        *error = errnoText("cannot create " + part);
-        return UniqueFd();
-      }
-    }
-    fd = openIt();
-  }
-  if (!fd) {
-    *error = errnoText(directory);
-    return fd;
-  }
+  UniqueFd fd = openOrMakeDirectory(directory, create, 0755, error);
+  if (!fd) return fd;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedSafely(st)) {
     *error = directory + ": refusing it: it is not a folder only its owner, root, may change";

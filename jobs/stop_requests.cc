@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jobs/run_state.h"
+#include "platform/checked_directory.h"
 #include "platform/fd_io.h"
 #include "platform/paths.h"
 
@@ -33,25 +34,8 @@ bool closedToOthers(const struct stat& st) {
 }
 
 UniqueFd openDirectory(const std::string& directory, bool create, std::string* error) {
-  auto openIt = [&] {
-    return UniqueFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  };
-  UniqueFd fd = openIt();
-  if (!fd && errno == ENOENT && create) {
-    for (size_t i = 1; i <= directory.size(); ++i) {
-      if (i != directory.size() && directory[i] != '/') continue;
-      const std::string part = directory.substr(0, i);
-      if (mkdir(part.c_str(), i == directory.size() ? 0700 : 0755) != 0 && errno != EEXIST) {
-        *error = errnoText("cannot create " + part);
-        return UniqueFd();
-      }
-    }
-    fd = openIt();
-  }
-  if (!fd) {
-    *error = errnoText(directory);
-    return fd;
-  }
+  UniqueFd fd = openOrMakeDirectory(directory, create, 0700, error);
+  if (!fd) return fd;
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !closedToOthers(st)) {
     *error = directory + ": refusing it: it is not a folder of root's closed to everyone else";

@@ -59,6 +59,27 @@ UniqueFd openDirectoryWithoutLinks(const std::string& path, std::string* error, 
   return readable;
 }
 
+UniqueFd openOrMakeDirectory(const std::string& path, bool create, mode_t mode,
+                             std::string* error) {
+  auto openIt = [&] {
+    return UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  };
+  UniqueFd fd = openIt();
+  if (!fd && errno == ENOENT && create) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+      if (i != path.size() && path[i] != '/') continue;
+      const std::string part = path.substr(0, i);
+      if (mkdir(part.c_str(), i == path.size() ? mode : 0755) != 0 && errno != EEXIST) {
+        *error = "cannot create " + part + ": " + errnoText(errno);
+        return UniqueFd();
+      }
+    }
+    fd = openIt();
+  }
+  if (!fd) *error = path + ": " + errnoText(errno);
+  return fd;
+}
+
 bool ownedAndGuarded(const struct stat& st, std::string* why) {
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     *why = "it is writable by group or others";

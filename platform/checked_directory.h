@@ -24,6 +24,14 @@ namespace tolvern {
 UniqueFd openDirectoryWithoutLinks(const std::string& path, std::string* error,
                                    bool* missing = nullptr);
 
+/// Opens the folder at the absolute `path` for reading (its last component
+/// not through a link; the system's own links above it, such as /var/run,
+/// are followed), made first with its missing parents when `create`: the
+/// parents 0755, the folder itself `mode`. An invalid fd with *error when it
+/// cannot. What was opened is the caller's to check.
+UniqueFd openOrMakeDirectory(const std::string& path, bool create, mode_t mode,
+                             std::string* error);
+
 /// Whether the opened `st` may be trusted by root: owned by root (or, in a
 /// process that is not root, by its own user) and writable by neither group
 /// nor others. *why says why not.

@@ -8,6 +8,7 @@
 
 #include "platform/plist_key_finder.h"
 #include "platform/plist_xml.h"
+#include "platform/utf8.h"
 
 namespace tolvern {
 namespace {
@@ -39,24 +40,6 @@ enum Kind : uint8_t {
 // heap a text or data takes, each time it is built.
 constexpr uint64_t kAllocationPerByte = 64;
 constexpr uint64_t kAllocationSlack = 1 << 20;
-
-void appendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 class BinaryReader {
  public:

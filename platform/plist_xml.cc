@@ -22,6 +22,7 @@
 #include <pugixml.hpp>
 
 #include "platform/plist_key_finder.h"
+#include "platform/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -695,24 +696,6 @@ size_t findInvalidUtf8(std::string_view s) {
     i += length;
   }
   return std::string_view::npos;
-}
-
-void appendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The character a reference (the text between '&' and ';') stands for:

@@ -216,6 +216,20 @@ void sortNewestFirst(std::vector<Record>& records) {
   });
 }
 
+using ProcDirectory = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// The process table's folder, for reading its entries; empty (with *error,
+// when given) when it cannot be opened.
+ProcDirectory openProcDirectory(const std::string& procRoot, std::string* error) {
+  int fd = open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (!dir) {
+    if (error) *error = procRoot + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+  }
+  return ProcDirectory(dir, closedir);
+}
+
 }  // namespace
 
 std::optional<ProcessRecord> readProcessRecord(const std::string& procRoot, pid_t pid) {
@@ -227,17 +241,8 @@ std::optional<ProcessRecord> readProcessRecord(const std::string& procRoot, pid_
 std::optional<std::vector<ProcessRecord>> readProcessTable(const std::string& procRoot,
                                                            ProcessFilter filter,
                                                            std::string* error) {
-  int fd = open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = procRoot + ": " + strerror(errno);
-    return std::nullopt;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
-  if (!dir) {
-    if (error) *error = procRoot + ": " + strerror(errno);
-    close(fd);
-    return std::nullopt;
-  }
+  ProcDirectory dir = openProcDirectory(procRoot, error);
+  if (!dir) return std::nullopt;
   std::vector<ProcessRecord> records;
   while (dirent* entry = readdir(dir.get())) {
     std::optional<pid_t> pid = pidFromName(entry->d_name);
@@ -253,17 +258,8 @@ std::optional<std::vector<ProcessRecord>> readProcessTable(const std::string& pr
 
 std::optional<std::vector<ProcessLink>> readProcessLinks(const std::string& procRoot,
                                                          std::string* error) {
-  int fd = open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = procRoot + ": " + strerror(errno);
-    return std::nullopt;
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(fd), closedir);
-  if (!dir) {
-    if (error) *error = procRoot + ": " + strerror(errno);
-    close(fd);
-    return std::nullopt;
-  }
+  ProcDirectory dir = openProcDirectory(procRoot, error);
+  if (!dir) return std::nullopt;
   std::vector<ProcessLink> links;
   links.reserve(512);
   while (dirent* entry = readdir(dir.get())) {
