@@ -25,6 +25,7 @@
 #include "daemon/tolvern_daemon.h"
 #include "jobs/job_run_test_fixture.h"
 #include "platform/distributed_notification_center.h"
+#include "platform/calendar_date.h"
 #include "platform/plist_xml.h"
 #include "platform/run_loop.h"
 #include "platform/task.h"
@@ -750,6 +751,113 @@ TEST_F(DaemonE2E, AManagedJobDroppedInIsTakenAtTheNextPassAndRunsOnce) {
                           }),
             1)
       << log();
+  signalDaemon(SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+}
+
+// The seconds left on the daemon's wake alarm (a timerfd of
+// CLOCK_REALTIME_ALARM, clock id 8) as the kernel shows it; none when it
+// has none.
+std::optional<double> wakeAlarmSecondsLeft(pid_t pid) {
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", error)) {
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string info = text.str();
+    if (info.find("clockid: 8\n") == std::string::npos) continue;
+    size_t at = info.find("it_value: (");
+    long seconds = 0, nanoseconds = 0;
+    if (at == std::string::npos ||
+        sscanf(info.c_str() + at, "it_value: (%ld, %ld)", &seconds, &nanoseconds) != 2)
+      continue;
+    return seconds + nanoseconds / 1e9;
+  }
+  return std::nullopt;
+}
+
+// A job that asks to wake the machine: once it has run, the daemon's wake
+// alarm is set for the start of its next due day (local midnight), stays so
+// through a sleep on mains power and is gone for a sleep on battery; a job
+// that asks and is held back (its idle rule unmet) wakes the machine five
+// minutes into a sleep instead; a daemon whose jobs do not ask has no wake
+// alarm at all.
+TEST_F(DaemonE2E, AJobThatAsksToWakeTheMachineSetsTheAlarmForItsNextDay) {
+  startLogind();
+  Dictionary asks = shellJob("asks", "Interval", Array{1}, appendTo("asks", "ran"));
+  asks.set("wakeToRun", true);
+  Dictionary held = shellJob("held", "Interval", Array{1}, appendTo("held", "ran"));
+  held.set("wakeToRun", true);
+  held.set("waitForIdle", true);
+  held.set("idleTime", 2000000);  // seconds; the user has been idle for 100000
+  storeJobs(Array{asks, shellJob("plain", "Interval", Array{1}, appendTo("plain", "ran"))});
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/jobs/asks") == "ran\n"; }, 15)) << log();
+  const pid_t daemon = daemonPid();
+  const CalendarDate tomorrow = CalendarDate::date().dateByAddingDays(1);
+  auto untilMidnight = [&] {
+    return CalendarDate::fromLocalTime(static_cast<int>(tomorrow.yearOfCommonEra()),
+                                       tomorrow.monthOfYear(), tomorrow.dayOfMonth())
+               ->timeIntervalSinceReferenceDate() -
+           CalendarDate::date().timeIntervalSinceReferenceDate();
+  };
+  ASSERT_TRUE(runLoopUntil([&] { return wakeAlarmSecondsLeft(daemon).has_value(); }, 15)) << log();
+  EXPECT_NEAR(*wakeAlarmSecondsLeft(daemon), untilMidnight(), 10);
+
+  // The held job: awake it changes nothing; a sleep brings the alarm to
+  // five minutes from then.
+  ASSERT_TRUE(waitUntil([&] { return daemonWaitsInItsLoop(); }, 10)) << log();
+  const Array ran = storedValue("Scheduled Jobs")->array();  // with their run dates
+  Array withHeld = ran;
+  withHeld.push_back(held);
+  storeJobs(withHeld);
+  ASSERT_EQ(requestDaemon(kDaemonReloadMethod, true).exitStatus(), 0);
+  auto reloads = [&] {
+    const std::vector<std::string> messages = messagesOf(2);
+    return std::count(messages.begin(), messages.end(), "Taking the changed job list");
+  };
+  ASSERT_TRUE(runLoopUntil([&] { return reloads() == 1; }, 15)) << log();
+  ASSERT_TRUE(waitUntil([&] { return daemonWaitsInItsLoop(); }, 10)) << log();
+  EXPECT_NEAR(wakeAlarmSecondsLeft(daemon).value_or(-1), untilMidnight(), 10);
+  ASSERT_TRUE(logind_->emitPrepareForSleep(true));
+  ASSERT_TRUE(testing::eventually([&] { return logind_->inhibitorCount() == 0; })) << log();
+  EXPECT_NEAR(wakeAlarmSecondsLeft(daemon).value_or(-1), 300, 10);
+  ASSERT_TRUE(logind_->emitPrepareForSleep(false));
+  ASSERT_TRUE(testing::eventually([&] { return logind_->inhibitorCount() == 1; })) << log();
+  EXPECT_FALSE(root_.exists("/jobs/held")) << "still held";
+  storeJobs(ran);
+  ASSERT_EQ(requestDaemon(kDaemonReloadMethod, true).exitStatus(), 0);
+  ASSERT_TRUE(runLoopUntil([&] { return reloads() == 2; }, 15)) << log();
+  ASSERT_TRUE(waitUntil([&] { return daemonWaitsInItsLoop(); }, 10)) << log();
+
+  ASSERT_TRUE(logind_->emitPrepareForSleep(true));
+  ASSERT_TRUE(testing::eventually([&] { return logind_->inhibitorCount() == 0; })) << log();
+  EXPECT_NEAR(wakeAlarmSecondsLeft(daemon).value_or(-1), untilMidnight(), 10);
+  ASSERT_TRUE(logind_->emitPrepareForSleep(false));
+  ASSERT_TRUE(testing::eventually([&] { return logind_->inhibitorCount() == 1; })) << log();
+
+  setOnBattery(true);
+  ASSERT_TRUE(logind_->emitPrepareForSleep(true));
+  EXPECT_TRUE(runLoopUntil([&] { return !wakeAlarmSecondsLeft(daemon); }, 10))
+      << "a machine on battery is never woken";
+  ASSERT_TRUE(logind_->emitPrepareForSleep(false));
+  signalDaemon(SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+  EXPECT_THAT(messagesOf(2), Not(Contains(HasSubstr("Cannot wake the computer"))));
+
+  // Without the key: no alarm, whatever the sleeps.
+  unlink(root_.at("/daemon.log").c_str());
+  setOnBattery(false);
+  storeJobs(Array{shellJob("plain", "Interval", Array{1}, appendTo("plain", "ran"))});
+  unlink(logPath("plain").c_str());
+  startDaemon();
+  ASSERT_TRUE(runLoopUntil([&] { return root_.readFile("/jobs/plain") == "ran\nran\n"; }, 15)) << log();
+  ASSERT_TRUE(waitUntil([&] { return daemonWaitsInItsLoop(); }, 10));
+  ASSERT_TRUE(logind_->emitPrepareForSleep(true));
+  ASSERT_TRUE(testing::eventually([&] { return logind_->inhibitorCount() == 0; }));
+  EXPECT_FALSE(wakeAlarmSecondsLeft(daemonPid()));
+  ASSERT_TRUE(logind_->emitPrepareForSleep(false));
   signalDaemon(SIGTERM);
   EXPECT_EQ(waitForEnd(), 0);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/tolvern_daemon.h"
+#include "daemon/wake_alarm.h"
 #include "jobs/job_controller.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/log.h"
@@ -134,6 +135,8 @@ void ComOrvaneTolvernDaemon::runDueJobs() {
   }
   Preferences::shared().releaseReadContent();
   malloc_trim(0);
+  // The wake alarm follows the runs of the pass and the list as it is now.
+  if (running_ && wakeAlarm_) wakeAlarm_->update();
   // Configuration management drops managed jobs in without telling anyone:
   // the folder is looked at after each pass (not before, where the new
   // list would forget a wake the pass is for), and a change is taken as a

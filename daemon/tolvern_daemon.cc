@@ -8,6 +8,7 @@
 #include "daemon/daemon_control.h"
 #include "daemon/sig_waiter.h"
 #include "daemon/sleep_watcher.h"
+#include "daemon/wake_alarm.h"
 #include "jobs/job_controller.h"
 #include "jobs/run_recovery.h"
 #include "jobs/run_state.h"
@@ -97,6 +98,7 @@ bool ComOrvaneTolvernDaemon::startDaemon() {
     logMessage({.priority = LogPriority::kWarning},
                "Not watching logind for sleep (%s); wakes are told by the clocks alone",
                sleepWatcher_->lastError().c_str());
+  startWakeAlarm();
   startInputWatch();
   sigWaiter_ = std::make_unique<SigWaiter>();
   sigWaiter_->waitOnSignals(kWaitedSignals, [this](int sig) { threadGotSignal(sig); },
@@ -118,6 +120,7 @@ void ComOrvaneTolvernDaemon::stopDaemon(bool unregister) {
   defaultDistributedCenter().removeObserver(this);
   controlService_.reset();
   daemonTimer_.cancel();
+  wakeAlarm_.reset();
   sleepWatcher_.reset();
   inputSource_.reset();
   realSystemProbes().stopWatchingInput();
@@ -173,6 +176,19 @@ void ComOrvaneTolvernDaemon::startControlService() {
   if (!controlService_->start())
     logMessage("Not serving %s yet (%s); trying again", kDaemonBusName,
                controlService_->lastError().c_str());
+}
+
+void ComOrvaneTolvernDaemon::startWakeAlarm() {
+  WakeAlarm::Options options;
+  options.jobs = [this] {
+    return jobController_ ? jobController_->jobEnumerator() : std::vector<ComOrvaneScheduledJob*>{};
+  };
+  // Only a sleep told beforehand lets the alarm be cancelled on battery.
+  options.hearsOfSleeps = [this] { return sleepWatcher_ && sleepWatcher_->watchingLogind(); };
+  wakeAlarm_ = std::make_unique<WakeAlarm>(mainRunLoop(), defaultCenter(), std::move(options));
+  jobController_->setRunObserver([this](const ComOrvaneScheduledJob& job, bool running) {
+    if (wakeAlarm_) wakeAlarm_->jobRan(job, running);
+  });
 }
 
 void ComOrvaneTolvernDaemon::startInputWatch() {

@@ -9,7 +9,8 @@
 // another daemon holds the lock), loads and
 // re-saves the job list, observes the stop, HUP and run-time requests,
 // starts the 60-second timer (on CLOCK_BOOTTIME, so time asleep counts),
-// the sleep watcher, the input idle source and the signal waiter, ignores
+// the sleep watcher, the wake alarm (daemon/wake_alarm.h, set after each
+// pass), the input idle source and the signal waiter, ignores
 // the signals a daemon has no use for, posts "ORVN UI Update needed", runs
 // a first due-job pass at once and then the main run loop. stopDaemon()
 // undoes all of it in a fixed order: observers, store, timer, sleep
@@ -88,6 +89,7 @@ inline constexpr char kDaemonJobDescriptionName[] = "com.orvane.tolvern.launchd.
 class BusService;
 class ComOrvaneJobController;
 class ComOrvaneSleepWatcher;
+class WakeAlarm;
 class InputIdleLoopSource;
 class SigWaiter;
 struct DistributedNotification;
@@ -209,6 +211,7 @@ class ComOrvaneTolvernDaemon {
   /// root, or a caller the bus let through and could not name afterwards.
   void obeyFromControl(const char* method, std::optional<uid_t> callerUid,
                        const std::function<void()>& handler);
+  void startWakeAlarm();
   void startInputWatch();
   void obeyFromBus(const DistributedNotification& notification,
                    const std::function<void()>& handler);
@@ -216,6 +219,7 @@ class ComOrvaneTolvernDaemon {
   DaemonLock lifeLock_;  ///< taken by startupCheck(), let go of last, as the process ends
   RunLoopRegistration daemonTimer_;
   std::unique_ptr<ComOrvaneSleepWatcher> sleepWatcher_;
+  std::unique_ptr<WakeAlarm> wakeAlarm_;  ///< for the jobs that ask to wake the machine
   bool runJobLock_ = false;  ///< taken while a pass runs, and for good by the stop
   std::shared_ptr<ComOrvaneJobController> jobController_;
   std::optional<struct timespec> daemonLockDate_;

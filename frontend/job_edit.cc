@@ -294,6 +294,7 @@ std::optional<Dictionary> withJobChanges(const Dictionary& job, const JobChanges
   if (changes.waitForIdle) changed.set("waitForIdle", *changes.waitForIdle);
   if (changes.idleTime) changed.set("idleTime", static_cast<long long>(*changes.idleTime));
   if (changes.runOnBattery) changed.set("runOnBattery", *changes.runOnBattery);
+  if (changes.wakeToRun) changed.set("wakeToRun", *changes.wakeToRun);
   if (changes.enabled) changed.set("enabled", *changes.enabled);
   if (changes.configFile) {
     if (changes.configFile->empty()) {

@@ -40,6 +40,9 @@ struct JobChanges {
   /// Seconds, 0 .. 2147483647.
   std::optional<int64_t> idleTime;
   std::optional<bool> runOnBattery;
+  /// "wakeToRun": whether the daemon wakes the machine (on mains power) for
+  /// the job's due day.
+  std::optional<bool> wakeToRun;
   std::optional<bool> enabled;
   /// "JobVarInfo": the name of the job's configuration file; "" removes it.
   std::optional<std::string> configFile;

@@ -126,6 +126,9 @@ JobSummary summarizeJob(const Value& value, const CalendarDate& now) {
       summary.waitForIdleSetting && scheduler && scheduler->allowsWaitForIdle();
   summary.runOnBattery =
       job->runOnBatteryFlag() != 0 || (scheduler && scheduler->allowsRunOnBattery());
+  summary.wakeToRunSetting = job->wakeToRun();
+  summary.wakeToRun = summary.wakeToRunSetting && scheduler && scheduler->type() &&
+                      *scheduler->type() != "Wake";
   if (!summary.enabled) {
     summary.nextDue = "never (disabled)";
   } else if (!scheduler) {

@@ -41,6 +41,12 @@ struct JobSummary {
   int32_t idleTime = 300;
   /// Whether the runner lets it run on battery power.
   bool runOnBattery = false;
+  /// Whether the daemon wakes the machine from sleep for its due days: its
+  /// setting, for a schedule by days (a job run after each wake has no day
+  /// to wake for).
+  bool wakeToRun = false;
+  /// The stored "wakeToRun" (missing: false).
+  bool wakeToRunSetting = false;
   std::optional<std::string> configFile;
   std::optional<Dictionary> configValues;
   /// The file of configuration management the job comes from, for a

@@ -87,6 +87,8 @@ constexpr char kJobOptionsHelp[] =
     "  --wait-idle yes|no      wait until the user has been idle\n"
     "  --idle-seconds N        ...for N seconds (0 to 2147483647)\n"
     "  --battery yes|no        run on battery power too\n"
+    "  --wake-to-run yes|no    wake the computer from sleep (on mains power) for the\n"
+    "                          job's due day (not for a job run after each wake)\n"
     "  --enabled yes|no        whether the job runs at all\n"
     "  --config KEY=VALUE      a configuration value for the job (repeatable)\n"
     "  --unset-config KEY      remove one; --clear-config removes them all\n"
@@ -104,7 +106,8 @@ const std::map<std::string, CommandHelp>& commandHelp() {
                                        "power source, the idle time and the next job due.\n"}},
       {"list", {"tolvernctl list", "Every job with its schedule in words, its last run, when it is next\n"
                                    "due, whether it is enabled, how long it waits for an idle user (IDLE),\n"
-                                   "whether it runs on battery power or waits for mains (BATTERY), and\n"
+                                   "whether it runs on battery power or waits for mains (BATTERY), whether\n"
+                                   "it wakes the computer for its due days (WAKES, where a job does), and\n"
                                    "whether it runs now or is paused (and why). On a terminal the table\n"
                                    "fits its width: names and schedules are cut (--full keeps them whole),\n"
                                    "and the conditions are left out where there is no room (show tells\n"
@@ -340,6 +343,7 @@ Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity
   d.set("waitForIdle", s.waitForIdle);
   d.set("idleSeconds", static_cast<long long>(s.idleTime));
   d.set("runsOnBattery", s.runOnBattery);
+  d.set("wakeToRun", s.wakeToRun);
   d.set("configFile", orNull(s.configFile));
   d.set("configValues", s.configValues ? Value(*s.configValues) : jsonNull());
   d.set("managedBy", orNull(s.managedBy));
@@ -402,6 +406,12 @@ std::string describeJob(const JobSummary& s, const JobActivity* activity,
       {"Runs on battery:", yesNo(s.runOnBattery)},
       {"State:", state},
   };
+  // Only for a job that asks, so the others read as before.
+  if (s.wakeToRunSetting)
+    rows.insert(rows.end() - 1,
+                {"Wakes the computer:", s.wakeToRun
+                                            ? "yes, from sleep on mains power, for its due days"
+                                            : "no (a job run after each wake has no day to wake for)"});
   if (s.configFile) rows.push_back({"Configuration file:", *s.configFile});
   if (s.managedBy) rows.push_back({"Managed by:", *s.managedBy + " (read-only here)"});
   std::string text = table(rows);
@@ -591,10 +601,17 @@ int Ctl::list(const CommandArguments& a) {
   bool managed = false;
   for (const Value& job : jobs()) managed |= isManagedJob(job);
   std::vector<TableColumn> columns = listColumns();
+  // So do jobs that wake the computer.
+  std::vector<JobSummary> summaries;
+  for (const Value& job : jobs()) summaries.push_back(summarizeJob(job, now));
+  bool wakes = false;
+  for (const JobSummary& s : summaries) wakes |= s.wakeToRun;
+  if (wakes) columns.insert(columns.end() - 1, {"WAKES", 0, 0, 1});
   if (managed) columns.push_back({"MANAGED BY", 12, 40, 4, 2});
   const std::map<std::string, RunRow> lastTries = lastRunOfEachJob(readRunHistory());
-  for (const Value& job : jobs()) {
-    JobSummary s = summarizeJob(job, now);
+  for (size_t i = 0; i < summaries.size(); ++i) {
+    const Value& job = jobs()[i];
+    const JobSummary& s = summaries[i];
     const JobActivity* activity = activityOfJob(running, s.id);
     const RunRow* failedStart = couldNotStart(lastTries, s.id);
     rows.push_back({{s.name, ""},
@@ -603,8 +620,9 @@ int Ctl::list(const CommandArguments& a) {
                     {listNextDue(s, activity), ""},
                     {yesNo(s.enabled), ""},
                     {idleText(s), ""},
-                    {s.runOnBattery ? "runs" : "waits", ""},
-                    listStateCell(activity, failedStart)});
+                    {s.runOnBattery ? "runs" : "waits", ""}});
+    if (wakes) rows.back().push_back({s.wakeToRun ? "yes" : "no", ""});
+    rows.back().push_back(listStateCell(activity, failedStart));
     if (managed) rows.back().push_back({s.managedBy.value_or(""), ""});
     json.push_back(jobJson(job, s, activity, failedStart));
   }

@@ -159,6 +159,7 @@ const std::vector<OptionSpec>& jobOptionSpecs() {
       {"--program", true},      {"--arg", true},        {"--no-args", false},
       {"--log", true},          {"--no-log", false},    {"--wait-idle", true},
       {"--idle-seconds", true}, {"--battery", true},    {"--enabled", true},
+      {"--wake-to-run", true},
       {"--config", true},       {"--unset-config", true}, {"--clear-config", false},
       {"--config-file", true},  {"--no-config-file", false},
   };
@@ -216,6 +217,8 @@ bool jobChangesFromOptions(const CommandArguments& arguments,
       changes->idleTime = seconds;
     } else if (name == "--battery") {
       if (!yesNo(&changes->runOnBattery)) return false;
+    } else if (name == "--wake-to-run") {
+      if (!yesNo(&changes->wakeToRun)) return false;
     } else if (name == "--enabled") {
       if (!yesNo(&changes->enabled)) return false;
     } else if (name == "--config") {

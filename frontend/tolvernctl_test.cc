@@ -208,7 +208,7 @@ TEST_F(TolvernctlTest, JsonOutputIsReadByPython) {
        "assert [j['name'] for j in d] == ['Nightly backup', 'Weekly report', 'After wake']\n"
        "keys = {'id', 'name', 'schedule', 'scheduleType', 'scheduleDays', 'program', 'arguments',\n"
        "        'command', 'logFile', 'lastRun', 'nextDue', 'dueNow', 'dueAfterWake', 'enabled',\n"
-       "        'waitForIdle', 'idleSeconds', 'runsOnBattery', 'configFile', 'configValues',\n"
+       "        'waitForIdle', 'idleSeconds', 'runsOnBattery', 'wakeToRun', 'configFile', 'configValues',\n"
        "        'managedBy', 'state', 'lastStartFailure', 'runningSince', 'runBy', 'pausedBecause'}\n"
        "for j in d:\n"
        "    assert set(j) == keys, set(j) ^ keys\n"
@@ -437,7 +437,50 @@ TEST_F(TolvernctlTest, AManagedJobIsShownAndRunButNeverChanged) {
       << after.out;
 }
 
-// The product's settings: shown with their defaults, changed one by one
+// --wake-to-run stores "wakeToRun" as it is named; show and list tell it
+// only where a job asks, so the others read as before; a job run after each
+// wake has no day to wake the computer for, and says so.
+TEST_F(TolvernctlTest, WakeToRunIsStoredAndShownOnlyForAJobThatAsks) {
+  const std::string plainList = ctl({"list"}).out;
+  ASSERT_EQ(ctl({"edit", "Nightly backup", "--wake-to-run", "yes"}).exitStatus(), 0);
+  std::optional<Value> jobs = Preferences(Preferences::domainFilePath()).copyValue(kScheduledJobsKey);
+  ASSERT_TRUE(jobs && jobs->isArray());
+  EXPECT_EQ(*jobs->array()[0].dictionary().find("wakeToRun"), Value(true));
+  EXPECT_FALSE(jobs->array()[1].dictionary().contains("wakeToRun")) << "other jobs are left alone";
+  RunResult shown = ctl({"show", "Nightly backup"});
+  EXPECT_NE(shown.out.find("\nWakes the computer:  yes, from sleep on mains power, for its due days\nState:"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_EQ(python(ctl({"--json", "list"}).out, "print([j['wakeToRun'] for j in d])").out,
+            "[True, False, False]\n");
+  EXPECT_EQ(ctl({"list"}).out,
+            "NAME            SCHEDULE                   LAST RUN          NEXT DUE      "
+            "ENABLED  IDLE   BATTERY  WAKES  STATE\n"
+            "Nightly backup  every 2 days               2024-01-02 03:04  now           "
+            "yes      300 s  waits    yes\n"
+            "Weekly report   every Monday and Thursday  never             disabled      "
+            "no       no     runs     no\n"
+            "After wake      after each wake            never             after a wake  "
+            "yes      no     waits    no\n");
+
+  ASSERT_EQ(ctl({"edit", "After wake", "--wake-to-run", "yes"}).exitStatus(), 0);
+  EXPECT_NE(ctl({"show", "After wake"})
+                .out.find("\nWakes the computer:  no (a job run after each wake has no day to wake for)\n"),
+            std::string::npos);
+  EXPECT_EQ(python(ctl({"--json", "show", "After wake"}).out, "print(d['wakeToRun'])").out, "False\n");
+
+  ASSERT_EQ(ctl({"edit", "Nightly backup", "--wake-to-run", "no"}).exitStatus(), 0);
+  jobs = Preferences(Preferences::domainFilePath()).copyValue(kScheduledJobsKey);
+  EXPECT_EQ(*jobs->array()[0].dictionary().find("wakeToRun"), Value(false));
+  EXPECT_EQ(ctl({"show", "Nightly backup"}).out.find("Wakes the computer"), std::string::npos);
+  EXPECT_EQ(ctl({"show", "Weekly report"}).out.find("Wakes the computer"), std::string::npos);
+  EXPECT_EQ(ctl({"list"}).out, plainList) << "no job wakes the computer: no column";
+  RunResult refused = ctl({"edit", "Nightly backup", "--wake-to-run", "at dawn"});
+  EXPECT_EQ(refused.exitStatus(), 2);
+  EXPECT_NE(refused.err.find("--wake-to-run: \"at dawn\" is not yes or no"), std::string::npos)
+      << refused.err;
+}
+
 // through -w (which leaves the jobs alone), refused in words otherwise.
 TEST_F(TolvernctlTest, SettingsAreShownChangedAndRefusedInWords) {
   RunResult shown = ctl({"settings"});

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -290,6 +291,11 @@ class ComOrvaneJobController {
   /// run metrics' textfile is written from the journal (jobs/run_metrics.h).
   /// Null records none.
   void setRunRecorder(std::shared_ptr<RunRecorder> recorder) { runRecorder_ = std::move(recorder); }
+  /// Told of each job this controller starts (true) once its process runs,
+  /// and of its end (false) once that is stored; none by default.
+  void setRunObserver(std::function<void(const ComOrvaneScheduledJob&, bool running)> observer) {
+    runObserver_ = std::move(observer);
+  }
   const std::shared_ptr<RunRecorder>& runRecorder() const { return runRecorder_; }
 
  private:
@@ -389,6 +395,7 @@ class ComOrvaneJobController {
   std::vector<int> sliceRunDepths_;
   std::shared_ptr<RunRecorder> runRecorder_;
   std::unique_ptr<RunMetricsWriter> runMetrics_;  ///< made at the first run's end
+  std::function<void(const ComOrvaneScheduledJob&, bool)> runObserver_;
 };
 
 }  // namespace tolvern

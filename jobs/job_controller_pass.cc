@@ -131,6 +131,7 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
   std::string name = jobNameText(*job);
   addHistoryEntry("Starting job " + name, job->logFields(LogEvent::kJobStarted));
   logMessage(job->logFields(LogEvent::kNone, LogPriority::kInfo), "Running job %s", name.c_str());
+  if (runObserver_) runObserver_(*job, true);
   return true;
 }
 
@@ -174,6 +175,7 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
     runRecorder_->ended(*job, *task);
     updateRunMetrics();
   }
+  if (runObserver_) runObserver_(*job, false);
   // The people at the machine hear of a run that went wrong (notify/).
   if (runEndCallsForNotice(run.end->result)) {
     const Dictionary notice = runWentWrongNotice(job->jobID(), job->jobName().value_or(""), run);

@@ -21,6 +21,7 @@ constexpr const char* kInterpretedKeys[] = {
     "pathToScript", "arguments",   "Schedule Type", "Schedule Info", "name",
     "enabled",      "lastRunStartDate", "lastRunEndDate", "logFileName", "waitForIdle",
     "idleTime",     "runOnBattery", "JobVarInfo",   "JobVarValues",  "id",
+    "wakeToRun",
 };
 
 bool isInterpretedKey(std::string_view key) {
@@ -187,8 +188,10 @@ std::unique_ptr<ComOrvaneScheduledJob> ComOrvaneScheduledJob::initFromDictionary
   a.varInfoFile = r.stringUnder("JobVarInfo");
   a.varValues = r.dictionaryUnder("JobVarValues");
   a.jobID = r.stringUnder("id");
+  std::optional<Value> wakeToRun = r.numberUnder("wakeToRun");
   r.keepOthers();
   std::unique_ptr<ComOrvaneScheduledJob> job = initWithPath(std::move(a));
+  if (wakeToRun) job->wakeToRun_ = wakeToRun->asBool();
   job->kept_ = std::move(kept);
   return job;
 }
@@ -210,7 +213,7 @@ std::unique_ptr<ComOrvaneScheduledJob> ComOrvaneScheduledJob::defaultNewJob() {
 
 Dictionary ComOrvaneScheduledJob::dictionaryRep() const {
   // Every job end builds the form of every job: room for all its keys at once.
-  constexpr size_t kFieldKeys = 15;
+  constexpr size_t kFieldKeys = 16;
   Dictionary d;
   d.reserve(kFieldKeys + kept_.size());
   if (pathToScript_) d.set("pathToScript", *pathToScript_);
@@ -230,6 +233,7 @@ Dictionary ComOrvaneScheduledJob::dictionaryRep() const {
   if (varInfoFile_) d.set("JobVarInfo", *varInfoFile_);
   if (varValues_) d.set("JobVarValues", *varValues_);
   d.set("id", jobID_);
+  if (wakeToRun_) d.set("wakeToRun", *wakeToRun_);
   for (const auto& [key, value] : kept_) d.set(key, value);
   return d;
 }

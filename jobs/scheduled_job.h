@@ -13,7 +13,8 @@
 //   the log file's date), "logFileName" string, "waitForIdle" (missing:
 //   true), "idleTime" (missing: 300), "runOnBattery" (missing: false),
 //   "JobVarInfo" string, "JobVarValues" dictionary, "id" string (missing: a
-//   new identifier).
+//   new identifier), "wakeToRun" (missing: false; written back only when
+//   stored, so a job without it keeps its form).
 // A value of the wrong property-list type under one of these keys (an array
 // under "name", a string under "enabled") is taken as absent, with one log
 // line; an "arguments" array holding something other than strings gives its
@@ -144,6 +145,9 @@ class ComOrvaneScheduledJob {
   bool enabled() const { return enabled_; }
   bool waitForIdle() const { return waitForIdle_; }
   int32_t idleTime() const { return idleTime_; }
+  /// Whether the daemon wakes the machine from sleep (on mains power) for
+  /// the job's due day (daemon/wake_alarm.h).
+  bool wakeToRun() const { return wakeToRun_.value_or(false); }
   bool isRunning() const { return isRunning_; }
   /// -1 when the machine has no battery information (powerSourceState()),
   /// otherwise the stored flag, 0 or 1.
@@ -251,6 +255,7 @@ class ComOrvaneScheduledJob {
   bool waitForIdle_ = true;
   int32_t idleTime_ = 300;
   int32_t runOnBattery_ = 0;
+  std::optional<bool> wakeToRun_;  ///< absent unless stored
   std::string jobID_;
   std::optional<std::string> varInfoFile_;
   // `jobVarInfo` of the record is always absent and never read, so it has no

@@ -212,6 +212,22 @@ TEST(ScheduledJobDictionaryTest, NumbersOfAnyKindServeAsFlags) {
   EXPECT_EQ(job->runOnBatteryFlag(), 1);
 }
 
+// "wakeToRun" is written back only where it was stored, so every other
+// job keeps its form; stored, it is a boolean.
+TEST(ScheduledJobDictionaryTest, WakeToRunIsWrittenOnlyWhereStored) {
+  EXPECT_FALSE(jobFrom({{"name", "plain"}})->wakeToRun());
+  EXPECT_FALSE(jobFrom({{"name", "plain"}})->dictionaryRep().contains("wakeToRun"));
+  struct Case {
+    Value stored;
+    bool asks;
+  } cases[] = {{Value(true), true}, {Value(false), false}, {Value(1), true}, {Value(0), false}};
+  for (const Case& c : cases) {
+    auto job = jobFrom({{"name", "asks"}, {"wakeToRun", c.stored}});
+    EXPECT_EQ(job->wakeToRun(), c.asks);
+    EXPECT_EQ(*job->dictionaryRep().find("wakeToRun"), Value(c.asks));
+  }
+}
+
 TEST(ScheduledJobDictionaryTest, IdleTimeKeepsTheLow32BitsSigned) {
   EXPECT_EQ(jobFrom({{"idleTime", -5}})->idleTime(), -5);
   EXPECT_EQ(jobFrom({{"idleTime", 4294967296LL + 7}})->idleTime(), 7);
@@ -244,6 +260,7 @@ TEST(ScheduledJobDictionaryTest, WrongTypedValuesAreAbsentWithOneLogLineAndWritt
       {"JobVarInfo", Value(true)},
       {"JobVarValues", Array{}},
       {"id", Value(12)},
+      {"wakeToRun", Value("yes")},
   };
   for (const WrongTypeCase& c : cases) {
     SCOPED_TRACE(c.key);
@@ -265,6 +282,7 @@ TEST(ScheduledJobDictionaryTest, WrongTypedValuesAreAbsentWithOneLogLineAndWritt
     if (key == "idleTime") EXPECT_EQ(job->idleTime(), 300);
     if (key == "lastRunStartDate") EXPECT_TRUE(isReferenceInstant(job->lastRunStartDate()));
     if (key == "id") EXPECT_THAT(job->jobID(), ::testing::MatchesRegex(kUuidPattern));
+    if (key == "wakeToRun") EXPECT_FALSE(job->wakeToRun());
     if (key == "arguments" && c.value.isArray())
       EXPECT_EQ(job->arguments(), (std::vector<std::string>{"keep-me", "and-me"}))
           << "the job runs with the strings";

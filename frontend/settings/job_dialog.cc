@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <climits>
+#include <string_view>
 
 #include "frontend/settings/screen_fit.h"
 #include "frontend/settings/text_colors.h"
@@ -174,6 +175,11 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
   connect(waitForIdle, &QCheckBox::toggled, idleSeconds, &QSpinBox::setEnabled);
   runOnBattery = new QCheckBox(QStringLiteral("Run while on battery power"), this);
   runOnBattery->setObjectName(QStringLiteral("runOnBattery"));
+  wakeToRun = new QCheckBox(QStringLiteral("Wake the computer from sleep for it"), this);
+  wakeToRun->setObjectName(QStringLiteral("wakeToRun"));
+  wakeToRun->setToolTip(QStringLiteral("At the start of each day it is due, on mains power only; "
+                                       "afterwards the computer goes back to sleep by its own "
+                                       "settings. Not for a job run after each wake."));
   enabled = new QCheckBox(QStringLiteral("Run on its schedule (enabled)"), this);
   enabled->setObjectName(QStringLiteral("enabled"));
 
@@ -221,6 +227,7 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
   form->addRow(QStringLiteral("Conditions:"),
                withError(row(this, {waitForIdle, idleSeconds}), JobField::IdleSeconds));
   form->addRow(QString(), runOnBattery);
+  form->addRow(QString(), wakeToRun);
   form->addRow(QString(), enabled);
   form->addRow(QStringLiteral("&Values:"), withError(valuesBox, JobField::ConfigValues));
   // The mnemonics move the focus to each row's field.
@@ -293,7 +300,11 @@ void JobDialog::fitHeight() {
   if (isVisible()) moveIntoScreen(this);
 }
 
-void JobDialog::showScheduleEditor(int kind) { scheduleEditors_->setCurrentIndex(kind); }
+void JobDialog::showScheduleEditor(int kind) {
+  scheduleEditors_->setCurrentIndex(kind);
+  // A job run after each wake has no day to wake the computer for.
+  if (wakeToRun) wakeToRun->setEnabled(std::string_view(kKinds[kind]) != "Wake");
+}
 
 void JobDialog::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
@@ -385,6 +396,8 @@ void JobDialog::edit(const Dictionary& job, const QString& title, Commit commit)
   idleSeconds->setValue(static_cast<int>(std::clamp<int64_t>(f.idleSeconds, 0, INT_MAX)));
   idleSeconds->setEnabled(f.waitForIdle);
   runOnBattery->setChecked(f.runOnBattery);
+  wakeToRun->setChecked(f.wakeToRun.value_or(false));
+  wakeToRunStored_ = f.wakeToRun.has_value();
   enabled->setChecked(f.enabled);
   configValues->setRowCount(0);
   storedRows_.clear();
@@ -411,6 +424,8 @@ JobForm JobDialog::form() const {
   f.waitForIdle = waitForIdle->isChecked();
   f.idleSeconds = idleSeconds->value();
   f.runOnBattery = runOnBattery->isChecked();
+  // A job gets the key only once it is ticked.
+  if (wakeToRun->isChecked() || wakeToRunStored_) f.wakeToRun = wakeToRun->isChecked();
   f.enabled = enabled->isChecked();
   for (int r = 0; r < configValues->rowCount(); ++r) {
     auto text = [&](int column) {

@@ -65,6 +65,7 @@ class JobDialog : public QDialog {
   QCheckBox* waitForIdle;
   QSpinBox* idleSeconds;
   QCheckBox* runOnBattery;
+  QCheckBox* wakeToRun = nullptr;  // made after the schedule editors
   QCheckBox* enabled;
   QTableWidget* configValues;
   QPushButton* addValue;
@@ -72,6 +73,7 @@ class JobDialog : public QDialog {
   QPushButton* okButton;
 
  private:
+  bool wakeToRunStored_ = false;  ///< the job shown has "wakeToRun"
   QWidget* withError(QWidget* field, JobField which);
   void showErrors(const std::vector<FieldError>& errors);
   void showScheduleEditor(int kind);

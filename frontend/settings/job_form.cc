@@ -118,6 +118,7 @@ JobForm formFromJob(const Dictionary& job) {
   };
   form.waitForIdle = flag("waitForIdle", true);
   form.runOnBattery = flag("runOnBattery", false);
+  if (const Value* wake = job.find("wakeToRun"); wake && wake->isNumber()) form.wakeToRun = wake->asBool();
   form.enabled = flag("enabled", false);
   if (const Value* idle = job.find("idleTime"); idle && idle->isNumber())
     form.idleSeconds = idle->asInt64();
@@ -176,6 +177,7 @@ frontend::JobChanges changesFromForm(const JobForm& form, std::vector<FieldError
   changes.waitForIdle = form.waitForIdle;
   changes.idleTime = form.idleSeconds;
   changes.runOnBattery = form.runOnBattery;
+  changes.wakeToRun = form.wakeToRun;
   changes.enabled = form.enabled;
 
   return changes;

@@ -59,6 +59,9 @@ struct JobForm {
   bool waitForIdle = true;
   int64_t idleSeconds = 300;
   bool runOnBattery = false;
+  /// "wakeToRun" as stored; none when the job has no such key (and so it
+  /// gets one only when the person ticks it).
+  std::optional<bool> wakeToRun;
   bool enabled = true;
   std::vector<ConfigValueRow> configValues;
 };

@@ -65,6 +65,24 @@ TEST(JobForm, EditsReachTheirKeys) {
   EXPECT_EQ(*job.find("JobVarInfo"), Value("backup.vars"));
 }
 
+// A job without "wakeToRun" keeps its form through the dialog; ticked,
+// the key is stored, and once stored it stays, false when unticked.
+TEST(JobForm, WakeToRunIsStoredOnlyOnceTicked) {
+  Dictionary job = storedJob();
+  JobForm form = formFromJob(job);
+  EXPECT_FALSE(form.wakeToRun);
+  ASSERT_TRUE(submit(&job, form).empty());
+  EXPECT_FALSE(job.contains("wakeToRun"));
+  form.wakeToRun = true;
+  ASSERT_TRUE(submit(&job, form).empty());
+  EXPECT_EQ(*job.find("wakeToRun"), Value(true));
+  form = formFromJob(job);
+  EXPECT_EQ(form.wakeToRun, std::optional<bool>(true));
+  form.wakeToRun = false;
+  ASSERT_TRUE(submit(&job, form).empty());
+  EXPECT_EQ(*job.find("wakeToRun"), Value(false));
+}
+
 TEST(JobForm, EachRefusalLandsAtItsField) {
   struct Row {
     const char* what;

@@ -495,6 +495,11 @@ void SettingsWindowTest::anEditInTheDialogReachesTheStore() {
   d->argumentsField->setText("--all 'two words'");
   d->waitForIdle->setChecked(true);
   d->idleSeconds->setValue(900);
+  QVERIFY(!d->wakeToRun->isChecked() && d->wakeToRun->isEnabled());
+  d->scheduleKind->setCurrentIndex(3);  // after each wake: nothing to wake for
+  QVERIFY(!d->wakeToRun->isEnabled());
+  d->scheduleKind->setCurrentIndex(0);
+  d->wakeToRun->setChecked(true);
   QTest::mouseClick(d->okButton, Qt::LeftButton);
   QTRY_VERIFY(!d->isVisible());
   QVERIFY(h.window->hasChangesToApply());
@@ -509,6 +514,8 @@ void SettingsWindowTest::anEditInTheDialogReachesTheStore() {
   QCOMPARE(*job.find("arguments"), Value(Array{"--all", "two words"}));
   QCOMPARE(*job.find("waitForIdle"), Value(true));
   QCOMPARE(*job.find("idleTime"), Value(900));
+  QCOMPARE(*job.find("wakeToRun"), Value(true));
+  QCOMPARE(h.storedJob("J-HELD")->dictionary().contains("wakeToRun"), false);
   // The file itself holds it, and the other jobs are as they were.
   QVERIFY(h.storeBytes().find("<string>Nightly clean</string>") != std::string::npos);
   QCOMPARE(h.storedJob("J-HELD"), held);

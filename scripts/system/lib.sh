@@ -244,8 +244,11 @@ machine_boot() {
     [ -d /run/systemd/nspawn ] || mkdir -p /run/systemd/nspawn
     mount -t tmpfs -o mode=0755 tmpfs /run/systemd/nspawn || exit 1
     while :; do
+      # CAP_WAKE_ALARM, which systemd-nspawn drops by default, lets the
+      # daemon set its wake alarm (check_wake_alarm); the timer goes with the
+      # daemon, so with the machine.
       systemd-nspawn -D "$dir/root" --boot --register=no --keep-unit --link-journal=no \
-        --console=read-only &
+        --capability=CAP_WAKE_ALARM --console=read-only &
       echo $! > "$dir/nspawn.pid"
       wait $!
       status=$?
