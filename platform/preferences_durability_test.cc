@@ -1,15 +1,20 @@
 // A store write must reach the disk before it replaces the old file: the
 // temporary file is synced before it is renamed over the store, and the
-// folder after. This program defines fsync and renameat itself, so the
+// folder after. A run's record in the store's journal must be on the disk
+// before the next one is written, so a power loss loses no finished run.
+// This program defines fsync, fdatasync, renameat and write itself, so the
 // store's calls come here (the store is linked in statically) and are
 // recorded before they go on to the kernel.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,11 +36,86 @@ std::string pathOf(int fd) {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string("?");
 }
 
+// What a power loss would leave of the store's journal: each file's content
+// as of its last flush (by inode), the journal's after each of its flushes,
+// and the writes to the journal made while something written before was
+// not flushed yet. Calls come from the writer and from the thread that
+// flushes in the background.
+struct JournalDisk {
+  std::mutex mutex;
+  std::map<ino_t, std::string> flushed;
+  std::vector<std::string> afterEachFlush;
+  std::vector<std::string> writesOverUnflushed;
+};
+
+JournalDisk& journalDisk() {
+  static JournalDisk disk;
+  return disk;
+}
+
+bool isJournal(int fd) {
+  const std::string path = pathOf(fd);
+  const std::string suffix = ".journal";
+  return path.size() > suffix.size() &&
+         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The whole content of the file `fd` is open on (for writing alone, too),
+// read past the store's own calls.
+std::string contentOf(int fd) {
+  std::string content;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int reader = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return content;
+  char buffer[4096];
+  for (;;) {
+    long n = syscall(SYS_read, reader, buffer, sizeof buffer);
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(reader);
+  return content;
+}
+
+ino_t inodeOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
 }  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  if (isJournal(fd)) {
+    JournalDisk& disk = journalDisk();
+    std::lock_guard<std::mutex> guard(disk.mutex);
+    const std::string content = contentOf(fd);
+    if (content != disk.flushed[inodeOf(fd)])
+      disk.writesOverUnflushed.push_back(std::string(static_cast<const char*>(data), size));
+  }
+  return syscall(SYS_write, fd, data, size);
+}
+
+extern "C" int fdatasync(int fd) {
+  const int result = static_cast<int>(syscall(SYS_fdatasync, fd));
+  if (result == 0) {
+    JournalDisk& disk = journalDisk();
+    std::lock_guard<std::mutex> guard(disk.mutex);
+    std::string content = contentOf(fd);
+    if (isJournal(fd)) disk.afterEachFlush.push_back(content);
+    disk.flushed[inodeOf(fd)] = std::move(content);
+  }
+  return result;
+}
 
 extern "C" int fsync(int fd) {
   calls().push_back("fsync " + pathOf(fd));
-  return static_cast<int>(syscall(SYS_fsync, fd));
+  const int result = static_cast<int>(syscall(SYS_fsync, fd));
+  if (result == 0 && !isJournal(fd)) {
+    JournalDisk& disk = journalDisk();
+    std::lock_guard<std::mutex> guard(disk.mutex);
+    disk.flushed[inodeOf(fd)] = contentOf(fd);
+  }
+  return result;
 }
 
 extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
@@ -68,6 +148,69 @@ TEST(PreferencesDurabilityTest, TemporaryFileIsSyncedBeforeItReplacesTheStoreAnd
     ASSERT_LT(rename + 1, calls().size());
     EXPECT_EQ(calls()[rename + 1], "fsync " + folder);
   }
+}
+
+// Runs recorded one after another, as a runner records them (each record
+// appended while the next job starts, its flush in the background): a
+// record is never written while the one before is not on the disk, the
+// last is on it once the runner has waited, and the journal as any flush
+// left it gives a fresh reader every run flushed by then, whole.
+TEST(PreferencesDurabilityTest, EachRunsRecordIsOnTheDiskBeforeTheNextIsWritten) {
+  testing::TempRoot root;
+  const std::string file = root.at("/Library/Preferences/ByHost/test.plist");
+  {
+    Preferences writer(file);
+    writer.setValue("Scheduled Jobs", Value(Array{Value(Dictionary{{"id", "a"}, {"name", "A"}})}));
+    writer.setValue("Job History", Value(Array{}));
+    ASSERT_TRUE(writer.synchronize());
+  }
+  constexpr int kRuns = 6;
+  Preferences runner(file);
+  for (int run = 1; run <= kRuns; ++run) {
+    JournalEdit edit;
+    edit.entryChanges.push_back(
+        {"Scheduled Jobs", "a", Dictionary{{"lastRunEndDate", Value(Date{100.0 * run})}}, {}});
+    edit.appends.push_back(
+        {"Job History", Array{Value(Dictionary{{"Date", Value(Date{100.0 * run})},
+                                               {"Message", "run " + std::to_string(run)}})}});
+    ASSERT_TRUE(runner.appendToJournal(edit));
+  }
+  runner.waitForJournalFlush();
+
+  JournalDisk& disk = journalDisk();
+  std::vector<std::string> states;
+  {
+    std::lock_guard<std::mutex> guard(disk.mutex);
+    EXPECT_EQ(disk.writesOverUnflushed, std::vector<std::string>{})
+        << "records written while the one before was not on the disk";
+    states = disk.afterEachFlush;
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), root.readFile("/Library/Preferences/ByHost/test.plist.journal"))
+      << "the last record is on the disk once the runner waited";
+
+  // The power lost after each flush: the journal as that flush left it.
+  size_t previous = 0;
+  for (const std::string& state : states) {
+    root.writeFile("/Library/Preferences/ByHost/test.plist.journal", state, 0644);
+    Preferences reader(file);
+    std::optional<Value> history = reader.copyValue("Job History");
+    std::optional<Value> jobs = reader.copyValue("Scheduled Jobs");
+    ASSERT_TRUE(history && jobs);
+    const size_t runs = history->array().size();
+    EXPECT_TRUE(runs == previous || runs == previous + 1) << "one record a flush";
+    previous = runs;
+    const Value* end = jobs->array()[0].dictionary().find("lastRunEndDate");
+    if (runs == 0) {
+      EXPECT_EQ(end, nullptr);
+    } else {
+      ASSERT_NE(end, nullptr);
+      EXPECT_EQ(*end, Value(Date{100.0 * static_cast<double>(runs)}));
+      EXPECT_EQ(history->array().back().dictionary().find("Message")->string(),
+                "run " + std::to_string(runs));
+    }
+  }
+  EXPECT_EQ(previous, static_cast<size_t>(kRuns)) << "every finished run on the disk";
 }
 
 }  // namespace
