@@ -38,6 +38,8 @@
 
 #include <sys/types.h>
 
+#include "platform/paths.h"
+
 namespace tolvern {
 
 /// Which steps a run of installTool takes.
@@ -50,8 +52,8 @@ enum class InstallSteps {
   AllButJobList,
 };
 
-/// The link, its temporary twin and the template, as fixed paths.
-inline constexpr const char kToolLinkPath[] = "/Library/Application Support/TolvernTool";
+/// The link's temporary twin and the template, as fixed paths (the link
+/// itself: platform/paths.h).
 inline constexpr const char kToolTemporaryLinkPath[] = "/Library/Application Support/.TolvernTool";
 inline constexpr const char kServiceTemplateSubpath[] =
     "/Contents/Resources/com.orvane.tolvern.launchd.plist";

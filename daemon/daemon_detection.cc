@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "admin/install_tool.h"
 #include "daemon/daemon_lock.h"
 #include "platform/paths.h"
 #include "platform/process_table.h"

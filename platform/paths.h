@@ -13,6 +13,10 @@
 
 namespace tolvern {
 
+/// The link to the installed tool: the installer makes it, and whoever
+/// checks that a process runs the installed tool follows it.
+inline constexpr const char kToolLinkPath[] = "/Library/Application Support/TolvernTool";
+
 /// The root directory, without a trailing slash ("" for the real root).
 const std::string& systemRoot();
 
