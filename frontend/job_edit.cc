@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 
+#include "jobs/job_limits.h"
 #include "jobs/job_start_check.h"
 #include "jobs/managed_jobs.h"
 #include "jobs/scheduled_job.h"
@@ -91,6 +92,13 @@ bool checkAbsolutePath(const Dictionary& job, const char* key, const char* field
   return true;
 }
 
+// "deadline: it must be a whole number of days from 1 to 3650".
+std::string limitRangeText(const JobLimitField& f) {
+  std::string text = std::string(f.field) + ": it must be a whole number";
+  if (*f.unit) text += std::string(" of ") + f.unit;
+  return text + " from " + std::to_string(f.lowest) + " to " + std::to_string(f.highest);
+}
+
 // The field a stored key is shown as.
 const char* fieldOf(const std::string& key) {
   static constexpr std::pair<const char*, const char*> kFields[] = {
@@ -124,6 +132,22 @@ bool nameTakenByAnother(const Array& jobs, const std::string& name, std::optiona
 }
 
 }  // namespace
+
+const std::vector<JobLimitField>& jobLimitFields() {
+  static const std::vector<JobLimitField> fields = {
+      {kDeadlineDaysKey, "deadline", 1, kMaxDeadlineDays, "days"},
+      {kTimeLimitKey, "time limit", 1, kMaxTimeLimitSeconds, "seconds"},
+      {kRetryCountKey, "retries", 1, kMaxRetryCount, ""},
+      {kRetryDelayKey, "retry delay", 0, kMaxRetryDelaySeconds, "seconds"},
+  };
+  return fields;
+}
+
+const JobLimitField* jobLimitField(std::string_view key) {
+  for (const JobLimitField& f : jobLimitFields())
+    if (key == f.key) return &f;
+  return nullptr;
+}
 
 std::optional<size_t> findJob(const Array& jobs, std::string_view nameOrId, std::string* error) {
   for (size_t i = 0; i < jobs.size(); ++i)
@@ -187,6 +211,13 @@ std::vector<std::string> jobRefusals(const Dictionary& job) {
   }
   if (const Value* values = job.find("JobVarValues"))
     check(values->isDictionary() || fail(&error, "configuration values: they must be a dictionary"));
+  for (const JobLimitField& f : jobLimitFields()) {
+    const Value* value = job.find(f.key);
+    if (!value) continue;
+    check((value->isInteger() && !value->integerValue().isUnsigned &&
+           value->asInt64() >= f.lowest && value->asInt64() <= f.highest) ||
+          fail(&error, limitRangeText(f)));
+  }
   return refusals;
 }
 
@@ -301,6 +332,19 @@ std::optional<Dictionary> withJobChanges(const Dictionary& job, const JobChanges
       changed.erase("JobVarInfo");
     } else {
       changed.set("JobVarInfo", *changes.configFile);
+    }
+  }
+  const std::pair<const char*, const std::optional<std::optional<int64_t>>*> limits[] = {
+      {kDeadlineDaysKey, &changes.deadlineDays},
+      {kTimeLimitKey, &changes.timeLimit},
+      {kRetryCountKey, &changes.retryCount},
+      {kRetryDelayKey, &changes.retryDelay}};
+  for (const auto& [key, change] : limits) {
+    if (!*change) continue;
+    if (**change) {
+      changed.set(key, static_cast<long long>(***change));
+    } else {
+      changed.erase(key);
     }
   }
   if (changes.clearConfigValues || !changes.configValues.empty()) {

@@ -52,7 +52,26 @@ struct JobChanges {
   /// ("description") with the variable's key.
   std::vector<std::pair<std::string, std::optional<Value>>> configValues;
   bool clearConfigValues = false;
+  /// The limits of jobs/job_limits.h, each set (a value) or removed (none):
+  /// "deadlineDays" 1 .. 3650 days, "timeLimit" 1 .. 31622400 seconds,
+  /// "retryCount" 1 .. 100, "retryDelay" 0 .. 86400 seconds.
+  std::optional<std::optional<int64_t>> deadlineDays;
+  std::optional<std::optional<int64_t>> timeLimit;
+  std::optional<std::optional<int64_t>> retryCount;
+  std::optional<std::optional<int64_t>> retryDelay;
 };
+
+/// What a job's limit accepts, for the front-ends' fields and options.
+struct JobLimitField {
+  const char* key;    ///< the stored key ("deadlineDays")
+  const char* field;  ///< its name in refusals ("deadline")
+  int64_t lowest, highest;
+  const char* unit;   ///< "days", "seconds", "" (a count)
+};
+/// The four limits, in the order of their keys above.
+const std::vector<JobLimitField>& jobLimitFields();
+/// The field of `key`; null for any other key.
+const JobLimitField* jobLimitField(std::string_view key);
 
 /// The position of the job whose id is `nameOrId`, else of the one whose name
 /// it is, else of the only one whose id or name it is in another letter case

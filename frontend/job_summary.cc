@@ -118,6 +118,9 @@ JobSummary summarizeJob(const Value& value, const CalendarDate& now) {
   if (const Value* file = value.dictionary().find(kManagedByKey); file && file->isString())
     summary.managedBy = file->string();
 
+  summary.limits = job->limits();
+  summary.overdue = job->isPastDeadline(now);
+
   const ComOrvaneScheduler* scheduler = job->scheduler();
   // As the runner's gate reads them: a schedule may set a condition aside
   // (a job run after a wake never waits for an idle user).

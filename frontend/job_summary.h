@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/job_limits.h"
 #include "platform/calendar_date.h"
 #include "platform/value.h"
 
@@ -52,6 +53,11 @@ struct JobSummary {
   /// The file of configuration management the job comes from, for a
   /// managed job (jobs/managed_jobs.h), which cannot be changed here.
   std::optional<std::string> managedBy;
+  /// The deadline, time limit and retries as stored (jobs/job_limits.h).
+  JobLimits limits;
+  /// It has a deadline and has been due for that many days: it runs
+  /// without waiting for an idle user.
+  bool overdue = false;
 };
 
 /// The summary of one job dictionary as of `now`. A value that is not a

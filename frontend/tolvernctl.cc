@@ -92,7 +92,12 @@ constexpr char kJobOptionsHelp[] =
     "  --enabled yes|no        whether the job runs at all\n"
     "  --config KEY=VALUE      a configuration value for the job (repeatable)\n"
     "  --unset-config KEY      remove one; --clear-config removes them all\n"
-    "  --config-file NAME      the job's configuration file; --no-config-file for none\n";
+    "  --config-file NAME      the job's configuration file; --no-config-file for none\n"
+    "  --deadline-days N       once due for N days (1 to 3650), run without waiting\n"
+    "                          for idle (still not on battery unless --battery yes);\n"
+    "                          none for no deadline\n"
+    "  --time-limit SECONDS    stop a run that has run this long (1 to 31622400; time\n"
+    "                          paused does not count); none for no limit\n";
 
 struct CommandHelp {
   const char* usage;
@@ -108,10 +113,11 @@ const std::map<std::string, CommandHelp>& commandHelp() {
                                    "due, whether it is enabled, how long it waits for an idle user (IDLE),\n"
                                    "whether it runs on battery power or waits for mains (BATTERY), whether\n"
                                    "it wakes the computer for its due days (WAKES, where a job does), and\n"
-                                   "whether it runs now or is paused (and why). On a terminal the table\n"
-                                   "fits its width: names and schedules are cut (--full keeps them whole),\n"
-                                   "and the conditions are left out where there is no room (show tells\n"
-                                   "them).\n"}},
+                                   "whether it runs now or is paused (and why), could not start, or is\n"
+                                   "overdue (due for longer than its deadline: it no longer waits for\n"
+                                   "idle). On a terminal the table fits its width: names and schedules are\n"
+                                   "cut (--full keeps them whole), and the conditions are left out where\n"
+                                   "there is no room (show tells them).\n"}},
       {"show", {"tolvernctl show JOB", "Every field of one job.\n"}},
       {"add", {"tolvernctl add --name NAME --program PATH --log PATH [JOB OPTIONS]",
                "Adds a job. It runs every day, waits for 300 idle seconds and holds\n"
@@ -264,6 +270,17 @@ std::string durationText(double seconds) {
          (minutes % 60 ? " " + std::to_string(minutes % 60) + " min" : "");
 }
 
+// "7 days", "1 day", "90 seconds": a limit's value for people.
+std::string countText(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string deadlineText(const JobSummary& s) {
+  const std::optional<int64_t> days = s.limits.deadline();
+  if (!days) return "none";
+  return countText(*days, "day", "days") + (s.overdue ? " (overdue: it does not wait for idle)" : "");
+}
+
 std::string idleText(const JobSummary& s) {
   return s.waitForIdle ? std::to_string(s.idleTime) + " s" : "no";
 }
@@ -347,6 +364,12 @@ Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity
   d.set("configFile", orNull(s.configFile));
   d.set("configValues", s.configValues ? Value(*s.configValues) : jsonNull());
   d.set("managedBy", orNull(s.managedBy));
+  // The limits as the runners take them; each null when not set.
+  d.set("deadlineDays", s.limits.deadline() ? Value(static_cast<long long>(*s.limits.deadline())) : jsonNull());
+  d.set("overdue", s.overdue);
+  d.set("timeLimit", s.limits.timeLimitSeconds()
+                         ? Value(static_cast<long long>(*s.limits.timeLimitSeconds()))
+                         : jsonNull());
   d.set("state", !activity && failedStart ? "could not start" : stateWord(activity));
   d.set("lastStartFailure",
         failedStart ? Value(Dictionary{{"date", failedStart->start.asDate()},
@@ -404,14 +427,17 @@ std::string describeJob(const JobSummary& s, const JobActivity* activity,
       {"Enabled:", yesNo(s.enabled)},
       {"Waits for idle:", waitsForIdleText(s)},
       {"Runs on battery:", yesNo(s.runOnBattery)},
-      {"State:", state},
   };
   // Only for a job that asks, so the others read as before.
   if (s.wakeToRunSetting)
-    rows.insert(rows.end() - 1,
-                {"Wakes the computer:", s.wakeToRun
+    rows.push_back({"Wakes the computer:", s.wakeToRun
                                             ? "yes, from sleep on mains power, for its due days"
                                             : "no (a job run after each wake has no day to wake for)"});
+  // The limits only where set: a job without them shows as it always did.
+  if (s.limits.deadline()) rows.push_back({"Deadline:", deadlineText(s)});
+  if (std::optional<int64_t> limit = s.limits.timeLimitSeconds())
+    rows.push_back({"Time limit:", countText(*limit, "second", "seconds")});
+  rows.push_back({"State:", state});
   if (s.configFile) rows.push_back({"Configuration file:", *s.configFile});
   if (s.managedBy) rows.push_back({"Managed by:", *s.managedBy + " (read-only here)"});
   std::string text = table(rows);
@@ -539,8 +565,9 @@ int Ctl::status(const CommandArguments& a) {
 
 
 // A job's state in the list: short, in the colour of what it means.
-TableCell listStateCell(const JobActivity* activity, const RunRow* failedStart) {
-  if (!activity) return failedStart ? TableCell{"could not start", kRed} : TableCell{};
+TableCell listStateCell(const JobActivity* activity, const RunRow* failedStart, bool overdue) {
+  if (!activity && failedStart) return TableCell{"could not start", kRed};
+  if (!activity) return overdue ? TableCell{"overdue", kYellow} : TableCell{};
   switch (activity->state) {
     case JobActivity::State::Running: return {"running", kGreen};
     case JobActivity::State::Stopping: return {"stopping", kYellow};
@@ -622,7 +649,7 @@ int Ctl::list(const CommandArguments& a) {
                     {idleText(s), ""},
                     {s.runOnBattery ? "runs" : "waits", ""}});
     if (wakes) rows.back().push_back({s.wakeToRun ? "yes" : "no", ""});
-    rows.back().push_back(listStateCell(activity, failedStart));
+    rows.back().push_back(listStateCell(activity, failedStart, s.overdue));
     if (managed) rows.back().push_back({s.managedBy.value_or(""), ""});
     json.push_back(jobJson(job, s, activity, failedStart));
   }

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "jobs/job_limits.h"
+
 namespace tolvern::frontend {
 namespace {
 
@@ -99,6 +101,44 @@ bool parseDays(const std::string& type, const std::string& text, std::vector<int
   return true;
 }
 
+// The limit each option sets, and the word that removes it: "none" (also 0)
+// for a deadline, a time limit and retries, "default" for the retry delay.
+struct LimitOption {
+  const char* option;
+  const char* key;
+  const char* unset;
+  std::optional<std::optional<int64_t>> JobChanges::*change;
+};
+
+constexpr LimitOption kLimitOptions[] = {
+    {"--deadline-days", kDeadlineDaysKey, "none", &JobChanges::deadlineDays},
+    {"--time-limit", kTimeLimitKey, "none", &JobChanges::timeLimit},
+    {"--retries", kRetryCountKey, "none", &JobChanges::retryCount},
+    {"--retry-delay", kRetryDelayKey, "default", &JobChanges::retryDelay},
+};
+
+bool parseLimitOption(const std::string& name, const std::string& value, JobChanges* changes,
+                      std::string* error) {
+  for (const LimitOption& o : kLimitOptions) {
+    if (name != o.option) continue;
+    const JobLimitField& field = *jobLimitField(o.key);
+    std::optional<int64_t> number = parseInteger(value);
+    const bool unset = strcasecmp(value.c_str(), o.unset) == 0 || (number == 0 && field.lowest > 0);
+    if (unset) {
+      changes->*o.change = std::optional<int64_t>();
+      return true;
+    }
+    if (!number || *number < field.lowest || *number > field.highest)
+      return fail(error, name + ": \"" + value + "\" is not a whole number" +
+                             (*field.unit ? std::string(" of ") + field.unit : std::string()) +
+                             " from " + std::to_string(field.lowest) + " to " +
+                             std::to_string(field.highest) + ", or " + o.unset);
+    changes->*o.change = number;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool CommandArguments::has(const std::string& option) const {
@@ -162,6 +202,7 @@ const std::vector<OptionSpec>& jobOptionSpecs() {
       {"--wake-to-run", true},
       {"--config", true},       {"--unset-config", true}, {"--clear-config", false},
       {"--config-file", true},  {"--no-config-file", false},
+      {"--deadline-days", true}, {"--time-limit", true},
   };
   return specs;
 }
@@ -236,6 +277,9 @@ bool jobChangesFromOptions(const CommandArguments& arguments,
       changes->configFile = value;
     } else if (name == "--no-config-file") {
       changes->configFile = "";
+    } else if (name == "--deadline-days" || name == "--time-limit" || name == "--retries" ||
+               name == "--retry-delay") {
+      if (!parseLimitOption(name, value, changes, error)) return false;
     }
   }
   std::optional<std::string> days = arguments.last("--days");

@@ -209,7 +209,8 @@ TEST_F(TolvernctlTest, JsonOutputIsReadByPython) {
        "keys = {'id', 'name', 'schedule', 'scheduleType', 'scheduleDays', 'program', 'arguments',\n"
        "        'command', 'logFile', 'lastRun', 'nextDue', 'dueNow', 'dueAfterWake', 'enabled',\n"
        "        'waitForIdle', 'idleSeconds', 'runsOnBattery', 'wakeToRun', 'configFile', 'configValues',\n"
-       "        'managedBy', 'state', 'lastStartFailure', 'runningSince', 'runBy', 'pausedBecause'}\n"
+       "        'managedBy', 'state', 'lastStartFailure', 'runningSince', 'runBy', 'pausedBecause',\n"
+       "        'deadlineDays', 'overdue', 'timeLimit'}\n"
        "for j in d:\n"
        "    assert set(j) == keys, set(j) ^ keys\n"
        "    for k, v in j.items():\n"
@@ -364,6 +365,84 @@ TEST_F(TolvernctlTest, RefusedEditsLeaveTheStoreByteForByte) {
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(storeBytes(), before);
   }
+}
+
+// A deadline is set, shown (the fixture's backup, last run in 2024, is long
+// overdue), removed, and refused out of its range without touching the store.
+TEST_F(TolvernctlTest, ADeadlineIsSetShownAsOverdueAndRemoved) {
+  RunResult edit = ctl({"edit", "Nightly backup", "--deadline-days", "3"});
+  ASSERT_EQ(edit.exitStatus(), 0) << edit.err;
+  const Array jobs = storedJobs();
+  ASSERT_FALSE(jobs.empty());
+  ASSERT_NE(jobs[0].dictionary().find("deadlineDays"), nullptr);
+  EXPECT_EQ(*jobs[0].dictionary().find("deadlineDays"), Value(3));
+
+  RunResult list = ctl({"list"});
+  EXPECT_NE(list.out.find("yes      300 s  waits    overdue\n"), std::string::npos) << list.out;
+  RunResult show = ctl({"show", "Nightly backup"});
+  EXPECT_NE(show.out.find("Runs on battery:  no\n"
+                          "Deadline:         3 days (overdue: it does not wait for idle)\n"
+                          "State:            not running\n"),
+            std::string::npos)
+      << show.out;
+  RunResult checked = python(ctl({"--json", "list"}).out,
+                             "assert d[0]['deadlineDays'] == 3 and d[0]['overdue'] is True\n"
+                             "assert d[1]['deadlineDays'] is None and d[1]['overdue'] is False\n");
+  EXPECT_EQ(checked.exitStatus(), 0) << checked.err;
+
+  // Not due long enough yet: a deadline, not overdue.
+  ASSERT_EQ(ctl({"edit", "Nightly backup", "--deadline-days", "3650"}).exitStatus(), 0);
+  EXPECT_NE(ctl({"show", "Nightly backup"}).out.find("Deadline:         3650 days\n"), std::string::npos);
+  EXPECT_EQ(ctl({"list"}).out.find("overdue"), std::string::npos);
+
+  const std::string before = storeBytes();
+  for (const char* refused : {"0.5", "3651", "-1", "soon"}) {
+    RunResult r = ctl({"edit", "Nightly backup", "--deadline-days", refused});
+    EXPECT_EQ(r.exitStatus(), 2) << refused;
+    EXPECT_NE(r.err.find(std::string("--deadline-days: \"") + refused +
+                         "\" is not a whole number of days from 1 to 3650, or none"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(storeBytes(), before);
+  }
+
+  for (const char* none : {"none", "0"}) {
+    ASSERT_EQ(ctl({"edit", "Nightly backup", "--deadline-days", none}).exitStatus(), 0);
+    EXPECT_EQ(storedJobs()[0].dictionary().find("deadlineDays"), nullptr) << none;
+  }
+  EXPECT_EQ(ctl({"show", "Nightly backup"}).out.find("Deadline:"), std::string::npos);
+}
+
+// The time limit is set, shown and removed like any field; what is out of
+// its range or no whole number is refused by name and stores nothing.
+TEST_F(TolvernctlTest, ATimeLimitIsSetShownAndRemoved) {
+  RunResult edit = ctl({"edit", "Nightly backup", "--time-limit", "3600"});
+  ASSERT_EQ(edit.exitStatus(), 0) << edit.err;
+  Array jobs = storedJobs();
+  ASSERT_FALSE(jobs.empty());
+  ASSERT_NE(jobs[0].dictionary().find("timeLimit"), nullptr);
+  EXPECT_EQ(*jobs[0].dictionary().find("timeLimit"), Value(3600));
+  RunResult show = ctl({"show", "Nightly backup"});
+  EXPECT_NE(show.out.find("Time limit:       3600 seconds\n"), std::string::npos) << show.out;
+  RunResult checked = python(ctl({"--json", "list"}).out,
+                             "assert d[0]['timeLimit'] == 3600 and d[1]['timeLimit'] is None\n");
+  EXPECT_EQ(checked.exitStatus(), 0) << checked.err;
+
+  const std::string before = storeBytes();
+  for (const char* refused : {"0.5", "31622401", "-1", "an hour"}) {
+    RunResult r = ctl({"edit", "Nightly backup", "--time-limit", refused});
+    EXPECT_EQ(r.exitStatus(), 2) << refused;
+    EXPECT_NE(r.err.find(std::string("--time-limit: \"") + refused +
+                         "\" is not a whole number of seconds from 1 to 31622400, or none"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(storeBytes(), before);
+  }
+  ASSERT_EQ(ctl({"edit", "Nightly backup", "--time-limit", "none"}).exitStatus(), 0);
+  jobs = storedJobs();
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs[0].dictionary().find("timeLimit"), nullptr);
+  EXPECT_EQ(ctl({"show", "Nightly backup"}).out.find("Time limit:"), std::string::npos);
 }
 
 // A job dropped into /etc/tolvern/jobs.d by configuration management shows
@@ -1018,7 +1097,8 @@ TEST_F(TolvernctlTest, BashCompletesCommandsOptionsAndJobNames) {
       "complete_line tolvernctl add --schedule w\n"
       "complete_line tolvernctl service o\n"
       "complete_line tolvernctl st\n"
-      "complete_line tolvernctl stop Nig\n";
+      "complete_line tolvernctl stop Nig\n"
+      "complete_line tolvernctl edit JOB-A --dead\n";
   testing::RunOptions o;
   o.argv = {"/bin/bash", "-c", script};
   o.env = std::vector<std::string>{
@@ -1033,7 +1113,8 @@ TEST_F(TolvernctlTest, BashCompletesCommandsOptionsAndJobNames) {
             "weekly|wake|\n"
             "on|off|\n"
             "status|stop|\n"
-            "Nightly\\ backup|\n")
+            "Nightly\\ backup|\n"
+            "--deadline-days|\n")
       << r.err;
 }
 

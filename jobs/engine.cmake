@@ -13,6 +13,7 @@ tolvern_library(tolvern_job_execution
 tolvern_test(job_log_file_test SOURCES job_log_file_test.cc DEPS tolvern_job_log_file)
 tolvern_test(job_start_check_test SOURCES job_start_check_test.cc DEPS tolvern_job_start_check)
 tolvern_test(job_environment_test SOURCES job_environment_test.cc DEPS tolvern_job_execution)
+tolvern_test(job_limits_test SOURCES job_limits_test.cc DEPS tolvern_job_execution)
 tolvern_test(scheduled_job_run_test SOURCES scheduled_job_run_test.cc
   DEPS tolvern_job_execution tolvern_preferences NEEDS TolvernTool LABELS integration)
 
@@ -26,5 +27,7 @@ tolvern_library(tolvern_job_pass
        tolvern_job_notice tolvern_process_queries
        tolvern_distributed_notifications tolvern_runloop)
 tolvern_test(job_controller_pass_test SOURCES job_controller_pass_test.cc
+  DEPS tolvern_job_pass tolvern_preferences NEEDS TolvernTool LABELS integration)
+tolvern_test(job_limits_pass_test SOURCES job_limits_pass_test.cc
   DEPS tolvern_job_pass tolvern_preferences NEEDS TolvernTool LABELS integration)
 tolvern_test(handed_job_test SOURCES handed_job_test.cc DEPS tolvern_job_execution)

@@ -219,6 +219,14 @@ class ComOrvaneJobController {
     bool stopping = false;
     /// ...because someone asked for this job to stop (stopRunningJob()).
     bool stopAsked = false;
+    /// ...because it ran for its time limit (enforceTimeLimits()).
+    bool timedOut = false;
+    /// When it started (systemClock()), and the time it spent suspended
+    /// before its current pause (since pausedSince, while suspended): what
+    /// counts against its time limit is the rest.
+    double startedAt = 0;
+    double pausedSeconds = 0;
+    std::optional<double> pausedSince;
   };
 
   /// One due-job pass: collects the due jobs by schedule type in the order
@@ -248,10 +256,22 @@ class ComOrvaneJobController {
   /// ends the waiting slice.
   void aJobDidEnd(const Notification& notification);
   bool jobsCurrentlyRunning() const;
-  /// Suspends each running job that may not run now (again, when its last
-  /// stop was not known to be whole) and resumes each suspended one that
-  /// may run again.
+  /// Stops each running job that ran for its time limit (jobs/job_limits.h),
+  /// then suspends each running job that may not run now (again, when its
+  /// last stop was not known to be whole) and resumes each suspended one
+  /// that may run again.
   void doRunningMaintenance();
+  /// Stops, as stopRunningJob() does, each run that has run (suspended
+  /// time aside) for its job's time limit; its end then records "%@ was
+  /// stopped at its time limit of %d seconds" after "%@ completed".
+  void enforceTimeLimits();
+  /// How long a runner may wait before the next enforceTimeLimits() is
+  /// due: `most`, or less when a run reaches its time limit sooner (0 when
+  /// one has). Runs without a limit, suspended or stopping ones ask for
+  /// no wake-up.
+  double secondsUntilNextCheck(double most) const;
+  /// The time `entry` has run as of `now`, its suspended time aside.
+  static double activeSeconds(const RunningJobEntry& entry, double now);
   /// Stops (true) or continues (false) the entry's task and every process
   /// descending from it; `why` is the reason it is held back (published).
   void setTask(RunningJobEntry& entry, bool suspended, HoldBack why = HoldBack::None);
@@ -356,6 +376,8 @@ class ComOrvaneJobController {
   void recordHowTheTaskEnded(const ComOrvaneScheduledJob& job, const Task& task);
   /// SIGTERM to the entry's tree, continued when suspended.
   void stopEntry(RunningJobEntry& entry);
+  /// Counts the entry's suspended time when it is suspended or goes on.
+  static void notePause(RunningJobEntry& entry, bool paused);
   std::vector<ComOrvaneScheduledJob*> collectDueJobs() const;
 
   Preferences& preferences_;

@@ -46,6 +46,20 @@ std::string jobNameText(const ComOrvaneScheduledJob& job) {
   return job.jobName() ? *job.jobName() : std::string("(null)");
 }
 
+// "<name> is past its deadline of 7 days".
+std::string pastDeadlineMessage(const ComOrvaneScheduledJob& job) {
+  const int64_t days = job.limits().deadline().value_or(0);
+  return jobNameText(job) + " is past its deadline of " + std::to_string(days) +
+         (days == 1 ? " day" : " days");
+}
+
+// "<name> was stopped at its time limit of 60 seconds".
+std::string timeLimitMessage(const ComOrvaneScheduledJob& job) {
+  const int64_t seconds = job.limits().timeLimitSeconds().value_or(0);
+  return jobNameText(job) + " was stopped at its time limit of " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds");
+}
+
 }  // namespace
 
 bool ComOrvaneJobController::runJobsThatAreDue() {
@@ -72,7 +86,8 @@ bool ComOrvaneJobController::runJobsThatAreDue() {
     handledIDs.push_back(job->jobID());
     if (!runJob(job, false)) continue;
     while (jobsCurrentlyRunning()) {
-      waitForRunningJobs(kPassSliceSeconds);
+      // A slice ends early only when a run reaches its time limit.
+      waitForRunningJobs(secondsUntilNextCheck(kPassSliceSeconds));
       doRunningMaintenance();
     }
     // What a start that failed recorded reaches the store as a run's does.
@@ -123,12 +138,17 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
 
   if (!currentRunningJobs_) currentRunningJobs_.emplace();
   RunningJobEntry entry{job, task, false, std::make_unique<TaskEndObservation>()};
+  entry.startedAt = systemClock().now();
   entry.endObservation->observe(task.get(),
                                 [this](const Notification& note) { aJobDidEnd(note); });
   currentRunningJobs_->push_back(std::move(entry));
   startedJobIDs_.push_back(job->jobID());
 
   std::string name = jobNameText(*job);
+  // A scheduled run past its deadline did not wait for idle: the history
+  // says so (a person's run now never waits).
+  if (!scheduleOverride && job->runsPastDeadline())
+    addHistoryEntry(pastDeadlineMessage(*job), job->logFields(LogEvent::kJobPastDeadline));
   addHistoryEntry("Starting job " + name, job->logFields(LogEvent::kJobStarted));
   logMessage(job->logFields(LogEvent::kNone, LogPriority::kInfo), "Running job %s", name.c_str());
   if (runObserver_) runObserver_(*job, true);
@@ -151,7 +171,10 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
   const RunRecord run = endedRun(*job, *task);
   const RunEndFields endFields(run.start, *run.end);
   addHistoryEntry(jobNameText(*job) + " completed", endFields.logFields(*job));
-  if (entry->stopAsked) {
+  if (entry->timedOut) {
+    // Logged when it was stopped.
+    recordHistoryEntry(timeLimitMessage(*job));
+  } else if (entry->stopAsked) {
     addHistoryEntry(jobNameText(*job) + " was stopped", job->logFields(LogEvent::kJobStopped));
   } else {
     recordHowTheTaskEnded(*job, *task);
@@ -245,8 +268,44 @@ bool ComOrvaneJobController::waitForRunningJobs(double seconds) {
   return jobsCurrentlyRunning();
 }
 
+double ComOrvaneJobController::activeSeconds(const RunningJobEntry& entry, double now) {
+  double paused = entry.pausedSeconds;
+  if (entry.pausedSince) paused += std::max(0.0, now - *entry.pausedSince);
+  return now - entry.startedAt - paused;
+}
+
+void ComOrvaneJobController::enforceTimeLimits() {
+  if (!currentRunningJobs_) return;
+  const double now = systemClock().now();
+  for (RunningJobEntry& entry : *currentRunningJobs_) {
+    if (entry.stopping) continue;
+    const std::optional<int64_t> limit = entry.scheduledJob->limits().timeLimitSeconds();
+    if (!limit || activeSeconds(entry, now) < static_cast<double>(*limit)) continue;
+    const std::string name = jobNameText(*entry.scheduledJob);
+    logMessage(entry.scheduledJob->logFields(LogEvent::kJobTimedOut),
+               "Stopping job %s: it has run for its time limit of %lld seconds", name.c_str(),
+               static_cast<long long>(*limit));
+    entry.timedOut = true;
+    stopEntry(entry);
+  }
+}
+
+double ComOrvaneJobController::secondsUntilNextCheck(double most) const {
+  if (!currentRunningJobs_) return most;
+  const double now = systemClock().now();
+  double wait = most;
+  for (const RunningJobEntry& entry : *currentRunningJobs_) {
+    if (entry.stopping || entry.pausedSince) continue;
+    const std::optional<int64_t> limit = entry.scheduledJob->limits().timeLimitSeconds();
+    if (!limit) continue;
+    wait = std::min(wait, std::max(0.0, static_cast<double>(*limit) - activeSeconds(entry, now)));
+  }
+  return wait;
+}
+
 void ComOrvaneJobController::doRunningMaintenance() {
   if (!currentRunningJobs_) return;
+  enforceTimeLimits();
   for (RunningJobEntry& entry : *currentRunningJobs_) {
     // One that ends is let end: held stopped, it would not.
     if (entry.stopping) continue;
@@ -272,6 +331,7 @@ void ComOrvaneJobController::setTask(RunningJobEntry& entry, bool suspended, Hol
   }
   entry.taskSuspended = suspended;
   entry.stopUnsure = !whole;
+  notePause(entry, suspended);
   if (runRecorder_) runRecorder_->setPaused(entry.scheduledJob->jobID(), suspended, why);
 }
 
@@ -295,7 +355,17 @@ void ComOrvaneJobController::stopEntry(RunningJobEntry& entry) {
   for (pid_t pid : descendants) kill(pid, SIGCONT);
   if (!entry.taskSuspended) return;
   entry.taskSuspended = false;
+  notePause(entry, false);
   if (runRecorder_) runRecorder_->setPaused(id, false);
+}
+
+void ComOrvaneJobController::notePause(RunningJobEntry& entry, bool paused) {
+  const double now = systemClock().now();
+  if (paused && !entry.pausedSince) entry.pausedSince = now;
+  if (!paused && entry.pausedSince) {
+    entry.pausedSeconds += std::max(0.0, now - *entry.pausedSince);
+    entry.pausedSince.reset();
+  }
 }
 
 void ComOrvaneJobController::stopRunningJobs() {

@@ -22,6 +22,7 @@ constexpr const char* kInterpretedKeys[] = {
     "enabled",      "lastRunStartDate", "lastRunEndDate", "logFileName", "waitForIdle",
     "idleTime",     "runOnBattery", "JobVarInfo",   "JobVarValues",  "id",
     "wakeToRun",
+    kDeadlineDaysKey, kTimeLimitKey, kRetryCountKey, kRetryDelayKey,
 };
 
 bool isInterpretedKey(std::string_view key) {
@@ -61,6 +62,15 @@ class DictionaryReader {
     const Value* v = typedValue(key, "a number", [](const Value& x) { return x.isNumber(); });
     if (v == nullptr) return std::nullopt;
     return *v;
+  }
+
+  // An integer in the range of int64_t; anything else is kept as stored.
+  std::optional<int64_t> integerUnder(const char* key) {
+    const Value* v = typedValue(key, "an integer", [](const Value& x) {
+      return x.isInteger() && !x.integerValue().isUnsigned;
+    });
+    if (v == nullptr) return std::nullopt;
+    return v->asInt64();
   }
 
   std::optional<CalendarDate> dateUnder(const char* key) {
@@ -146,6 +156,7 @@ ComOrvaneScheduledJob::ComOrvaneScheduledJob(PrivateTag, InitArguments a)
   runOnBattery_ = a.runOnBattery && a.runOnBattery->asBool() ? 1 : 0;
   varInfoFile_ = std::move(a.varInfoFile);
   varValues_ = std::move(a.varValues);
+  limits_ = a.limits;
   jobID_ = a.jobID ? std::move(*a.jobID) : newJobIdentifier();
 }
 
@@ -189,6 +200,10 @@ std::unique_ptr<ComOrvaneScheduledJob> ComOrvaneScheduledJob::initFromDictionary
   a.varValues = r.dictionaryUnder("JobVarValues");
   a.jobID = r.stringUnder("id");
   std::optional<Value> wakeToRun = r.numberUnder("wakeToRun");
+  a.limits.deadlineDays = r.integerUnder(kDeadlineDaysKey);
+  a.limits.timeLimit = r.integerUnder(kTimeLimitKey);
+  a.limits.retryCount = r.integerUnder(kRetryCountKey);
+  a.limits.retryDelay = r.integerUnder(kRetryDelayKey);
   r.keepOthers();
   std::unique_ptr<ComOrvaneScheduledJob> job = initWithPath(std::move(a));
   if (wakeToRun) job->wakeToRun_ = wakeToRun->asBool();
@@ -234,6 +249,11 @@ Dictionary ComOrvaneScheduledJob::dictionaryRep() const {
   if (varValues_) d.set("JobVarValues", *varValues_);
   d.set("id", jobID_);
   if (wakeToRun_) d.set("wakeToRun", *wakeToRun_);
+  // Only what is stored: a job without them keeps the form it had.
+  if (limits_.deadlineDays) d.set(kDeadlineDaysKey, *limits_.deadlineDays);
+  if (limits_.timeLimit) d.set(kTimeLimitKey, *limits_.timeLimit);
+  if (limits_.retryCount) d.set(kRetryCountKey, *limits_.retryCount);
+  if (limits_.retryDelay) d.set(kRetryDelayKey, *limits_.retryDelay);
   for (const auto& [key, value] : kept_) d.set(key, value);
   return d;
 }
@@ -298,6 +318,16 @@ std::string ComOrvaneScheduledJob::lastRunDateInfo() {
   CalendarDate merged = lastRunDateMerged();
   if (isReferenceInstant(merged)) return "-";
   return merged.description();
+}
+
+bool ComOrvaneScheduledJob::isPastDeadline() const { return isPastDeadline(CalendarDate::date()); }
+
+bool ComOrvaneScheduledJob::isPastDeadline(const CalendarDate& now) const {
+  const std::optional<int64_t> days = limits_.deadline();
+  if (!days || !enabled_ || !scheduler_) return false;
+  // A start in the future counts as never run, as isDue() takes it.
+  const CalendarDate lastStart = lastRunStartDate_ > now ? CalendarDate() : lastRunStartDate_;
+  return scheduler_->isTimeToRunOn(lastStart, now.dateByAddingDays(-*days));
 }
 
 std::string ComOrvaneScheduledJob::scriptCommand() const {

@@ -14,7 +14,9 @@
 //   true), "idleTime" (missing: 300), "runOnBattery" (missing: false),
 //   "JobVarInfo" string, "JobVarValues" dictionary, "id" string (missing: a
 //   new identifier), "wakeToRun" (missing: false; written back only when
-//   stored, so a job without it keeps its form).
+//   stored, so a job without it keeps its form); "deadlineDays",
+//   "timeLimit", "retryCount", "retryDelay" integers, written only when
+//   stored (jobs/job_limits.h).
 // A value of the wrong property-list type under one of these keys (an array
 // under "name", a string under "enabled") is taken as absent, with one log
 // line; an "arguments" array holding something other than strings gives its
@@ -38,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/job_limits.h"
 #include "jobs/scheduler.h"
 #include "jobs/task_end_observation.h"
 #include "platform/calendar_date.h"
@@ -93,6 +96,7 @@ class ComOrvaneScheduledJob {
     std::optional<std::string> varInfoFile;
     std::optional<Dictionary> varValues;
     std::optional<std::string> jobID;
+    JobLimits limits;
   };
 
   /// The designated initialiser. Gaps are filled in this order: each absent
@@ -154,6 +158,8 @@ class ComOrvaneScheduledJob {
   int32_t runOnBattery() const;
   /// The stored flag itself, 0 or 1, whatever the machine.
   int32_t runOnBatteryFlag() const { return runOnBattery_; }
+  /// The deadline, time limit and retries, as stored.
+  const JobLimits& limits() const { return limits_; }
 
   void setEnabled(bool enabled);
   void setScheduler(std::unique_ptr<ComOrvaneScheduler> scheduler);
@@ -196,7 +202,18 @@ class ComOrvaneScheduledJob {
   /// applies; a failing probe lets the job pass.
   bool permittedToRun() const { return holdBack() == HoldBack::None; }
   /// The gate's answer with its reason: the battery rule is asked first.
+  /// A job past its deadline (isPastDeadline(), or started so) does not
+  /// wait for idle.
   HoldBack holdBack() const;
+  /// Whether the job has a deadline and has been due by its schedule for
+  /// at least that many days as of `now`: it was due already on the day
+  /// that many days back, for its last start (never run: due since ever).
+  /// Only for an enabled job with a schedule by days.
+  bool isPastDeadline(const CalendarDate& now) const;
+  bool isPastDeadline() const;
+  /// Whether the run in progress started past the deadline; it then does
+  /// not wait for idle until it ends.
+  bool runsPastDeadline() const { return runPastDeadline_; }
   /// Permitted, enabled, and due by its schedule for the stored
   /// lastRunStartDate. A job without a schedule is never due. A start date
   /// after now (the clock was once set ahead) counts as never run, with one
@@ -256,6 +273,7 @@ class ComOrvaneScheduledJob {
   int32_t idleTime_ = 300;
   int32_t runOnBattery_ = 0;
   std::optional<bool> wakeToRun_;  ///< absent unless stored
+  JobLimits limits_;
   std::string jobID_;
   std::optional<std::string> varInfoFile_;
   // `jobVarInfo` of the record is always absent and never read, so it has no
@@ -273,6 +291,7 @@ class ComOrvaneScheduledJob {
   std::optional<std::string> lastRefusal_;  // the reason last refused, until a start
   bool refusalIsNew_ = false;
   mutable bool futureStartLogged_ = false;
+  bool runPastDeadline_ = false;  // the run in progress started past the deadline
   bool runningElsewhere_ = false;  // the last run() found the job running elsewhere
   std::string runningElsewhereLogged_;  // what was said of it last
 

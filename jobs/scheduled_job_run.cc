@@ -60,10 +60,14 @@ HoldBack ComOrvaneScheduledJob::holdBack() const {
   bool batteryRuleApplies = runOnBattery_ == 0 && !(schedule && schedule->allowsRunOnBattery());
   if (batteryRuleApplies && powerSourceState() == kPowerSourceBattery) return HoldBack::OnBattery;
   bool idleRuleApplies = waitForIdle_ && schedule && schedule->allowsWaitForIdle();
+  // Past its deadline it no longer waits; a job without one asks nothing more.
+  if (idleRuleApplies && limits_.deadline() && (runPastDeadline_ || isPastDeadline()))
+    idleRuleApplies = false;
   if (idleRuleApplies && idleTimeSeconds() < static_cast<uint32_t>(idleTime_))
     return HoldBack::UserActive;
   return HoldBack::None;
 }
+
 
 bool ComOrvaneScheduledJob::isDue() const {
   if (!permittedToRun()) return false;
@@ -200,6 +204,7 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
     return launchFails(error);
   }
   isRunning_ = true;
+  runPastDeadline_ = limits_.deadline() && isPastDeadline();
   setLastRunStartDate(std::nullopt);
   lastRefusal_.reset();
   refusalIsNew_ = false;
@@ -216,6 +221,7 @@ void ComOrvaneScheduledJob::jobDidEnd(const Notification& notification) {
   jobTask_.reset();
   jobTaskStdOut_.reset();
   isRunning_ = false;
+  runPastDeadline_ = false;
   if (status != 0 && !fileExists(logFilePath())) setLastRunStartDate(CalendarDate());
   setLastRunEndDate(logFileDate());
 }

@@ -67,6 +67,13 @@ bool ComOrvaneScheduler::isTimeToRun(const CalendarDate& lastRunDate) const {
   return scheduled->dayOfCommonEra() > lastRunDate.dayOfCommonEra();
 }
 
+bool ComOrvaneScheduler::isTimeToRunOn(const CalendarDate& lastRunDate,
+                                       const CalendarDate& day) const {
+  if (lastRunDate.dayOfCommonEra() >= day.dayOfCommonEra()) return false;
+  const std::optional<CalendarDate> scheduled = lastScheduledDateBefore(day);
+  return scheduled && scheduled->dayOfCommonEra() > lastRunDate.dayOfCommonEra();
+}
+
 bool ComOrvaneScheduler::lastRunWasToday(const CalendarDate& date) const {
   return date.dayOfCommonEra() == CalendarDate::date().dayOfCommonEra();
 }
@@ -105,6 +112,12 @@ int64_t ComOrvaneSchedulerInterval::days() const {
 bool ComOrvaneSchedulerInterval::isTimeToRun(const CalendarDate& lastRunDate) const {
   if (lastRunWasToday(lastRunDate)) return false;
   return CalendarDate::date().dayOfCommonEra() - lastRunDate.dayOfCommonEra() >= days();
+}
+
+bool ComOrvaneSchedulerInterval::isTimeToRunOn(const CalendarDate& lastRunDate,
+                                               const CalendarDate& day) const {
+  if (lastRunDate.dayOfCommonEra() >= day.dayOfCommonEra()) return false;
+  return day.dayOfCommonEra() - lastRunDate.dayOfCommonEra() >= days();
 }
 
 std::optional<CalendarDate> ComOrvaneSchedulerInterval::lastScheduledDateBefore(

@@ -47,6 +47,11 @@ class ComOrvaneScheduler {
   /// when it ran today; otherwise when the most recent scheduled day
   /// (lastScheduledDateBefore now) lies after the day of the last run.
   virtual bool isTimeToRun(const CalendarDate& lastRunDate) const;
+  /// The same rule applied to the day of `day` instead of today: whether
+  /// the job, last run at `lastRunDate`, was (or will be) due on that day.
+  /// False when it ran on or after that day, and for Wake, whose runs
+  /// follow wakes, not days.
+  virtual bool isTimeToRunOn(const CalendarDate& lastRunDate, const CalendarDate& day) const;
   /// Whether `date` falls on the current local day.
   virtual bool lastRunWasToday(const CalendarDate& date) const;
   /// The most recent scheduled date on or before `date`, with `date`'s local
@@ -79,6 +84,7 @@ class ComOrvaneSchedulerInterval : public ComOrvaneScheduler {
   explicit ComOrvaneSchedulerInterval(const Array* scheduleData);
 
   bool isTimeToRun(const CalendarDate& lastRunDate) const override;
+  bool isTimeToRunOn(const CalendarDate& lastRunDate, const CalendarDate& day) const override;
   std::optional<CalendarDate> lastScheduledDateBefore(const CalendarDate& date) const override;
   std::optional<std::string> type() const override;
   int64_t typeTag() const override;

@@ -267,6 +267,74 @@ TEST(SchedulerIntervalTest, LastScheduledDateIsNDaysBackExceptForOneDay) {
   }
 }
 
+// ---- The due rule on another day than today ----
+
+// isTimeToRunOn(last, day) is the rule isTimeToRun applies today, applied
+// to `day`: the two agree on today, and once a job is due it stays due on
+// every later day (what a deadline counts from).
+TEST(SchedulerOnDayTest, AgreesWithTodaysRuleAndStaysDueOnceDue) {
+  struct Kind {
+    const char* type;
+    std::optional<Array> data;
+  };
+  const Kind kinds[] = {{"Interval", days({1})},   {"Interval", days({3})},
+                        {"Interval", days({0})},   {"Weekly", days({1, 4})},
+                        {"Weekly", days({0})},     {"Monthly", days({31})},
+                        {"Monthly", days({1, 15})}, {"Weekly", Array{}}};
+  for (const char* zoneName : kZones) {
+    ScopedTimeZone zone(zoneName);
+    const CalendarDate now = at({2024, 3, 31, 9});  // a change of time in two zones
+    ScopedFakeClock clock(now.timeIntervalSinceReferenceDate());
+    for (const Kind& k : kinds) {
+      auto schedule = make(k.type, k.data);
+      for (int back = 0; back <= 70; ++back) {
+        const CalendarDate lastRun = now.dateByAddingDays(-back);
+        SCOPED_TRACE(std::string(zoneName) + " " + k.type + " last run " + dayText(lastRun));
+        EXPECT_EQ(schedule->isTimeToRunOn(lastRun, now), schedule->isTimeToRun(lastRun));
+        bool dueBefore = false;
+        for (int later = 0; later <= 70; ++later) {
+          const bool due = schedule->isTimeToRunOn(lastRun, lastRun.dateByAddingDays(later));
+          EXPECT_TRUE(due || !dueBefore) << "due, then not, on day +" << later;
+          EXPECT_TRUE(!due || later > 0) << "due on the day of the last run";
+          dueBefore = due;
+        }
+        EXPECT_FALSE(schedule->isTimeToRunOn(lastRun, lastRun.dateByAddingDays(-1)));
+      }
+    }
+    EXPECT_FALSE(make("Wake", std::nullopt)->isTimeToRunOn(CalendarDate(), now));
+  }
+}
+
+// The first day each kind calls for a run after its last one.
+TEST(SchedulerOnDayTest, FirstDueDayAfterTheLastRun) {
+  struct Case {
+    const char* type;
+    Array data;
+    Local lastRun;
+    const char* firstDueDay;
+  };
+  const Case cases[] = {
+      {"Interval", days({1}), {2024, 3, 9, 23}, "2024-03-10"},
+      {"Interval", days({7}), {2024, 3, 4}, "2024-03-11"},
+      {"Weekly", days({1}), {2024, 3, 11}, "2024-03-18"},  // a Monday: the next one
+      {"Weekly", days({5}), {2024, 3, 11}, "2024-03-15"},
+      {"Monthly", days({31}), {2024, 4, 1}, "2024-05-01"},  // April has no 31st
+      {"Monthly", days({15}), {2024, 1, 20}, "2024-02-15"},
+  };
+  for (const char* zoneName : kZones) {
+    ScopedTimeZone zone(zoneName);
+    for (const Case& c : cases) {
+      auto schedule = make(c.type, c.data);
+      const CalendarDate lastRun = at(c.lastRun);
+      std::string first;
+      for (int d = 0; d <= 62 && first.empty(); ++d)
+        if (schedule->isTimeToRunOn(lastRun, lastRun.dateByAddingDays(d)))
+          first = dayText(lastRun.dateByAddingDays(d));
+      EXPECT_EQ(first, c.firstDueDay) << zoneName << " " << c.type;
+    }
+  }
+}
+
 // ---- Factory and the fixed answers of each kind ----
 
 TEST(SchedulerFactoryTest, BuildsOnlyTheFourExactNames) {

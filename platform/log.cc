@@ -157,6 +157,9 @@ EventInfo eventInfo(LogEvent event) {
     case LogEvent::kJobAlreadyRunning: return {"a483e762c7d24827bcd5af1d2315ccfc", LogPriority::kNotice};
     case LogEvent::kJobStopped: return {"bc20e7222ef04d2a9d80b2db01f613a6", LogPriority::kNotice};
     case LogEvent::kProbeFailed: return {"470646db6d3d444f95901d069706ec8d", LogPriority::kWarning};
+    case LogEvent::kJobPastDeadline: return {"cc3c19c075f344498d1f13e192a821f4", LogPriority::kNotice};
+    case LogEvent::kJobTimedOut: return {"3dacfc2968ab438c8eee2257ce635996", LogPriority::kWarning};
+    case LogEvent::kJobRetryScheduled: return {"25711e9491a54e18b8efea0650a352e2", LogPriority::kNotice};
   }
   return {nullptr, LogPriority::kNotice};
 }

@@ -52,6 +52,10 @@ enum class LogEvent {
   kJobAlreadyRunning,  ///< a job was not started: another process runs it; notice
   kJobStopped,         ///< a job's run ended after a stop someone asked for; notice
   kProbeFailed,        ///< the idle time or the power source cannot be read; warning
+  kJobPastDeadline,    ///< a job started past its deadline, without waiting for idle; notice
+  kJobTimedOut,        ///< a job's run was stopped at its time limit; warning
+  kJobRetryScheduled,  ///< a job's failed run is to be tried again; notice
+  kLastEvent = kJobRetryScheduled,
 };
 
 /// Syslog's priorities (LOG_ERR ... LOG_DEBUG).

@@ -91,14 +91,14 @@ TEST(LogEventTest, EveryEventHasAnIdOfItsOwnThatTheManualNames) {
   manual << in.rdbuf();
   std::set<std::string> ids;
   for (int e = static_cast<int>(LogEvent::kDaemonStarted);
-       e <= static_cast<int>(LogEvent::kProbeFailed); ++e) {
+       e <= static_cast<int>(LogEvent::kLastEvent); ++e) {
     const char* id = logEventMessageId(static_cast<LogEvent>(e));
     ASSERT_NE(id, nullptr) << e;
     EXPECT_THAT(id, MatchesRegex("[0-9a-f]{32}"));
     EXPECT_NE(manual.str().find(std::string(".B ") + id + "\n"), std::string::npos) << id;
     ids.insert(id);
   }
-  EXPECT_EQ(ids.size(), static_cast<size_t>(LogEvent::kProbeFailed));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(LogEvent::kLastEvent));
   EXPECT_EQ(logEventMessageId(LogEvent::kNone), nullptr);
 }
 

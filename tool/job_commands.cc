@@ -270,7 +270,10 @@ bool runAllDueJobs() {
     while (lock.lockDate() == lockDate) {
       size_t startedBefore = controller.startedJobIDs().size();
       if (!controller.runJobsThatAreDue()) break;
-      while (controller.jobsCurrentlyRunning()) controller.waitForRunningJobs(kRunAllSliceSeconds);
+      while (controller.jobsCurrentlyRunning()) {
+        controller.waitForRunningJobs(controller.secondsUntilNextCheck(kRunAllSliceSeconds));
+        controller.enforceTimeLimits();
+      }
       defaultDistributedCenter().postNotificationName(kTolvernPrefsUpdatedNotification);
       handledJobs = true;
       if (!startedAnotherJob(controller, startedBefore, startedInThisRun)) break;
@@ -297,7 +300,9 @@ bool runOneJob() {
   DistributedNotificationCenter& center = defaultDistributedCenter();
   const Dictionary scrollLog{{kScrollLogNeededKey, true}};
   while (controller.jobsCurrentlyRunning()) {
-    controller.waitForRunningJobs(kRunOneSliceSeconds);
+    // A run now keeps to its time limit too.
+    controller.waitForRunningJobs(controller.secondsUntilNextCheck(kRunOneSliceSeconds));
+    controller.enforceTimeLimits();
     center.postNotificationName(kToolNeedsUIUpdateNotification, &scrollLog, false);
   }
   bool stored = controller.saveRunRecords();

@@ -18,3 +18,6 @@ tolvern_test(journal_e2e_test SOURCES journal_e2e_test.cc
 tolvern_test(run_metrics_e2e_test SOURCES run_metrics_e2e_test.cc
   DEPS tolvern_job_commands tolvern_run_metrics tolvern_preferences
   NEEDS TolvernTool LABELS integration TIMEOUT 300)
+tolvern_test(job_limits_e2e_test SOURCES job_limits_e2e_test.cc
+  DEPS tolvern_job_commands tolvern_preferences tolvern_token_store
+  NEEDS TolvernTool LABELS integration TIMEOUT 300)

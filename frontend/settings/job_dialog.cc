@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "frontend/settings/screen_fit.h"
+#include "jobs/job_limits.h"
 #include "frontend/settings/text_colors.h"
 
 namespace tolvern::settings {
@@ -183,6 +184,39 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
   enabled = new QCheckBox(QStringLiteral("Run on its schedule (enabled)"), this);
   enabled->setObjectName(QStringLiteral("enabled"));
 
+  // The limits: 0 stands for none, shown as "None".
+  auto limitBox = [this](const char* name, const char* accessible, int most, const char* suffix,
+                         const char* tip) {
+    auto* box = new QSpinBox(this);
+    box->setObjectName(QString::fromUtf8(name));
+    box->setAccessibleName(QString::fromUtf8(accessible));
+    box->setRange(0, most);
+    box->setSpecialValueText(QStringLiteral("None"));
+    box->setSuffix(QString::fromUtf8(suffix));
+    box->setToolTip(QString::fromUtf8(tip));
+    box->setFixedWidth(box->fontMetrics().horizontalAdvance("00000000 seconds") + 40);
+    return box;
+  };
+  deadlineDays = limitBox("deadlineDays", "Deadline in days", static_cast<int>(kMaxDeadlineDays),
+                          " days",
+                          "Once the job has been due this many days it no longer waits for an "
+                          "idle computer (it still waits for mains power unless it may run on "
+                          "battery)");
+  timeLimitSeconds = limitBox("timeLimitSeconds", "Time limit in seconds",
+                              static_cast<int>(kMaxTimeLimitSeconds), " seconds",
+                              "A run that has run this long (time paused does not count) is "
+                              "stopped, with everything it started");
+  retryCount = limitBox("retryCount", "Retries", static_cast<int>(kMaxRetryCount), " times",
+                        "A run that fails (or cannot start) is tried again up to this many "
+                        "times before the job waits for its next scheduled day");
+  retryDelaySeconds = limitBox("retryDelaySeconds", "Retry delay in seconds",
+                               static_cast<int>(kMaxRetryDelaySeconds), " seconds",
+                               "How long after a failed try the next one starts");
+  retryDelaySeconds->setSpecialValueText(QString());  // 0: at once
+  auto* retryAfter = new QLabel(QStringLiteral("each after"), this);
+  connect(retryCount, &QSpinBox::valueChanged, retryDelaySeconds,
+          [this](int count) { retryDelaySeconds->setEnabled(count > 0); });
+
   configValues = new QTableWidget(0, 3, this);
   configValues->setObjectName(QStringLiteral("configValues"));
   configValues->setAccessibleName(QStringLiteral("Configuration values"));
@@ -229,6 +263,10 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
   form->addRow(QString(), runOnBattery);
   form->addRow(QString(), wakeToRun);
   form->addRow(QString(), enabled);
+  form->addRow(QStringLiteral("&Deadline:"), withError(deadlineDays, JobField::Deadline));
+  form->addRow(QStringLiteral("&Time limit:"), withError(timeLimitSeconds, JobField::TimeLimit));
+  retriesRow_ = withError(row(this, {retryCount, retryAfter, retryDelaySeconds}), JobField::Retries);
+  retriesRow_->hide();
   form->addRow(QStringLiteral("&Values:"), withError(valuesBox, JobField::ConfigValues));
   // The mnemonics move the focus to each row's field.
   for (int i = 0; i < form->rowCount(); ++i) {
@@ -242,6 +280,9 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
     if (label->text() == "&Arguments:") label->setBuddy(argumentsField);
     if (label->text() == "&Log file:") label->setBuddy(logFileField);
     if (label->text() == "&Values:") label->setBuddy(configValues);
+    if (label->text() == "&Deadline:") label->setBuddy(deadlineDays);
+    if (label->text() == "&Time limit:") label->setBuddy(timeLimitSeconds);
+    if (label->text() == "&Retries:") label->setBuddy(retryCount);
   }
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -399,6 +440,16 @@ void JobDialog::edit(const Dictionary& job, const QString& title, Commit commit)
   wakeToRun->setChecked(f.wakeToRun.value_or(false));
   wakeToRunStored_ = f.wakeToRun.has_value();
   enabled->setChecked(f.enabled);
+  auto shown = [](const std::optional<int64_t>& value, int64_t most) {
+    return static_cast<int>(std::clamp<int64_t>(value.value_or(0), 0, most));
+  };
+  deadlineDays->setValue(shown(f.deadlineDays, kMaxDeadlineDays));
+  timeLimitSeconds->setValue(shown(f.timeLimitSeconds, kMaxTimeLimitSeconds));
+  retryCount->setValue(shown(f.retryCount, kMaxRetryCount));
+  retryDelayStored_ = f.retryDelaySeconds.has_value();
+  retryDelaySeconds->setValue(
+      shown(f.retryDelaySeconds.value_or(kDefaultRetryDelaySeconds), kMaxRetryDelaySeconds));
+  retryDelaySeconds->setEnabled(retryCount->value() > 0);
   configValues->setRowCount(0);
   storedRows_.clear();
   for (const ConfigValueRow& value : f.configValues) addConfigRow(value);
@@ -427,6 +478,15 @@ JobForm JobDialog::form() const {
   // A job gets the key only once it is ticked.
   if (wakeToRun->isChecked() || wakeToRunStored_) f.wakeToRun = wakeToRun->isChecked();
   f.enabled = enabled->isChecked();
+  auto limit = [](const QSpinBox* box) {
+    return box->value() > 0 ? std::optional<int64_t>(box->value()) : std::nullopt;
+  };
+  f.deadlineDays = limit(deadlineDays);
+  f.timeLimitSeconds = limit(timeLimitSeconds);
+  f.retryCount = limit(retryCount);
+  // The default stays the default until the delay is changed.
+  if (retryDelayStored_ || retryDelaySeconds->value() != kDefaultRetryDelaySeconds)
+    f.retryDelaySeconds = retryDelaySeconds->value();
   for (int r = 0; r < configValues->rowCount(); ++r) {
     auto text = [&](int column) {
       QTableWidgetItem* item = configValues->item(r, column);

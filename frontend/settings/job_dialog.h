@@ -67,6 +67,11 @@ class JobDialog : public QDialog {
   QCheckBox* runOnBattery;
   QCheckBox* wakeToRun = nullptr;  // made after the schedule editors
   QCheckBox* enabled;
+  /// The limits; each shows "None" at 0 (the retry delay: 0 is no wait).
+  QSpinBox* deadlineDays;
+  QSpinBox* timeLimitSeconds;
+  QSpinBox* retryCount;
+  QSpinBox* retryDelaySeconds;
   QTableWidget* configValues;
   QPushButton* addValue;
   QPushButton* removeValue;
@@ -88,6 +93,8 @@ class JobDialog : public QDialog {
   std::map<JobField, QLabel*> errors_;
   std::map<JobField, QWidget*> fields_;
   std::vector<ConfigValueRow> storedRows_;  // by row, for what the table does not show
+  bool retryDelayStored_ = false;
+  QWidget* retriesRow_;  // the job has a retry delay of its own
   Commit commit_;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "frontend/settings/argument_text.h"
+#include "jobs/job_limits.h"
 #include "frontend/settings/report_words.h"
 
 namespace tolvern::settings {
@@ -122,6 +123,17 @@ JobForm formFromJob(const Dictionary& job) {
   form.enabled = flag("enabled", false);
   if (const Value* idle = job.find("idleTime"); idle && idle->isNumber())
     form.idleSeconds = idle->asInt64();
+  // A limit the dialog cannot show (not a whole number) shows as none; the
+  // library refuses it unless it is changed.
+  auto limit = [&](const char* key) -> std::optional<int64_t> {
+    const Value* v = job.find(key);
+    if (!v || !v->isInteger() || v->integerValue().isUnsigned) return std::nullopt;
+    return v->asInt64();
+  };
+  form.deadlineDays = limit(kDeadlineDaysKey);
+  form.timeLimitSeconds = limit(kTimeLimitKey);
+  form.retryCount = limit(kRetryCountKey);
+  form.retryDelaySeconds = limit(kRetryDelayKey);
   if (const Value* values = job.find("JobVarValues"); values && values->isDictionary()) {
     for (const auto& [key, entry] : values->dictionary()) {
       ConfigValueRow row;
@@ -179,7 +191,10 @@ frontend::JobChanges changesFromForm(const JobForm& form, std::vector<FieldError
   changes.runOnBattery = form.runOnBattery;
   changes.wakeToRun = form.wakeToRun;
   changes.enabled = form.enabled;
-
+  changes.deadlineDays = form.deadlineDays;
+  changes.timeLimit = form.timeLimitSeconds;
+  changes.retryCount = form.retryCount;
+  changes.retryDelay = form.retryDelaySeconds;
   return changes;
 }
 
@@ -215,6 +230,13 @@ std::vector<FieldError> applyForm(Array* jobs, std::optional<size_t> index, cons
   if (index && (*index >= jobs->size() || !(*jobs)[*index].isDictionary()))
     return {{JobField::Name, "This job is no longer in the list."}};
   Dictionary job = index ? (*jobs)[*index].dictionary() : base;
+  // A limit the form shows as it was stays as stored (also one the form
+  // cannot show).
+  const JobForm before = formFromJob(job);
+  if (form.deadlineDays == before.deadlineDays) changes.deadlineDays.reset();
+  if (form.timeLimitSeconds == before.timeLimitSeconds) changes.timeLimit.reset();
+  if (form.retryCount == before.retryCount) changes.retryCount.reset();
+  if (form.retryDelaySeconds == before.retryDelaySeconds) changes.retryDelay.reset();
   if (values) {
     job.set("JobVarValues", std::move(*values));
   } else if (!hasErrorAt(errors, JobField::ConfigValues)) {
@@ -263,6 +285,10 @@ FieldError fieldErrorOf(const std::string& libraryError, const std::string& sche
       {"schedule: ", scheduleField(scheduleType)},
       {"log file: ", JobField::LogFile},
       {"idle seconds: ", JobField::IdleSeconds},
+      {"deadline: ", JobField::Deadline},
+      {"time limit: ", JobField::TimeLimit},
+      {"retries: ", JobField::Retries},
+      {"retry delay: ", JobField::Retries},
       {"configuration values: ", JobField::ConfigValues},
   };
   for (const Prefix& p : prefixes) {

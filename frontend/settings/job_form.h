@@ -28,6 +28,9 @@ enum class JobField {
   Arguments,
   LogFile,
   IdleSeconds,
+  Deadline,
+  TimeLimit,
+  Retries,
   ConfigValues,
 };
 
@@ -63,6 +66,12 @@ struct JobForm {
   /// gets one only when the person ticks it).
   std::optional<bool> wakeToRun;
   bool enabled = true;
+  /// The limits of jobs/job_limits.h as stored; none where the job has none
+  /// (the retry delay: where it takes the default).
+  std::optional<int64_t> deadlineDays;
+  std::optional<int64_t> timeLimitSeconds;
+  std::optional<int64_t> retryCount;
+  std::optional<int64_t> retryDelaySeconds;
   std::vector<ConfigValueRow> configValues;
 };
 

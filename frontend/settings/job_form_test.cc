@@ -134,6 +134,51 @@ TEST(JobForm, EachRefusalLandsAtItsField) {
   }
 }
 
+// The limits reach their keys, and leave them: a limit the form shows as
+// it was stays as stored, even one it cannot show.
+TEST(JobForm, LimitsAreSetClearedAndOtherwiseKeptAsStored) {
+  Dictionary job = storedJob();
+  JobForm form = formFromJob(job);
+  EXPECT_FALSE(form.deadlineDays || form.timeLimitSeconds || form.retryCount ||
+               form.retryDelaySeconds);
+  form.deadlineDays = 7;
+  form.timeLimitSeconds = 3600;
+  form.retryCount = 2;
+  ASSERT_TRUE(submit(&job, form).empty());
+  EXPECT_EQ(*job.find("deadlineDays"), Value(7));
+  EXPECT_EQ(*job.find("timeLimit"), Value(3600));
+  EXPECT_EQ(*job.find("retryCount"), Value(2));
+  EXPECT_FALSE(job.contains("retryDelay")) << "the default stays the default";
+
+  JobForm again = formFromJob(job);
+  EXPECT_EQ(again.deadlineDays, 7);
+  again.deadlineDays.reset();
+  again.retryDelaySeconds = 0;
+  ASSERT_TRUE(submit(&job, again).empty());
+  EXPECT_FALSE(job.contains("deadlineDays"));
+  EXPECT_EQ(*job.find("retryDelay"), Value(0));
+
+  Dictionary odd = storedJob();
+  odd.set("timeLimit", "an hour");
+  const Dictionary before = odd;
+  JobForm rename = formFromJob(odd);
+  EXPECT_FALSE(rename.timeLimitSeconds);
+  std::vector<FieldError> errors = submit(&odd, rename);
+  ASSERT_EQ(errors.size(), 1u) << "stored as it was, and refused as the library refuses it";
+  EXPECT_EQ(errors[0].field, JobField::TimeLimit);
+  EXPECT_EQ(errors[0].reason, "It must be a whole number of seconds from 1 to 31622400.");
+  rename.timeLimitSeconds = 60;
+  EXPECT_TRUE(submit(&odd, rename).empty());
+  EXPECT_EQ(*odd.find("timeLimit"), Value(60));
+
+  JobForm outOfRange = formFromJob(storedJob());
+  outOfRange.retryCount = 101;
+  Dictionary target = storedJob();
+  errors = submit(&target, outOfRange);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].field, JobField::Retries);
+}
+
 // A form wrong in five fields, those the form checks itself and those the
 // library checks, is refused at all five at once, in the dialog's order of
 // the fields, each with one reason.

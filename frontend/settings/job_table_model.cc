@@ -86,6 +86,7 @@ QString JobTableModel::statusText(const Row& row) const {
   auto it = activity_.find(row.summary.id);
   if (it == activity_.end()) {
     if (failedStartOf(row)) return QStringLiteral("Could not start");
+    if (row.summary.overdue) return QStringLiteral("Overdue");
     return row.summary.dueNow ? QStringLiteral("Due") : QString();
   }
   const JobActivity& a = it->second;
@@ -104,6 +105,10 @@ QString JobTableModel::statusTip(const Row& row) const {
   auto it = activity_.find(row.summary.id);
   if (it == activity_.end()) {
     const frontend::RunRow* failed = failedStartOf(row);
+    if (!failed && row.summary.overdue)
+      return QString::fromStdString(
+          "Due for " + std::to_string(row.summary.limits.deadline().value_or(0)) +
+          " days or more, past its deadline: it runs without waiting for the computer to be idle");
     if (!failed) return {};
     // "could not start: <why>", as the history says it.
     std::string why = frontend::runResultText(*failed);
@@ -180,7 +185,8 @@ QVariant JobTableModel::headerData(int section, Qt::Orientation orientation, int
       "The job waits until the computer has not been used for this long",
       "Whether the job runs while the computer runs on battery, or waits for mains power",
       "Running, paused (held back on battery or while the computer is in use), stopping, due now, "
-      "or could not start at its last try (its tip says why)",
+      "overdue (past its deadline, it no longer waits for the computer to be idle), or could not "
+      "start at its last try (its tip says why)",
   };
   if (section < 0 || section >= ColumnCount) return {};
   if (role == Qt::DisplayRole) return QString(kTitles[section]);
@@ -206,7 +212,7 @@ QVariant JobTableModel::sortKey(const Row& row, int column) const {
     case Battery: return s.runOnBattery ? 1 : 0;
     case Status: {
       auto it = activity_.find(s.id);
-      if (it == activity_.end()) return failedStartOf(row) ? 3 : s.dueNow ? 4 : 5;
+      if (it == activity_.end()) return failedStartOf(row) ? 3 : s.overdue ? 4 : s.dueNow ? 5 : 6;
       switch (it->second.state) {
         case JobActivity::State::Running: return 0;
         case JobActivity::State::Stopping: return 1;

@@ -1,0 +1,148 @@
+// The deadline, the time limit and retries in the due-job pass, with real
+// job processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jobs/job_controller.h"
+#include "jobs/job_limits.h"
+#include "jobs/job_run_test_fixture.h"
+#include "platform/clock.h"
+#include "platform/run_loop.h"
+#include "platform/task.h"
+#include "testsupport/captured_log.h"
+
+namespace tolvern {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::JobRunFixture;
+
+class LimitsPassTest : public JobRunFixture {
+ protected:
+  std::unique_ptr<ComOrvaneJobController> loadedController() {
+    auto controller = std::make_unique<ComOrvaneJobController>();
+    controller->readJobsFromPrefs();
+    return controller;
+  }
+
+  // A job waiting for 300 idle seconds, last started `daysAgo` days ago.
+  Dictionary idleJob(const std::string& id, const std::string& body, int daysAgo) {
+    Dictionary job = shellJob(id, "Interval", Array{1}, body);
+    job.set("waitForIdle", true);
+    job.set("idleTime", 300);
+    job.set("lastRunStartDate", CalendarDate::date().dateByAddingDays(-daysAgo).asDate());
+    return job;
+  }
+};
+
+// ---- The deadline ----
+
+TEST_F(LimitsPassTest, AJobPastItsDeadlineRunsWhileTheUserIsActiveAndTheHistorySaysSo) {
+  probes_.setIdleSeconds(5);
+  Dictionary late = idleJob("late", "touch " + marker("late"), 10);
+  late.set(kDeadlineDaysKey, 3);
+  Dictionary early = idleJob("early", "touch " + marker("early"), 10);
+  early.set(kDeadlineDaysKey, 30);
+  Dictionary plain = idleJob("plain", "touch " + marker("plain"), 10);
+  storeJobs(Array{late, early, plain});
+  testing::CapturedLog log;
+  auto controller = loadedController();
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_TRUE(root_.exists("/jobs/late"));
+  EXPECT_FALSE(root_.exists("/jobs/early")) << "not past its deadline: it waits";
+  EXPECT_FALSE(root_.exists("/jobs/plain")) << "no deadline: it waits";
+  EXPECT_THAT(storedHistory(), ElementsAre("Job late is past its deadline of 3 days",
+                                           "Starting job Job late", "Job late completed"));
+  bool told = false;
+  for (const testing::CapturedLine& line : log.entries)
+    told |= line.event == LogEvent::kJobPastDeadline && line.jobId == "late" &&
+            line.priority == LogPriority::kNotice;
+  EXPECT_TRUE(told) << "the journal finds it by its own message id";
+  EXPECT_FALSE(controller->jobID("late")->isPastDeadline()) << "it ran today";
+}
+
+// Started past its deadline, the run goes on while the user works; it still
+// pauses on battery, as the job asks.
+TEST_F(LimitsPassTest, ARunPastItsDeadlineIsNotPausedForTheUserButStillOnBattery) {
+  probes_.setIdleSeconds(5);
+  Dictionary late = idleJob("late", "sleep 30", 10);
+  late.set(kDeadlineDaysKey, 1);
+  storeJobs(Array{late});
+  auto controller = loadedController();
+  ASSERT_TRUE(controller->runJob(controller->jobID("late"), false));
+  const auto& entry = controller->currentRunningJobs()->front();
+  EXPECT_TRUE(entry.scheduledJob->runsPastDeadline());
+  controller->doRunningMaintenance();
+  EXPECT_FALSE(entry.taskSuspended) << "the user is active, but the job is past its deadline";
+  probes_.setPowerSourceState(kPowerSourceBattery);
+  controller->doRunningMaintenance();
+  EXPECT_TRUE(entry.taskSuspended);
+  controller->stopRunningJobs();
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+  EXPECT_FALSE(controller->jobID("late")->runsPastDeadline());
+}
+
+// A person's run now never waits: nothing about a deadline is recorded.
+TEST_F(LimitsPassTest, ARunNowOfAJobPastItsDeadlineSaysNothingOfIt) {
+  Dictionary late = idleJob("late", "true", 10);
+  late.set(kDeadlineDaysKey, 1);
+  storeJobs(Array{late});
+  auto controller = loadedController();
+  ASSERT_TRUE(controller->runJobID("late"));
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+  EXPECT_THAT(storedHistory(), ElementsAre("Starting job Job late", "Job late completed"));
+}
+
+// ---- The time limit ----
+
+// Only the time the run runs counts: on a clock the test moves, a run
+// paused on battery for longer than its limit is not stopped, and is
+// stopped once it has run for the limit, suspended time aside. Until then
+// a runner's wait ends no sooner than the limit calls for.
+TEST_F(LimitsPassTest, TheTimeLimitCountsOnlyTheTimeTheRunRuns) {
+  ScopedFakeClock clock(systemClock().now());
+  Dictionary slow = shellJob("slow", "Interval", Array{1}, "sleep 60");
+  slow.set(kTimeLimitKey, 100);
+  Dictionary plain = shellJob("plain", "Interval", Array{1}, "sleep 60");
+  storeJobs(Array{slow, plain});
+  auto controller = loadedController();
+  ASSERT_TRUE(controller->runJob(controller->jobID("slow"), false));
+  ASSERT_TRUE(controller->runJob(controller->jobID("plain"), false));
+  const auto& entries = *controller->currentRunningJobs();
+  EXPECT_EQ(controller->secondsUntilNextCheck(10), 10);
+
+  clock.clock().advance(95);
+  EXPECT_DOUBLE_EQ(controller->secondsUntilNextCheck(10), 5);
+  probes_.setPowerSourceState(kPowerSourceBattery);
+  controller->doRunningMaintenance();
+  ASSERT_TRUE(entries[0].taskSuspended);
+  EXPECT_EQ(controller->secondsUntilNextCheck(10), 10) << "a paused run asks for no wake-up";
+  clock.clock().advance(500);
+  controller->doRunningMaintenance();
+  EXPECT_FALSE(entries[0].stopping) << "time paused does not count";
+
+  probes_.setPowerSourceState(kPowerSourceMains);
+  controller->doRunningMaintenance();
+  ASSERT_FALSE(entries[0].taskSuspended);
+  clock.clock().advance(4);
+  controller->doRunningMaintenance();
+  EXPECT_FALSE(entries[0].stopping) << "99 seconds run";
+  EXPECT_DOUBLE_EQ(controller->secondsUntilNextCheck(10), 1);
+  clock.clock().advance(1);
+  controller->doRunningMaintenance();
+  EXPECT_TRUE(entries[0].stopping);
+  EXPECT_TRUE(entries[0].timedOut);
+  EXPECT_FALSE(entries[1].stopping) << "a job without a limit runs on";
+  EXPECT_TRUE(runLoopUntil([&] { return controller->currentRunningJobs()->size() == 1; }, 10));
+  controller->stopRunningJobs();
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+  EXPECT_THAT(storedHistory(),
+              ElementsAre("Starting job Job slow", "Starting job Job plain", "Job slow completed",
+                          "Job slow was stopped at its time limit of 100 seconds",
+                          "Job plain completed", "Job plain was killed by signal SIGTERM"));
+}
+
+}  // namespace
+}  // namespace tolvern

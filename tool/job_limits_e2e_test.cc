@@ -1,0 +1,171 @@
+// Runs the real TolvernTool with -X and -x in a temporary root, as root, on
+// jobs with a deadline, a time limit or retries, with the idle time and the
+// power source given through the root's fixture files and the days that
+// matter given through the jobs' stored run dates; checks what the jobs did
+// and what the history and the run journal say of it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "jobs/job_limits.h"
+#include "jobs/job_run_test_fixture.h"
+#include "jobs/run_journal.h"
+#include "platform/calendar_date.h"
+#include "platform/token_store.h"
+#include "testsupport/run_process.h"
+
+namespace tolvern {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::JobRunFixture;
+using testing::RunOptions;
+using testing::RunResult;
+
+class JobLimitsE2E : public JobRunFixture {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    JobRunFixture::SetUp();
+    root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    root_.makeDirs("/var/run");
+    root_.makeDirs("/run/tolvern-test");
+    setIdleMilliseconds(1000000000);
+    root_.writeFile("/sys/class/power_supply/AC/type", "Mains\n");
+    setOnBattery(false);
+  }
+
+  void setIdleMilliseconds(uint64_t ms) const {
+    root_.writeFile("/run/tolvern-test/idle-ms", std::to_string(ms) + "\n");
+  }
+  void setOnBattery(bool battery) const {
+    root_.writeFile("/sys/class/power_supply/AC/online", battery ? "0\n" : "1\n");
+    root_.writeFile("/sys/class/power_supply/BAT0/type", "Battery\n");
+    root_.writeFile("/sys/class/power_supply/BAT0/present", "1\n");
+    root_.writeFile("/sys/class/power_supply/BAT0/status",
+                    battery ? "Discharging\n" : "Charging\n");
+  }
+
+  RunResult runTool(std::vector<std::string> args, std::string input = "") const {
+    RunOptions o;
+    o.argv = {testing::builtProgram("TolvernTool")};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
+                                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root_.at("/no-bus")};
+    o.stdinData = std::move(input);
+    o.timeoutSeconds = 120;
+    return testing::runProcess(o);
+  }
+
+  // The 32-byte form of an administrator's authorization, which -x reads first.
+  std::string authorizationForm() const {
+    TokenStore store(TokenStore::defaultDirectory());
+    std::string error;
+    std::optional<AuthToken> token = store.mint(freshRecord(0, getpid()), &error);
+    EXPECT_TRUE(token) << error;
+    return token ? std::string(reinterpret_cast<const char*>(token->data()), token->size())
+                 : std::string();
+  }
+
+  // A daily job that waits for 300 idle seconds, last started `daysAgo`
+  // days ago.
+  Dictionary dailyJob(const std::string& id, const std::string& body, int daysAgo) const {
+    Dictionary job = shellJob(id, "Interval", Array{1}, body);
+    job.set("waitForIdle", true);
+    job.set("idleTime", 300);
+    job.set("lastRunStartDate", CalendarDate::date().dateByAddingDays(-daysAgo).asDate());
+    return job;
+  }
+
+  std::vector<RunRecord> journalRuns() const {
+    return parseRunJournal(root_.readFile("/var/lib/tolvern/runs"));
+  }
+};
+
+// ---- The deadline ----
+
+// The user works on: a job due for its deadline's days runs all the same,
+// one due for fewer waits, and so does one without a deadline; on battery
+// the late one still waits, until it may run there.
+TEST_F(JobLimitsE2E, AJobDueForItsDeadlineNoLongerWaitsForIdleButStillForMains) {
+  setIdleMilliseconds(2000);
+  Dictionary late = dailyJob("late", "touch " + marker("late"), 4);  // due for 3 days
+  late.set(kDeadlineDaysKey, 3);
+  Dictionary early = dailyJob("early", "touch " + marker("early"), 3);  // due for 2 days
+  early.set(kDeadlineDaysKey, 3);
+  Dictionary plain = dailyJob("plain", "touch " + marker("plain"), 30);
+  storeJobs(Array{late, early, plain});
+
+  setOnBattery(true);
+  RunResult held = runTool({"-X"});
+  EXPECT_EQ(held.exitStatus(), 0) << held.err;
+  EXPECT_FALSE(root_.exists("/jobs/late")) << "on battery it waits for mains power";
+
+  setOnBattery(false);
+  RunResult run = runTool({"-X"});
+  EXPECT_EQ(run.exitStatus(), 0) << run.err;
+  EXPECT_TRUE(root_.exists("/jobs/late"));
+  EXPECT_FALSE(root_.exists("/jobs/early")) << "not due long enough: it waits";
+  EXPECT_FALSE(root_.exists("/jobs/plain")) << "no deadline: it waits";
+  EXPECT_THAT(storedHistory(), ElementsAre("Job late is past its deadline of 3 days",
+                                           "Starting job Job late", "Job late completed"));
+  EXPECT_THAT(run.err, HasSubstr("Job late is past its deadline of 3 days"));
+
+  // It ran today: not overdue any more, so the next pass leaves it.
+  RunResult again = runTool({"-X"});
+  EXPECT_EQ(again.exitStatus(), 0) << again.err;
+  EXPECT_EQ(storedHistory().size(), 3u);
+}
+
+// ---- The time limit ----
+
+// A run that goes on past its limit is stopped, with everything it started,
+// and the history says why; the journal counts it as stopped. A run within
+// its limit is left alone.
+TEST_F(JobLimitsE2E, ARunPastItsTimeLimitIsStoppedWithItsTree) {
+  Dictionary slow = shellJob("slow", "Interval", Array{1},
+                             "sleep 60 & echo $! > " + marker("child") + "; wait");
+  slow.set(kTimeLimitKey, 1);
+  Dictionary quick = shellJob("quick", "Interval", Array{1}, "true");
+  quick.set(kTimeLimitKey, 3600);
+  storeJobs(Array{slow, quick});
+
+  RunResult run = runTool({"-X"});
+  EXPECT_EQ(run.exitStatus(), 0) << run.err;
+  EXPECT_THAT(storedHistory(),
+              ElementsAre("Starting job Job slow", "Job slow completed",
+                          "Job slow was stopped at its time limit of 1 second",
+                          "Starting job Job quick", "Job quick completed"));
+  EXPECT_THAT(run.err, HasSubstr("Stopping job Job slow: it has run for its time limit of 1 seconds"));
+  const std::string child = root_.readFile("/jobs/child");
+  ASSERT_FALSE(child.empty());
+  const pid_t pid = static_cast<pid_t>(std::stol(child));
+  EXPECT_TRUE(waitUntil([&] { return kill(pid, 0) != 0 || processState(pid) == 'Z'; }, 10))
+      << "the job's child was stopped too";
+  const std::vector<RunRecord> runs = journalRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_TRUE(runs[0].end);
+  EXPECT_EQ(runs[0].end->result, RunOutcome::Stopped);
+  EXPECT_LT(runs[0].end->endDate - runs[0].start.startDate, 30.0) << "well before its sleep ended";
+  ASSERT_TRUE(runs[1].end);
+  EXPECT_EQ(runs[1].end->result, RunOutcome::Succeeded);
+}
+
+// A person's run now keeps to the limit as well.
+TEST_F(JobLimitsE2E, ARunNowKeepsToItsTimeLimit) {
+  Dictionary slow = shellJob("slow", "Interval", Array{1}, "sleep 60");
+  slow.set(kTimeLimitKey, 1);
+  storeJobs(Array{slow});
+  RunResult run = runTool({"-x"}, authorizationForm() + "slow");
+  EXPECT_EQ(run.exitStatus(), 0) << run.err;
+  EXPECT_THAT(storedHistory(),
+              ElementsAre("Starting job Job slow", "Job slow completed",
+                          "Job slow was stopped at its time limit of 1 second"));
+}
+
+}  // namespace
+}  // namespace tolvern
