@@ -34,6 +34,7 @@ namespace {
 constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kRefused = 2;
+constexpr int kJobWentWrong = 3;  // run: the job ran and failed, was killed or could not start
 
 constexpr char kUsage[] =
     "Usage: tolvernctl [OPTIONS] COMMAND [ARGUMENTS]\n"
@@ -134,7 +135,8 @@ const std::map<std::string, CommandHelp>& commandHelp() {
       {"disable", {"tolvernctl disable JOB", "Keeps the job from running by its schedule.\n"}},
       {"run", {"tolvernctl run JOB", "Runs the job now, whatever its schedule, and shows its log file while\n"
                                      "it runs. A job that runs already (by the daemon or anyone) is not\n"
-                                     "started again.\n"}},
+                                     "started again. A run that fails, is killed or cannot start is\n"
+                                     "told as such and ends the command with exit status 3.\n"}},
       {"stop", {"tolvernctl stop JOB",
                 "Stops the job that runs now, whoever runs it (the daemon, or a run of\n"
                 "tolvernctl or the settings window): its program and everything it started\n"
@@ -289,12 +291,6 @@ std::string waitsForIdleText(const JobSummary& s) {
   if (s.waitForIdle) return "yes, " + std::to_string(s.idleTime) + " seconds";
   if (s.waitForIdleSetting) return "no (a job run after a wake does not wait)";
   return "no";
-}
-
-// What the job does now, for people: "", "running", "paused (on battery
-// power)", ...
-std::string stateText(const JobActivity* activity) {
-  return activity ? activityText(*activity) : "";
 }
 
 std::string stateWord(const JobActivity* activity) {
@@ -786,6 +782,16 @@ class LogFollower {
   std::string text_;
 };
 
+// The run a `run` asked for: the newest of the job's runs that started since
+// the request (a second's slack for the clock's rounding); none when the
+// journal cannot tell.
+std::optional<RunRow> runAskedFor(const std::string& jobID, const CalendarDate& askedAt) {
+  const double since = askedAt.timeIntervalSinceReferenceDate() - 1;
+  for (const RunRow& row : readRunHistory())
+    if (row.jobID == jobID && row.start.timeIntervalSinceReferenceDate() >= since) return row;
+  return std::nullopt;
+}
+
 class NullBuffer : public std::streambuf {
  protected:
   int overflow(int c) override { return c; }
@@ -810,6 +816,7 @@ int Ctl::run(const CommandArguments& a) {
   std::ostream quiet(&discard);
   std::optional<LogFollower> follower;
   if (s.logFile && !s.logFile->empty()) follower.emplace(*s.logFile, json_ ? quiet : out_);
+  const CalendarDate askedAt = CalendarDate::date();
   bool ran = frontend_.runJob(s.id, [&] {
     if (follower) follower->poll();
   }, &error);
@@ -817,7 +824,14 @@ int Ctl::run(const CommandArguments& a) {
   if (!ran) return failWith("the job did not run: " + error);
   Dictionary json{{"id", s.id}, {"name", s.name}, {"ran", true}};
   json.set("log", follower ? Value(follower->text()) : jsonNull());
-  return done("Job \"" + s.name + "\" has ended.\n", json);
+  const std::optional<RunRow> row = runAskedFor(s.id, askedAt);
+  json.set("result", row ? Value(runResultName(row->result)) : jsonNull());
+  const bool succeeded = !row || row->result == RunResult::Succeeded;
+  done("Job \"" + s.name + "\" has ended" + (succeeded ? "" : ": " + runResultText(*row)) + ".\n",
+       json);
+  // What went wrong is the command's failure too, as a script that runs the
+  // job by hand expects.
+  return row && runWentWrong(row->result) ? kJobWentWrong : kDone;
 }
 
 int Ctl::stop(const CommandArguments& a) {

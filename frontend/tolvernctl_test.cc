@@ -830,7 +830,15 @@ TEST_F(TolvernctlTest, HistoryGivesOneRowPerRunWithItsResult) {
                 .exitStatus(),
             0);
   ASSERT_EQ(ctl({"run", "Nightly backup"}).exitStatus(), 0);
-  ctl({"run", "After wake"});
+  // A run that went wrong says how, and fails the command.
+  RunResult failing = ctl({"run", "After wake"});
+  EXPECT_EQ(failing.exitStatus(), 3) << failing.err;
+  EXPECT_EQ(failing.out, "Running job \"After wake\"...\nfailing\n"
+                         "Job \"After wake\" has ended: failed (exit status 3).\n");
+  RunResult failingJson = ctl({"run", "After wake", "--json"});
+  EXPECT_EQ(failingJson.exitStatus(), 3) << failingJson.err;
+  EXPECT_EQ(python(failingJson.out, "assert d['result'] == 'failed', d\n").exitStatus(), 0)
+      << failingJson.out;
 
   RunResult history = ctl({"history"});
   ASSERT_EQ(history.exitStatus(), 0) << history.err;
@@ -840,23 +848,24 @@ TEST_F(TolvernctlTest, HistoryGivesOneRowPerRunWithItsResult) {
     lines.push_back(history.out.substr(at, end - at));
     at = end + 1;
   }
-  ASSERT_EQ(lines.size(), 4u) << history.out;
+  ASSERT_EQ(lines.size(), 5u) << history.out;
   EXPECT_THAT(lines[1], ::testing::EndsWith("  After wake      ! failed (exit status 3)"));
-  EXPECT_THAT(lines[2], ::testing::EndsWith("  Nightly backup  succeeded"));
-  EXPECT_EQ(lines[3], "2024-01-02 03:04:05  03:05:10  1 min 5 s          Weekly report   "
+  EXPECT_THAT(lines[2], ::testing::EndsWith("  After wake      ! failed (exit status 3)"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith("  Nightly backup  succeeded"));
+  EXPECT_EQ(lines[4], "2024-01-02 03:04:05  03:05:10  1 min 5 s          Weekly report   "
                       "! failed (exit status 4)");
 
   RunResult json = ctl({"--json", "history"});
   RunResult checked = python(json.out,
-      "assert [r['job'] for r in d] == ['After wake', 'Nightly backup', 'Weekly report']\n"
+      "assert [r['job'] for r in d] == ['After wake', 'After wake', 'Nightly backup', 'Weekly report']\n"
       "assert d[0]['result'] == 'failed' and d[0]['exitStatus'] == 3 and d[0]['signal'] is None\n"
       "assert d[0]['id'] == 'JOB-C' and d[0]['pausedSeconds'] == 0\n"
-      "assert d[1]['result'] == 'succeeded' and d[1]['exitStatus'] == 0\n"
-      "assert d[0]['start'] >= d[1]['start'] and d[1]['end'] >= d[1]['start']\n"
-      "assert d[2] == {'job': 'Weekly report', 'id': 'JOB-B', 'start': '2024-01-02T03:04:05Z',\n"
+      "assert d[2]['result'] == 'succeeded' and d[2]['exitStatus'] == 0\n"
+      "assert d[1]['start'] >= d[2]['start'] and d[2]['end'] >= d[2]['start']\n"
+      "assert d[3] == {'job': 'Weekly report', 'id': 'JOB-B', 'start': '2024-01-02T03:04:05Z',\n"
       "                'end': '2024-01-02T03:05:10Z', 'result': 'failed', 'exitStatus': 4,\n"
       "                'signal': None, 'pausedSeconds': 0}\n"
-      "assert set(d[0]) == set(d[2])\n");
+      "assert set(d[0]) == set(d[3])\n");
   EXPECT_EQ(checked.exitStatus(), 0) << json.out << checked.err;
 
   RunResult messages = ctl({"--json", "history", "--messages"});
