@@ -311,10 +311,19 @@ const JobActivity* activityOfJob(const std::map<std::string, JobActivity>& runni
 
 // Why the job's last try could not start it; none when it did, or when it
 // has not been tried.
-const RunRow* couldNotStart(const std::map<std::string, RunRow>& lastTries, const std::string& id) {
+// The job's last try as the history tells it; null when it tells of none.
+const RunRow* lastTryOf(const std::map<std::string, RunRow>& lastTries, const std::string& id) {
   auto it = lastTries.find(id);
-  return it != lastTries.end() && it->second.result == RunResult::CouldNotStart ? &it->second
-                                                                                : nullptr;
+  return it != lastTries.end() ? &it->second : nullptr;
+}
+
+// The last try when it could not start the job.
+const RunRow* failedStartOf(const RunRow* lastTry) {
+  return lastTry && lastTry->result == RunResult::CouldNotStart ? lastTry : nullptr;
+}
+
+const RunRow* couldNotStart(const std::map<std::string, RunRow>& lastTries, const std::string& id) {
+  return failedStartOf(lastTryOf(lastTries, id));
 }
 
 // The reason alone: "it has no log file".
@@ -334,7 +343,8 @@ Value orNull(const Value* value) { return value ? *value : jsonNull(); }
 std::string isoDay(const CalendarDate& day) { return shortDateText(day).substr(0, 10); }
 
 Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity,
-              const RunRow* failedStart = nullptr) {
+              const RunRow* lastTry = nullptr) {
+  const RunRow* failedStart = failedStartOf(lastTry);
   const Dictionary empty;
   const Dictionary& stored = job.isDictionary() ? job.dictionary() : empty;
   Dictionary d{{"id", s.id}, {"name", s.name}, {"schedule", s.schedule}};
@@ -371,6 +381,9 @@ Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity
         failedStart ? Value(Dictionary{{"date", failedStart->start.asDate()},
                                        {"reason", notStartedReason(*failedStart)}})
                     : jsonNull());
+  d.set("lastResult", lastTry && lastTry->result != RunResult::Running
+                         ? Value(runResultName(lastTry->result))
+                         : jsonNull());
   d.set("runningSince", activity ? Value(activity->started.asDate()) : jsonNull());
   d.set("runBy", activity && !activity->runner.empty() ? Value(activity->runner) : jsonNull());
   d.set("pausedBecause", activity && !activity->pausedBecause.empty()
@@ -400,8 +413,9 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
   return text;
 }
 
-std::string describeJob(const JobSummary& s, const JobActivity* activity,
-                        const RunRow* failedStart, bool colour) {
+std::string describeJob(const JobSummary& s, const JobActivity* activity, const RunRow* lastTry,
+                        bool colour) {
+  const RunRow* failedStart = failedStartOf(lastTry);
   std::string state = "not running";
   if (activity) {
     state = activityText(*activity) + ", started " + shortDateText(activity->started) + " by " +
@@ -424,6 +438,10 @@ std::string describeJob(const JobSummary& s, const JobActivity* activity,
       {"Waits for idle:", waitsForIdleText(s)},
       {"Runs on battery:", yesNo(s.runOnBattery)},
   };
+  // How the last try ended, where the history tells (one that could not
+  // start is told in the state).
+  if (lastTry && !failedStart && lastTry->result != RunResult::Running)
+    rows.insert(rows.begin() + 6, {"Last result:", runResultText(*lastTry)});
   // Only for a job that asks, so the others read as before.
   if (s.wakeToRunSetting)
     rows.push_back({"Wakes the computer:", s.wakeToRun
@@ -561,8 +579,11 @@ int Ctl::status(const CommandArguments& a) {
 
 
 // A job's state in the list: short, in the colour of what it means.
-TableCell listStateCell(const JobActivity* activity, const RunRow* failedStart, bool overdue) {
-  if (!activity && failedStart) return TableCell{"could not start", kRed};
+TableCell listStateCell(const JobActivity* activity, const RunRow* lastTry, bool overdue) {
+  // An idle job whose last try went wrong says so, as systemctl shows a
+  // failed unit, until a try goes well.
+  if (!activity && lastTry && runWentWrong(lastTry->result))
+    return TableCell{runResultName(lastTry->result), kRed};
   if (!activity) return overdue ? TableCell{"overdue", kYellow} : TableCell{};
   switch (activity->state) {
     case JobActivity::State::Running: return {"running", kGreen};
@@ -636,7 +657,7 @@ int Ctl::list(const CommandArguments& a) {
     const Value& job = jobs()[i];
     const JobSummary& s = summaries[i];
     const JobActivity* activity = activityOfJob(running, s.id);
-    const RunRow* failedStart = couldNotStart(lastTries, s.id);
+    const RunRow* lastTry = lastTryOf(lastTries, s.id);
     rows.push_back({{s.name, ""},
                     {s.schedule, ""},
                     {lastRunText(s), ""},
@@ -645,9 +666,9 @@ int Ctl::list(const CommandArguments& a) {
                     {idleText(s), ""},
                     {s.runOnBattery ? "runs" : "waits", ""}});
     if (wakes) rows.back().push_back({s.wakeToRun ? "yes" : "no", ""});
-    rows.back().push_back(listStateCell(activity, failedStart, s.overdue));
+    rows.back().push_back(listStateCell(activity, lastTry, s.overdue));
     if (managed) rows.back().push_back({s.managedBy.value_or(""), ""});
-    json.push_back(jobJson(job, s, activity, failedStart));
+    json.push_back(jobJson(job, s, activity, lastTry));
   }
   return done(jobs().empty() ? "No jobs.\n" : renderTable(columns, rows, style_),
               Value(std::move(json)));
@@ -668,9 +689,9 @@ int Ctl::show(const CommandArguments& a) {
   const std::map<std::string, JobActivity> running = runningJobs();
   const JobActivity* activity = activityOfJob(running, s.id);
   const std::map<std::string, RunRow> lastTries = lastRunOfEachJob(readRunHistory());
-  const RunRow* failedStart = couldNotStart(lastTries, s.id);
-  return done(describeJob(s, activity, failedStart, style_.colour),
-              jobJson(jobs()[*index], s, activity, failedStart));
+  const RunRow* lastTry = lastTryOf(lastTries, s.id);
+  return done(describeJob(s, activity, lastTry, style_.colour),
+              jobJson(jobs()[*index], s, activity, lastTry));
 }
 
 int Ctl::add(const CommandArguments& a) {

@@ -209,8 +209,8 @@ TEST_F(TolvernctlTest, JsonOutputIsReadByPython) {
        "keys = {'id', 'name', 'schedule', 'scheduleType', 'scheduleDays', 'program', 'arguments',\n"
        "        'command', 'logFile', 'lastRun', 'nextDue', 'dueNow', 'dueAfterWake', 'enabled',\n"
        "        'waitForIdle', 'idleSeconds', 'runsOnBattery', 'wakeToRun', 'configFile', 'configValues',\n"
-       "        'managedBy', 'state', 'lastStartFailure', 'runningSince', 'runBy', 'pausedBecause',\n"
-       "        'deadlineDays', 'overdue', 'timeLimit'}\n"
+       "        'managedBy', 'state', 'lastStartFailure', 'lastResult', 'runningSince', 'runBy',\n"
+       "        'pausedBecause', 'deadlineDays', 'overdue', 'timeLimit'}\n"
        "for j in d:\n"
        "    assert set(j) == keys, set(j) ^ keys\n"
        "    for k, v in j.items():\n"
@@ -226,7 +226,8 @@ TEST_F(TolvernctlTest, JsonOutputIsReadByPython) {
        "assert d[2]['nextDue'] is None and d[2]['dueAfterWake'] is True\n"
        "assert d[2]['scheduleDays'] is None and d[2]['waitForIdle'] is False\n"
        "assert all(j['state'] == 'idle' and j['runningSince'] is None and j['runBy'] is None\n"
-       "           and j['lastStartFailure'] is None and j['managedBy'] is None for j in d)\n"},
+       "           and j['lastStartFailure'] is None and j['managedBy'] is None\n"
+       "           and j['lastResult'] is None for j in d)\n"},
       {{"--json", "show", "After wake"},
        "assert d['id'] == 'JOB-C' and d['enabled'] is True and d['state'] == 'idle'\n"},
       {{"--json", "status"},
@@ -835,6 +836,14 @@ TEST_F(TolvernctlTest, HistoryGivesOneRowPerRunWithItsResult) {
   EXPECT_EQ(failing.exitStatus(), 3) << failing.err;
   EXPECT_EQ(failing.out, "Running job \"After wake\"...\nfailing\n"
                          "Job \"After wake\" has ended: failed (exit status 3).\n");
+  // Until a try goes well, list and show tell that the last one did not.
+  RunResult list = ctl({"list"});
+  EXPECT_THAT(list.out, ::testing::HasSubstr("  failed\n")) << list.out;
+  RunResult show = ctl({"show", "After wake"});
+  EXPECT_THAT(show.out, ::testing::HasSubstr("\nLast run:         ")) << show.out;
+  EXPECT_THAT(show.out, ::testing::HasSubstr("\nLast result:      failed (exit status 3)\n")) << show.out;
+  RunResult nightly = ctl({"--json", "show", "Nightly backup"});
+  EXPECT_EQ(python(nightly.out, "assert d['lastResult'] == 'succeeded', d\n").exitStatus(), 0);
   RunResult failingJson = ctl({"run", "After wake", "--json"});
   EXPECT_EQ(failingJson.exitStatus(), 3) << failingJson.err;
   EXPECT_EQ(python(failingJson.out, "assert d['result'] == 'failed', d\n").exitStatus(), 0)
