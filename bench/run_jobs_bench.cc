@@ -652,11 +652,10 @@ double timeJournalRecord(int count, int runs) {
                                   Value(Dictionary{{"Date", Value(tolvern::Date{7.9e8 + r})},
                                                    {"Message", "Bench completed"}})}});
     double start = now();
-    if (!prefs.appendToJournal(edit)) {
+    if (!prefs.appendToJournal(edit) || !prefs.waitForJournalFlush()) {
       std::fprintf(stderr, "run_jobs_bench: the store's journal could not be written\n");
       std::exit(1);
     }
-    prefs.waitForJournalFlush();
     seconds.push_back(now() - start);
   }
   return median(seconds);

@@ -1,5 +1,6 @@
 #include "platform/background_closer.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,7 +32,8 @@ struct Closer {
     UniqueFd fd;
     bool sync;
     Clock::time_point due;
-    std::shared_ptr<bool> done;  ///< set once it is flushed and closed, when asked
+    std::shared_ptr<BackgroundFlush::State> done;  ///< set once flushed and closed, when asked
+    int error = 0;  ///< of its file's flush
   };
   std::vector<Work> queue;
   bool closing = false;
@@ -61,22 +63,35 @@ struct Closer {
       flushAndClose(batch);
       lock.lock();
       for (Work& item : batch)
-        if (item.done) *item.done = true;
+        if (item.done) *item.done = BackgroundFlush::State{true, item.error};
       closing = false;
       idle.notify_all();
     }
   }
 
-  // One flush for each file, whatever number of its fds came due together.
+  // One flush for each file, whatever number of its fds came due together;
+  // each of them gets that flush's result.
   static void flushAndClose(std::vector<Work>& batch) {
-    std::vector<std::pair<dev_t, ino_t>> flushed;
+    struct Flushed {
+      dev_t device;
+      ino_t inode;
+      int error;
+    };
+    std::vector<Flushed> flushed;
     for (Work& item : batch) {
       struct stat st;
-      if (item.sync && fstat(item.fd.get(), &st) == 0) {
-        std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
-        if (std::find(flushed.begin(), flushed.end(), file) == flushed.end()) {
-          fdatasync(item.fd.get());
-          flushed.push_back(file);
+      if (item.sync) {
+        if (fstat(item.fd.get(), &st) != 0) {
+          item.error = errno;
+        } else {
+          auto file = std::find_if(flushed.begin(), flushed.end(), [&](const Flushed& f) {
+            return f.device == st.st_dev && f.inode == st.st_ino;
+          });
+          if (file == flushed.end()) {
+            const int error = fdatasync(item.fd.get()) == 0 ? 0 : errno;
+            file = flushed.insert(flushed.end(), Flushed{st.st_dev, st.st_ino, error});
+          }
+          item.error = file->error;
         }
       }
       item.fd.reset();
@@ -112,21 +127,22 @@ Closer* processCloser(bool create) {
 
 namespace {
 
-void handOver(UniqueFd fd, bool sync, double delaySeconds, std::shared_ptr<bool> done = nullptr) {
+void handOver(UniqueFd fd, bool sync, double delaySeconds,
+              std::shared_ptr<BackgroundFlush::State> done = nullptr) {
   if (!fd) return;
   Closer* closer = processCloser(true);
   std::unique_lock<std::mutex> lock(closer->mutex);
   if (!closer->running && !closer->start()) {
     lock.unlock();
-    if (sync) fdatasync(fd.get());
+    const int error = sync && fdatasync(fd.get()) != 0 ? errno : 0;
     fd.reset();
-    if (done) *done = true;
+    if (done) *done = BackgroundFlush::State{true, error};
     return;
   }
   auto delay = std::chrono::duration_cast<Closer::Clock::duration>(
       std::chrono::duration<double>(std::max(0.0, delaySeconds)));
   closer->queue.push_back(
-      Closer::Work{std::move(fd), sync, Closer::Clock::now() + delay, std::move(done)});
+      Closer::Work{std::move(fd), sync, Closer::Clock::now() + delay, std::move(done), 0});
   closer->work.notify_one();
 }
 
@@ -140,25 +156,26 @@ void syncAndCloseInBackground(UniqueFd fd, double delaySeconds) {
 
 BackgroundFlush syncInBackground(UniqueFd fd) {
   if (!fd) return BackgroundFlush();
-  auto done = std::make_shared<bool>(false);
+  auto done = std::make_shared<BackgroundFlush::State>();
   handOver(std::move(fd), true, 0, done);
   return BackgroundFlush(std::move(done));
 }
 
 bool BackgroundFlush::done() const {
-  if (!done_) return true;
+  if (!state_) return true;
   Closer* closer = processCloser(false);
   if (!closer) return true;  // a forked child: the parent's worker is not ours
   std::lock_guard<std::mutex> lock(closer->mutex);
-  return *done_;
+  return state_->done;
 }
 
-void BackgroundFlush::wait() const {
-  if (!done_) return;
+int BackgroundFlush::wait() const {
+  if (!state_) return 0;
   Closer* closer = processCloser(false);
-  if (!closer) return;
+  if (!closer) return 0;
   std::unique_lock<std::mutex> lock(closer->mutex);
-  closer->idle.wait(lock, [this] { return *done_; });
+  closer->idle.wait(lock, [this] { return state_->done; });
+  return state_->error;
 }
 
 void waitForBackgroundCloses() {

@@ -14,17 +14,26 @@
 namespace tolvern {
 
 /// A flush handed to the worker (syncInBackground()): wait() returns once
-/// it is done. An empty one is done.
+/// it is done. An empty one is done, and succeeded.
 class BackgroundFlush {
  public:
   BackgroundFlush() = default;
-  void wait() const;
+  /// Waits until it is done; 0 when what was written before it is on the
+  /// disk, else the errno of the failed fdatasync() (a write-back error:
+  /// what was written since the last good flush may be lost, and a later
+  /// flush need not write it again).
+  int wait() const;
   bool done() const;
+
+  struct State {
+    bool done = false;
+    int error = 0;
+  };
 
  private:
   friend BackgroundFlush syncInBackground(UniqueFd fd);
-  explicit BackgroundFlush(std::shared_ptr<bool> done) : done_(std::move(done)) {}
-  std::shared_ptr<bool> done_;  ///< under the worker's mutex
+  explicit BackgroundFlush(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;  ///< under the worker's mutex
 };
 
 /// Hands `fd` over to be closed soon, on a worker thread that the first call

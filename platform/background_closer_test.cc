@@ -1,6 +1,7 @@
 #include "platform/background_closer.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -76,6 +77,28 @@ TEST(BackgroundCloserTest, ClosesTheFdsItFlushesAlongWithTheOthers) {
   }
   waitForBackgroundCloses();
   for (const Pipe& pipe : pipes) EXPECT_TRUE(writeEndClosed(pipe));
+}
+
+// The one waiting for a flush learns whether it failed: a pipe cannot be
+// flushed (EINVAL), a file can; each fd of a file flushed once for several
+// gets that flush's result.
+TEST(BackgroundCloserTest, AWaitGivesTheFlushsResult) {
+  Pipe pipe = makePipe();
+  ASSERT_TRUE(pipe.read && pipe.write);
+  EXPECT_EQ(syncInBackground(std::move(pipe.write)).wait(), EINVAL);
+  EXPECT_TRUE(writeEndClosed(pipe));
+
+  char name[] = "/tmp/background_closer_test.XXXXXX";
+  UniqueFd file(mkostemp(name, O_CLOEXEC));
+  ASSERT_TRUE(file);
+  unlink(name);
+  ASSERT_EQ(write(file.get(), "x", 1), 1);
+  BackgroundFlush first = syncInBackground(UniqueFd(fcntl(file.get(), F_DUPFD_CLOEXEC, 0)));
+  BackgroundFlush second = syncInBackground(std::move(file));
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(first.done());
+  EXPECT_EQ(BackgroundFlush().wait(), 0) << "an empty one succeeded";
 }
 
 // One handed over to be flushed later stays open until then; what comes

@@ -848,6 +848,24 @@ void Preferences::loadLocked() {
 // stored_ holds the file's content on every return (read again after a
 // failed write, which had applied the pending changes to it).
 bool Preferences::synchronizeLocked(bool fold) {
+  // A record whose flush failed is on the disk once a write of the file
+  // (synced before it replaces the old one) has taken the journal in.
+  if (!synchronizeContentLocked(fold || journalNotDurable_)) return false;
+  journalNotDurable_ = false;
+  return true;
+}
+
+bool Preferences::journalRecordsDurableLocked() {
+  if (const int error = journalFlush_.wait()) {
+    journalFlush_ = BackgroundFlush();
+    journalNotDurable_ = true;
+    report("Preferences file " + filePath_ + ": its journal's last record may not be on the disk (" +
+           strerror(error) + "); the file is written whole to hold it");
+  }
+  return !journalNotDurable_ || synchronizeLocked();
+}
+
+bool Preferences::synchronizeContentLocked(bool fold) {
   loaded_ = true;
   DomainSession session(filePath_);
   bool missing = false;
@@ -944,7 +962,7 @@ bool Preferences::appendToJournal(const JournalEdit& edit) {
     // After what was handed over before it, and after the last record this
     // object appended is on the disk.
     if (!pending_.empty() && !synchronizeLocked()) return false;
-    journalFlush_.wait();
+    if (!journalRecordsDurableLocked()) return false;
     const std::string record = formatJournalRecord(edit);
     DomainSession session(filePath_);
     bool missing = false;
@@ -980,13 +998,21 @@ bool Preferences::appendToJournal(const JournalEdit& edit) {
   }
 }
 
-void Preferences::waitForJournalFlush() {
+bool Preferences::waitForJournalFlush() {
   BackgroundFlush flush;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     flush = journalFlush_;
   }
   flush.wait();
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    return journalRecordsDurableLocked();
+  } catch (const std::bad_alloc&) {
+    forgetStored();
+    report("Preferences file " + filePath_ + ": cannot synchronize it: out of memory");
+    return false;
+  }
 }
 
 bool Preferences::foldJournal() {

@@ -138,11 +138,17 @@ class Preferences {
   /// the journal's last record this object appended is on the disk (so one
   /// run's record is flushed before the next is written); its own flush is
   /// done in the background (waitForJournalFlush()). Pending changes are
-  /// written first, so the edit comes after them. False on failure
-  /// (logged once): the edit is then not kept.
+  /// written first, so the edit comes after them. When the flush of the
+  /// record before failed (logged once), the file is first written whole
+  /// with the journal taken in, so that record is on the disk before this
+  /// one is written. False on failure (logged once): the edit is then not
+  /// kept.
   bool appendToJournal(const JournalEdit& edit);
-  /// Returns once what this object appended to the journal is on the disk.
-  void waitForJournalFlush();
+  /// Returns once what this object appended to the journal is on the disk:
+  /// true then, false when it may not be (its flush failed and the file
+  /// could not be written whole in its place; each later synchronize(),
+  /// append or wait tries that write again).
+  bool waitForJournalFlush();
   /// synchronize(), writing the file also when nothing is pending but the
   /// journal holds changes the file does not: so the journal's changes are
   /// taken in once, by one write.
@@ -204,6 +210,8 @@ class Preferences {
   void forgetStored();
   void keepReplaced(std::optional<KnownFile>* file);
   bool synchronizeLocked(bool fold = false);
+  bool synchronizeContentLocked(bool fold);
+  bool journalRecordsDurableLocked();
   void loadLocked();
   void report(const std::string& failure);
   bool applyPending(Dictionary* content, bool moveValues, std::vector<size_t>* moved = nullptr);
@@ -216,6 +224,7 @@ class Preferences {
   std::optional<KnownFile> known_;  ///< the file stored_ came from, when it still may be current
   std::optional<JournalApplied> journal_;  ///< the journal applied to stored_, when there was one
   BackgroundFlush journalFlush_;  ///< of the last record this object appended
+  bool journalNotDurable_ = false;  ///< a record's flush failed; the next write takes it in
   PendingChanges pending_;  ///< changes since the last successful synchronize, in order
   std::vector<UniqueFd> replaced_;  ///< see releaseReplacedFiles(), oldest first
   std::optional<std::string> readFailure_;  ///< see readFailure()
