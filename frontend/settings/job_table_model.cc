@@ -63,6 +63,12 @@ const frontend::RunRow* JobTableModel::failedStartOf(const Row& row) const {
              : nullptr;
 }
 
+const frontend::RunRow* JobTableModel::wentWrongOf(const Row& row) const {
+  auto it = lastTries_.find(row.summary.id);
+  return it != lastTries_.end() && frontend::runWentWrong(it->second.result) ? &it->second
+                                                                             : nullptr;
+}
+
 const frontend::RunRow* JobTableModel::failedStart(int row) const {
   if (row < 0 || row >= static_cast<int>(rows_.size())) return nullptr;
   return activity(row) ? nullptr : failedStartOf(rows_[static_cast<size_t>(row)]);
@@ -86,6 +92,11 @@ QString JobTableModel::statusText(const Row& row) const {
   auto it = activity_.find(row.summary.id);
   if (it == activity_.end()) {
     if (failedStartOf(row)) return QStringLiteral("Could not start");
+    // A last run that went wrong shows until a run goes well.
+    if (const frontend::RunRow* wrong = wentWrongOf(row)) {
+      QString word = QString::fromUtf8(frontend::runResultName(wrong->result));
+      return word.left(1).toUpper() + word.mid(1);
+    }
     if (row.summary.overdue) return QStringLiteral("Overdue");
     return row.summary.dueNow ? QStringLiteral("Due") : QString();
   }
@@ -109,6 +120,9 @@ QString JobTableModel::statusTip(const Row& row) const {
       return QString::fromStdString(
           "Due for " + std::to_string(row.summary.limits.deadline().value_or(0)) +
           " days or more, past its deadline: it runs without waiting for the computer to be idle");
+    if (const frontend::RunRow* wrong = failed ? nullptr : wentWrongOf(row))
+      return QString::fromStdString("Last run at " + frontend::shortDateText(wrong->start) + ": " +
+                                    frontend::runResultText(*wrong));
     if (!failed) return {};
     // "could not start: <why>", as the history says it.
     std::string why = frontend::runResultText(*failed);
@@ -145,7 +159,7 @@ QVariant JobTableModel::data(const QModelIndex& index, int role) const {
   }
   if (role == kSortRole) return sortKey(row, index.column());
   if (role == Qt::ForegroundRole && index.column() == Status && !activity_.count(s.id) &&
-      failedStartOf(row))
+      wentWrongOf(row))
     return QBrush(problemTextColor(QGuiApplication::palette()));
   if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) return {};
   switch (index.column()) {
@@ -212,7 +226,7 @@ QVariant JobTableModel::sortKey(const Row& row, int column) const {
     case Battery: return s.runOnBattery ? 1 : 0;
     case Status: {
       auto it = activity_.find(s.id);
-      if (it == activity_.end()) return failedStartOf(row) ? 3 : s.overdue ? 4 : s.dueNow ? 5 : 6;
+      if (it == activity_.end()) return wentWrongOf(row) ? 3 : s.overdue ? 4 : s.dueNow ? 5 : 6;
       switch (it->second.state) {
         case JobActivity::State::Running: return 0;
         case JobActivity::State::Stopping: return 1;

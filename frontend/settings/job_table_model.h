@@ -35,7 +35,8 @@ class JobTableModel : public QAbstractTableModel {
   void setActivity(std::map<std::string, JobActivity> activity);
   /// What came of each job's last try, by job id (frontend/run_history.h):
   /// a job that could not start shows so, with the reason in its tip, until
-  /// a try starts it.
+  /// a try starts it, and one whose last run failed, was killed or was
+  /// interrupted shows that until a run goes well.
   void setLastTries(std::map<std::string, frontend::RunRow> lastTries);
   /// Why the last try of the job in `row` could not start it; none when it
   /// did, or when it has not been tried.
@@ -62,6 +63,9 @@ class JobTableModel : public QAbstractTableModel {
   };
   QString statusText(const Row& row) const;
   const frontend::RunRow* failedStartOf(const Row& row) const;
+  /// The last try when it went wrong (failed, killed, interrupted or could
+  /// not start).
+  const frontend::RunRow* wentWrongOf(const Row& row) const;
   QVariant sortKey(const Row& row, int column) const;
   QString statusTip(const Row& row) const;
 

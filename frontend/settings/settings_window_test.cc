@@ -662,6 +662,15 @@ void SettingsWindowTest::aNoticeOpensTheWindowOnItsRunAndNoticesAreSwitchedOffHe
   QCOMPARE(selected.size(), 1);
   QCOMPARE(selected.front().data().toString(), QString("failed (exit status 3)"));
   QTRY_VERIFY_WITH_TIMEOUT(!h.window->busy(), 20000);
+  // The jobs table tells that its last run failed, in the problem colour.
+  const int held = h.rowOf("Held");
+  QCOMPARE(h.cell(held, JobTableModel::Status), QString("Failed"));
+  QVERIFY(h.window->jobModel->index(held, JobTableModel::Status).data(Qt::ForegroundRole).isValid());
+  QVERIFY(h.window->jobModel->index(held, JobTableModel::Status)
+              .data(Qt::ToolTipRole)
+              .toString()
+              .endsWith(": failed (exit status 3)"));
+  QCOMPARE(h.cell(h.rowOf("Daily clean"), JobTableModel::Status).contains("Failed"), false);
 
   h.window->tabs->setCurrentIndex(2);
   QVERIFY(h.window->notifyBox->isChecked());
