@@ -24,6 +24,16 @@ target_link_options(TolvernTool PRIVATE -static-libstdc++ -static-libgcc)
 # C++ link; here it finds an empty archive first.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/no-libm/libm.a "!<arch>\n")
 target_link_directories(TolvernTool PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/no-libm)
+# A link folder also goes into a built program's library search path, and
+# with it an empty entry (the current folder): the loader would then look
+# in both for libc at every start (14 failed opens), and a set-user-ID tool
+# would load a libc the caller put in the folder it starts it from. The tool
+# links no library of the build's own, so it is built with no search path,
+# as it is installed.
+set_target_properties(TolvernTool PROPERTIES SKIP_BUILD_RPATH TRUE)
+add_test(NAME tool_search_path_test COMMAND bash -c
+  "dynamic=$(readelf -d \"$1\") || exit 1; ! grep -E 'R(UN)?PATH' <<<\"$dynamic\" || { echo \"$1 has a library search path\"; false; }"
+  check $<TARGET_FILE:TolvernTool>)
 
 tolvern_test(tool_options_test SOURCES options_test.cc DEPS tolvern_tool)
 tolvern_test(tool_dispatch_test SOURCES dispatch_test.cc DEPS tolvern_tool
