@@ -956,6 +956,34 @@ TEST_F(DaemonE2E, AJobIsPausedOnBatteryAndContinuedOnMains) {
   EXPECT_EQ(waitForEnd(), 0);
 }
 
+// A failed run of the daemon's is tried again by a timer of its own at the
+// end of its delay, long before the daemon's minute comes round; once the
+// try succeeds nothing more is pending.
+TEST_F(DaemonE2E, AFailedRunIsTriedAgainAtTheEndOfItsDelay) {
+  const std::string count = root_.at("/jobs/count");
+  Dictionary flaky = shellJob("flaky", "Interval", Array{1},
+                              "n=$(cat " + count + " 2>/dev/null || echo 0); n=$((n+1)); echo $n > " +
+                                  count + "; [ $n -ge 2 ]");
+  flaky.set("retryCount", 2);
+  flaky.set("retryDelay", 2);
+  storeJobs(Array{flaky});
+  startDaemon();
+  ASSERT_GT(daemonPid(), 0);
+  EXPECT_TRUE(waitUntil([&] { return root_.readFile("/jobs/count") == "2\n"; }, 30)) << log();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::vector<std::string> history = storedHistory();
+        return !history.empty() && history.back() == "Job flaky completed";
+      },
+      15))
+      << log();
+  EXPECT_THAT(storedHistory(),
+              ::testing::Contains("Job flaky is tried again in 2 seconds (retry 1 of 2)"));
+  kill(daemonPid(), SIGTERM);
+  EXPECT_EQ(waitForEnd(), 0);
+  EXPECT_EQ(root_.readFile("/jobs/count"), "2\n");
+}
+
 // An administrator stops one job of the daemon's (TolvernTool -k, from
 // outside the daemon's namespace): the daemon ends that job's whole tree,
 // records it as stopped, goes on with the rest of its pass and keeps

@@ -12,6 +12,7 @@
 #include "daemon/tolvern_daemon.h"
 #include "daemon/wake_alarm.h"
 #include "jobs/job_controller.h"
+#include "platform/clock.h"
 #include "platform/distributed_notification_center.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
@@ -137,6 +138,7 @@ void ComOrvaneTolvernDaemon::runDueJobs() {
   malloc_trim(0);
   // The wake alarm follows the runs of the pass and the list as it is now.
   if (running_ && wakeAlarm_) wakeAlarm_->update();
+  armRetryTimer();
   // Configuration management drops managed jobs in without telling anyone:
   // the folder is looked at after each pass (not before, where the new
   // list would forget a wake the pass is for), and a change is taken as a
@@ -148,6 +150,18 @@ void ComOrvaneTolvernDaemon::runDueJobs() {
       if (running_) runDueJobs();
     });
   }
+}
+
+void ComOrvaneTolvernDaemon::armRetryTimer() {
+  std::optional<double> at;
+  if (running_ && jobController_) at = jobController_->nextRetryDate();
+  if (!at) {
+    retryTimer_.cancel();
+    return;
+  }
+  // Time asleep counts: a retry due during a sleep comes at the wake.
+  const double wait = std::max(0.0, *at - systemClock().now());
+  retryTimer_ = mainRunLoop().addTimer(wait, false, [this] { runDueJobs(); }, TimerClock::Boottime);
 }
 
 void ComOrvaneTolvernDaemon::runJobsHandler() { runDueJobs(); }

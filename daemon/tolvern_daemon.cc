@@ -120,6 +120,7 @@ void ComOrvaneTolvernDaemon::stopDaemon(bool unregister) {
   defaultDistributedCenter().removeObserver(this);
   controlService_.reset();
   daemonTimer_.cancel();
+  retryTimer_.cancel();
   wakeAlarm_.reset();
   sleepWatcher_.reset();
   inputSource_.reset();

@@ -34,7 +34,8 @@
 // the file no longer holds this process's id (or is gone), the daemon
 // stops; then it lets go of what the next pass does not need (the store's
 // copy of the domain, the loaded history, the ids of the jobs started,
-// the memory the pass freed). SIGTERM, SIGINT, SIGQUIT and SIGABRT become a local "ORVN Stop
+// the memory the pass freed), and sets a one-shot timer for the earliest
+// retry of a failed run when one is pending. SIGTERM, SIGINT, SIGQUIT and SIGABRT become a local "ORVN Stop
 // daemon" (a stop), SIGHUP a distributed "ORVN Tolvern daemon HUP" (a stop
 // marked as a restart). Any local user can emit a bus signal, so the two
 // requests are obeyed from the bus only when their sender runs as root or
@@ -207,6 +208,8 @@ class ComOrvaneTolvernDaemon {
   static std::optional<struct timespec> pidFileDate();
   void registerObservers();
   void startControlService();
+  /// Sets retryTimer_ for the controller's next retry, or cancels it.
+  void armRetryTimer();
   /// Runs `handler` for a call of the control service by `callerUid`:
   /// root, or a caller the bus let through and could not name afterwards.
   void obeyFromControl(const char* method, std::optional<uid_t> callerUid,
@@ -218,6 +221,9 @@ class ComOrvaneTolvernDaemon {
 
   DaemonLock lifeLock_;  ///< taken by startupCheck(), let go of last, as the process ends
   RunLoopRegistration daemonTimer_;
+  /// One-shot, for the earliest retry of a failed run (none while no retry
+  /// is pending, so an idle daemon wakes no more for it); set after each pass.
+  RunLoopRegistration retryTimer_;
   std::unique_ptr<ComOrvaneSleepWatcher> sleepWatcher_;
   std::unique_ptr<WakeAlarm> wakeAlarm_;  ///< for the jobs that ask to wake the machine
   bool runJobLock_ = false;  ///< taken while a pass runs, and for good by the stop

@@ -98,7 +98,12 @@ constexpr char kJobOptionsHelp[] =
     "                          for idle (still not on battery unless --battery yes);\n"
     "                          none for no deadline\n"
     "  --time-limit SECONDS    stop a run that has run this long (1 to 31622400; time\n"
-    "                          paused does not count); none for no limit\n";
+    "                          paused does not count); none for no limit\n"
+    "  --retries N             try a failed run again up to N times (1 to 100)\n"
+    "                          before the job waits for its next day; none for no\n"
+    "                          retries\n"
+    "  --retry-delay SECONDS   wait this long before each try again (0 to 86400;\n"
+    "                          default: 60)\n";
 
 struct CommandHelp {
   const char* usage;
@@ -373,6 +378,10 @@ Value jobJson(const Value& job, const JobSummary& s, const JobActivity* activity
   // The limits as the runners take them; each null when not set.
   d.set("deadlineDays", s.limits.deadline() ? Value(static_cast<long long>(*s.limits.deadline())) : jsonNull());
   d.set("overdue", s.overdue);
+  d.set("retryCount", s.limits.retries() ? Value(static_cast<long long>(s.limits.retries()))
+                                          : jsonNull());
+  d.set("retryDelay", s.limits.retries() ? Value(static_cast<long long>(s.limits.retryDelaySeconds()))
+                                          : jsonNull());
   d.set("timeLimit", s.limits.timeLimitSeconds()
                          ? Value(static_cast<long long>(*s.limits.timeLimitSeconds()))
                          : jsonNull());
@@ -451,6 +460,10 @@ std::string describeJob(const JobSummary& s, const JobActivity* activity, const 
   if (s.limits.deadline()) rows.push_back({"Deadline:", deadlineText(s)});
   if (std::optional<int64_t> limit = s.limits.timeLimitSeconds())
     rows.push_back({"Time limit:", countText(*limit, "second", "seconds")});
+  if (int64_t retries = s.limits.retries())
+    rows.push_back({"Retries:", countText(retries, "time", "times") + ", each " +
+                                    countText(s.limits.retryDelaySeconds(), "second", "seconds") +
+                                    " after a failed try"});
   rows.push_back({"State:", state});
   if (s.configFile) rows.push_back({"Configuration file:", *s.configFile});
   if (s.managedBy) rows.push_back({"Managed by:", *s.managedBy + " (read-only here)"});

@@ -203,6 +203,7 @@ const std::vector<OptionSpec>& jobOptionSpecs() {
       {"--config", true},       {"--unset-config", true}, {"--clear-config", false},
       {"--config-file", true},  {"--no-config-file", false},
       {"--deadline-days", true}, {"--time-limit", true},
+      {"--retries", true},       {"--retry-delay", true},
   };
   return specs;
 }

@@ -210,7 +210,7 @@ TEST_F(TolvernctlTest, JsonOutputIsReadByPython) {
        "        'command', 'logFile', 'lastRun', 'nextDue', 'dueNow', 'dueAfterWake', 'enabled',\n"
        "        'waitForIdle', 'idleSeconds', 'runsOnBattery', 'wakeToRun', 'configFile', 'configValues',\n"
        "        'managedBy', 'state', 'lastStartFailure', 'lastResult', 'runningSince', 'runBy',\n"
-       "        'pausedBecause', 'deadlineDays', 'overdue', 'timeLimit'}\n"
+       "        'pausedBecause', 'deadlineDays', 'overdue', 'timeLimit', 'retryCount', 'retryDelay'}\n"
        "for j in d:\n"
        "    assert set(j) == keys, set(j) ^ keys\n"
        "    for k, v in j.items():\n"
@@ -444,6 +444,43 @@ TEST_F(TolvernctlTest, ATimeLimitIsSetShownAndRemoved) {
   ASSERT_FALSE(jobs.empty());
   EXPECT_EQ(jobs[0].dictionary().find("timeLimit"), nullptr);
   EXPECT_EQ(ctl({"show", "Nightly backup"}).out.find("Time limit:"), std::string::npos);
+}
+
+// Retries and their delay: set, shown with the default delay until one is
+// given, refused out of range, removed.
+TEST_F(TolvernctlTest, RetriesAreSetShownAndRemoved) {
+  RunResult edit = ctl({"edit", "Nightly backup", "--retries", "3"});
+  ASSERT_EQ(edit.exitStatus(), 0) << edit.err;
+  EXPECT_NE(ctl({"show", "Nightly backup"})
+                .out.find("Retries:          3 times, each 60 seconds after a failed try\n"),
+            std::string::npos);
+  ASSERT_EQ(ctl({"edit", "Nightly backup", "--retry-delay", "0"}).exitStatus(), 0);
+  Array jobs = storedJobs();
+  ASSERT_FALSE(jobs.empty());
+  ASSERT_NE(jobs[0].dictionary().find("retryDelay"), nullptr);
+  EXPECT_EQ(*jobs[0].dictionary().find("retryCount"), Value(3));
+  EXPECT_EQ(*jobs[0].dictionary().find("retryDelay"), Value(0));
+  RunResult checked = python(ctl({"--json", "show", "Nightly backup"}).out,
+                             "assert d['retryCount'] == 3 and d['retryDelay'] == 0\n");
+  EXPECT_EQ(checked.exitStatus(), 0) << checked.err;
+
+  const std::string before = storeBytes();
+  const std::pair<const char*, const char*> refused[] = {
+      {"--retries", "101"}, {"--retries", "-2"}, {"--retry-delay", "86401"}, {"--retry-delay", "x"}};
+  for (const auto& [option, value] : refused) {
+    RunResult r = ctl({"edit", "Nightly backup", option, value});
+    EXPECT_EQ(r.exitStatus(), 2) << option << " " << value;
+    EXPECT_NE(r.err.find(std::string(option) + ": \"" + value + "\" is not a whole number"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(storeBytes(), before);
+  }
+  ASSERT_EQ(ctl({"edit", "Nightly backup", "--retries", "none", "--retry-delay", "default"}).exitStatus(), 0);
+  jobs = storedJobs();
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs[0].dictionary().find("retryCount"), nullptr);
+  EXPECT_EQ(jobs[0].dictionary().find("retryDelay"), nullptr);
+  EXPECT_EQ(ctl({"show", "Nightly backup"}).out.find("Retries:"), std::string::npos);
 }
 
 // A job dropped into /etc/tolvern/jobs.d by configuration management shows

@@ -242,7 +242,15 @@ bool ComOrvaneJobController::reloadJobsFromPrefs() {
   std::vector<JobOrigin> keptOrigins = std::move(jobOrigins_);
   ListSettings keptSettings{historyExpireTime_, historyExpireEnabled_, jobListVersion_};
   bool read = readJobsFromPrefs();
-  if (read && listFromStore_) return true;
+  if (read && listFromStore_) {
+    // A failed run's next try outlives the change of the list.
+    if (kept)
+      for (const auto& old : *kept)
+        if (old->pendingRetry())
+          if (ComOrvaneScheduledJob* job = jobID(old->jobID()))
+            job->setPendingRetry(old->pendingRetry());
+    return true;
+  }
   logMessage(read ? "Keeping the %zu jobs in memory: the store holds no job list"
                   : "Keeping the %zu jobs in memory: the store cannot be read",
              kept ? kept->size() : size_t{0});

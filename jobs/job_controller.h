@@ -221,6 +221,12 @@ class ComOrvaneJobController {
     bool stopAsked = false;
     /// ...because it ran for its time limit (enforceTimeLimits()).
     bool timedOut = false;
+    /// Started by a pass (not a run now): a failure may be tried again.
+    bool scheduled = false;
+    /// Which try again this run is (0: the first try).
+    int64_t retry = 0;
+    /// It started past its job's deadline.
+    bool pastDeadline = false;
     /// When it started (systemClock()), and the time it spent suspended
     /// before its current pause (since pausedSince, while suspended): what
     /// counts against its time limit is the rest.
@@ -265,6 +271,17 @@ class ComOrvaneJobController {
   /// time aside) for its job's time limit; its end then records "%@ was
   /// stopped at its time limit of %d seconds" after "%@ completed".
   void enforceTimeLimits();
+  /// The earliest instant (systemClock()) at which a failed run of an
+  /// enabled job is to be tried again; none when no retry is pending. A
+  /// scheduled run that failed (its program ended with a non-zero status or
+  /// by a signal, or could not start) is tried again retryDelay seconds
+  /// after its end, up to retryCount times (jobs/job_limits.h), by the
+  /// next pass once that time has come; a run that succeeds, or was
+  /// stopped, ends the retries, and so does a run now that succeeds.
+  std::optional<double> nextRetryDate() const;
+  /// Forgets every retry due at or before `instant`: for a runner that
+  /// makes one pass for them and does not wait for the conditions.
+  void dropRetriesDueBy(double instant);
   /// How long a runner may wait before the next enforceTimeLimits() is
   /// due: `most`, or less when a run reaches its time limit sooner (0 when
   /// one has). Runs without a limit, suspended or stopping ones ask for
@@ -376,6 +393,9 @@ class ComOrvaneJobController {
   void recordHowTheTaskEnded(const ComOrvaneScheduledJob& job, const Task& task);
   /// SIGTERM to the entry's tree, continued when suspended.
   void stopEntry(RunningJobEntry& entry);
+  /// After the failed end of a scheduled run: the job's next try, or the
+  /// line that it has had its last.
+  void scheduleRetry(ComOrvaneScheduledJob& job, const RunningJobEntry& entry);
   /// Counts the entry's suspended time when it is suspended or goes on.
   static void notePause(RunningJobEntry& entry, bool paused);
   std::vector<ComOrvaneScheduledJob*> collectDueJobs() const;

@@ -53,6 +53,16 @@ std::string pastDeadlineMessage(const ComOrvaneScheduledJob& job) {
          (days == 1 ? " day" : " days");
 }
 
+// "retry 2 of 3".
+std::string retryOfText(int64_t retry, int64_t retries) {
+  return "retry " + std::to_string(retry) + " of " + std::to_string(std::max(retry, retries));
+}
+
+bool runFailed(RunOutcome result) {
+  return result == RunOutcome::Failed || result == RunOutcome::Killed ||
+         result == RunOutcome::NotStarted;
+}
+
 // "<name> was stopped at its time limit of 60 seconds".
 std::string timeLimitMessage(const ComOrvaneScheduledJob& job) {
   const int64_t seconds = job.limits().timeLimitSeconds().value_or(0);
@@ -139,12 +149,22 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
   if (!currentRunningJobs_) currentRunningJobs_.emplace();
   RunningJobEntry entry{job, task, false, std::make_unique<TaskEndObservation>()};
   entry.startedAt = systemClock().now();
+  entry.scheduled = !scheduleOverride;
+  entry.pastDeadline = job->runsPastDeadline();
+  if (entry.scheduled && job->pendingRetry()) {
+    entry.retry = job->pendingRetry()->retriesDone + 1;
+    job->setPendingRetry(std::nullopt);
+  }
+  const int64_t retry = entry.retry;
   entry.endObservation->observe(task.get(),
                                 [this](const Notification& note) { aJobDidEnd(note); });
   currentRunningJobs_->push_back(std::move(entry));
   startedJobIDs_.push_back(job->jobID());
 
   std::string name = jobNameText(*job);
+  if (retry > 0)
+    addHistoryEntry("Trying job " + name + " again (" + retryOfText(retry, job->limits().retries()) +
+                    ")");
   // A scheduled run past its deadline did not wait for idle: the history
   // says so (a person's run now never waits).
   if (!scheduleOverride && job->runsPastDeadline())
@@ -178,6 +198,14 @@ void ComOrvaneJobController::aJobDidEnd(const Notification& notification) {
     addHistoryEntry(jobNameText(*job) + " was stopped", job->logFields(LogEvent::kJobStopped));
   } else {
     recordHowTheTaskEnded(*job, *task);
+  }
+  // A run asked to end (by someone, its time limit, the runner's own stop)
+  // did not fail, and ends the retries as a success does.
+  const bool failed = !entry->stopping && runFailed(run.end->result);
+  if (entry->scheduled && failed) {
+    scheduleRetry(*job, *entry);
+  } else if (!failed) {
+    job->setPendingRetry(std::nullopt);
   }
   // The task is delivering this very notification: keep it alive until the
   // delivery is over. The observation may go now (removal inside a delivery
@@ -272,6 +300,39 @@ double ComOrvaneJobController::activeSeconds(const RunningJobEntry& entry, doubl
   double paused = entry.pausedSeconds;
   if (entry.pausedSince) paused += std::max(0.0, now - *entry.pausedSince);
   return now - entry.startedAt - paused;
+}
+
+void ComOrvaneJobController::scheduleRetry(ComOrvaneScheduledJob& job,
+                                           const RunningJobEntry& entry) {
+  const int64_t retries = job.limits().retries();
+  if (retries == 0) return;
+  const std::string name = jobNameText(job);
+  if (entry.retry >= retries) {
+    addHistoryEntry(name + " failed on its last try (" + retryOfText(entry.retry, retries) +
+                    "); it runs again when it is next due");
+    return;
+  }
+  const int64_t delay = job.limits().retryDelaySeconds();
+  job.setPendingRetry(ComOrvaneScheduledJob::PendingRetry{
+      entry.retry, systemClock().now() + static_cast<double>(delay), entry.pastDeadline});
+  addHistoryEntry(name + " is tried again in " + std::to_string(delay) +
+                      (delay == 1 ? " second (" : " seconds (") +
+                      retryOfText(entry.retry + 1, retries) + ")",
+                  job.logFields(LogEvent::kJobRetryScheduled));
+}
+
+std::optional<double> ComOrvaneJobController::nextRetryDate() const {
+  std::optional<double> next;
+  for (const ComOrvaneScheduledJob* job : jobEnumerator()) {
+    if (!job->pendingRetry() || !job->enabled()) continue;
+    if (!next || job->pendingRetry()->at < *next) next = job->pendingRetry()->at;
+  }
+  return next;
+}
+
+void ComOrvaneJobController::dropRetriesDueBy(double instant) {
+  for (ComOrvaneScheduledJob* job : jobEnumerator())
+    if (job->pendingRetry() && job->pendingRetry()->at <= instant) job->setPendingRetry(std::nullopt);
 }
 
 void ComOrvaneJobController::enforceTimeLimits() {

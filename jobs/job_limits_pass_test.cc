@@ -144,5 +144,81 @@ TEST_F(LimitsPassTest, TheTimeLimitCountsOnlyTheTimeTheRunRuns) {
                           "Job plain completed", "Job plain was killed by signal SIGTERM"));
 }
 
+// ---- Retries ----
+
+// On a clock the test moves: a scheduled run that fails is tried again
+// once its delay has passed (not before), each try in the history, until
+// the retries are used up; then the job waits for its next day.
+TEST_F(LimitsPassTest, AFailedRunIsTriedAgainAfterItsDelayUntilTheRetriesAreUsedUp) {
+  ScopedFakeClock clock(systemClock().now());
+  Dictionary failing = shellJob("fail", "Interval", Array{1}, "exit 3");
+  failing.set(kRetryCountKey, 2);
+  failing.set(kRetryDelayKey, 60);
+  storeJobs(Array{failing});
+  auto controller = loadedController();
+  const double start = systemClock().now();
+  ASSERT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_EQ(controller->nextRetryDate(), start + 60);
+  ASSERT_TRUE(controller->reloadJobsFromPrefs());
+  EXPECT_EQ(controller->nextRetryDate(), start + 60) << "a changed list keeps the retry";
+  clock.clock().advance(59);
+  EXPECT_FALSE(controller->runJobsThatAreDue()) << "not before its delay";
+  clock.clock().advance(1);
+  ASSERT_TRUE(controller->runJobsThatAreDue());
+  clock.clock().advance(60);
+  ASSERT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_FALSE(controller->nextRetryDate());
+  clock.clock().advance(3600);
+  EXPECT_FALSE(controller->runJobsThatAreDue()) << "it waits for its next day";
+  EXPECT_THAT(storedHistory(),
+              ElementsAre("Starting job Job fail", "Job fail completed",
+                          "Job fail failed with exit status 3",
+                          "Job fail is tried again in 60 seconds (retry 1 of 2)",
+                          "Trying job Job fail again (retry 1 of 2)", "Starting job Job fail",
+                          "Job fail completed", "Job fail failed with exit status 3",
+                          "Job fail is tried again in 60 seconds (retry 2 of 2)",
+                          "Trying job Job fail again (retry 2 of 2)", "Starting job Job fail",
+                          "Job fail completed", "Job fail failed with exit status 3",
+                          "Job fail failed on its last try (retry 2 of 2); it runs again when it "
+                          "is next due"));
+}
+
+// What ends the retries, and what never starts them: a try that succeeds,
+// a run stopped at its time limit, a run now, a job without retries.
+TEST_F(LimitsPassTest, RetriesEndWithASuccessAndAreNotForStopsOrRunsNow) {
+  ScopedFakeClock clock(systemClock().now());
+  const std::string count = marker("count");
+  Dictionary flaky = shellJob("flaky", "Interval", Array{1},
+                              "n=$(cat " + count + " 2>/dev/null || echo 0); n=$((n+1)); echo $n > " +
+                                  count + "; [ $n -ge 2 ]");
+  flaky.set(kRetryCountKey, 5);
+  flaky.set(kRetryDelayKey, 0);
+  Dictionary slow = shellJob("slow", "Interval", Array{1}, "sleep 60");
+  slow.set(kRetryCountKey, 5);
+  slow.set(kTimeLimitKey, 1);
+  Dictionary plain = shellJob("plain", "Interval", Array{1}, "exit 1");
+  Dictionary now = shellJob("now", "Interval", Array{1}, "exit 1");
+  now.set("lastRunStartDate", CalendarDate::date().asDate());  // ran today: run now only
+  now.set(kRetryCountKey, 5);
+  storeJobs(Array{flaky, plain, now});
+  auto controller = loadedController();
+  ASSERT_TRUE(controller->runJobsThatAreDue());
+  ASSERT_TRUE(controller->nextRetryDate()) << "flaky failed once";
+  ASSERT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_EQ(root_.readFile("/jobs/count"), "2\n");
+  EXPECT_FALSE(controller->nextRetryDate()) << "it succeeded; plain has no retries";
+  ASSERT_TRUE(controller->runJobID("now"));
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+  EXPECT_FALSE(controller->nextRetryDate()) << "a person's run now is not tried again";
+
+  storeJobs(Array{slow});
+  controller = loadedController();
+  ASSERT_TRUE(controller->runJob(controller->jobID("slow"), false));
+  clock.clock().advance(2);
+  controller->doRunningMaintenance();
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+  EXPECT_FALSE(controller->nextRetryDate()) << "a run stopped at its limit is not tried again";
+}
+
 }  // namespace
 }  // namespace tolvern

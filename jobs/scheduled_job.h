@@ -214,6 +214,20 @@ class ComOrvaneScheduledJob {
   /// Whether the run in progress started past the deadline; it then does
   /// not wait for idle until it ends.
   bool runsPastDeadline() const { return runPastDeadline_; }
+
+  /// A failed run's next try, kept by the runner that saw it fail (in its
+  /// memory only: a runner that ends drops it, and the job waits for its
+  /// next scheduled day).
+  struct PendingRetry {
+    int64_t retriesDone = 0;    ///< tries again before this one (0: the first retry)
+    double at = 0;              ///< not before this instant (systemClock())
+    bool pastDeadline = false;  ///< the failed run started past the deadline
+  };
+  const std::optional<PendingRetry>& pendingRetry() const { return pendingRetry_; }
+  void setPendingRetry(std::optional<PendingRetry> retry) { pendingRetry_ = retry; }
+  /// A retry is pending and its time has come (the job then counts as due,
+  /// whatever its schedule says, as long as it is enabled and permitted).
+  bool retryIsDue() const;
   /// Permitted, enabled, and due by its schedule for the stored
   /// lastRunStartDate. A job without a schedule is never due. A start date
   /// after now (the clock was once set ahead) counts as never run, with one
@@ -292,6 +306,7 @@ class ComOrvaneScheduledJob {
   bool refusalIsNew_ = false;
   mutable bool futureStartLogged_ = false;
   bool runPastDeadline_ = false;  // the run in progress started past the deadline
+  std::optional<PendingRetry> pendingRetry_;
   bool runningElsewhere_ = false;  // the last run() found the job running elsewhere
   std::string runningElsewhereLogged_;  // what was said of it last
 

@@ -15,6 +15,7 @@
 #include "jobs/job_start_check.h"
 #include "jobs/probes.h"
 #include "jobs/scheduled_job.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process_context.h"
@@ -61,17 +62,22 @@ HoldBack ComOrvaneScheduledJob::holdBack() const {
   if (batteryRuleApplies && powerSourceState() == kPowerSourceBattery) return HoldBack::OnBattery;
   bool idleRuleApplies = waitForIdle_ && schedule && schedule->allowsWaitForIdle();
   // Past its deadline it no longer waits; a job without one asks nothing more.
-  if (idleRuleApplies && limits_.deadline() && (runPastDeadline_ || isPastDeadline()))
+  if (idleRuleApplies && limits_.deadline() &&
+      (runPastDeadline_ || (pendingRetry_ && pendingRetry_->pastDeadline) || isPastDeadline()))
     idleRuleApplies = false;
   if (idleRuleApplies && idleTimeSeconds() < static_cast<uint32_t>(idleTime_))
     return HoldBack::UserActive;
   return HoldBack::None;
 }
 
+bool ComOrvaneScheduledJob::retryIsDue() const {
+  return pendingRetry_ && systemClock().now() >= pendingRetry_->at;
+}
 
 bool ComOrvaneScheduledJob::isDue() const {
   if (!permittedToRun()) return false;
   if (!enabled_) return false;
+  if (retryIsDue()) return true;
   if (!scheduler_) return false;
   // A start in the future would hold the job back until then.
   CalendarDate lastStart = lastRunStartDate_;
@@ -204,7 +210,9 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
     return launchFails(error);
   }
   isRunning_ = true;
-  runPastDeadline_ = limits_.deadline() && isPastDeadline();
+  // A retry of a run that started past the deadline is past it too.
+  runPastDeadline_ =
+      limits_.deadline() && ((pendingRetry_ && pendingRetry_->pastDeadline) || isPastDeadline());
   setLastRunStartDate(std::nullopt);
   lastRefusal_.reset();
   refusalIsNew_ = false;

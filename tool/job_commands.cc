@@ -25,6 +25,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process_context.h"
+#include "platform/run_loop.h"
 #include "platform/signal_dispositions.h"
 
 namespace tolvern {
@@ -245,6 +246,32 @@ bool stopOneJob() {
   return true;
 }
 
+// The retries of the runs that failed in this run: each waited for (asleep
+// in the run loop) until its time, then one pass for what is due then. A
+// retry the pass did not start (held back on battery or for the user, or
+// refused) is dropped: one run of -X does not wait for the conditions, and
+// the job waits for its next scheduled day. True when a pass handled a job.
+static bool runRetries(ComOrvaneJobController& controller, const DistributedLock& lock,
+                       const std::optional<Date>& lockDate) {
+  bool handled = false;
+  while (lock.lockDate() == lockDate) {
+    std::optional<double> at = controller.nextRetryDate();
+    if (!at) break;
+    const double wait = *at - systemClock().now();
+    if (wait > 0) currentRunLoop().runFor(wait);
+    const double passStart = systemClock().now();
+    if (passStart < *at) continue;  // woken early
+    if (controller.runJobsThatAreDue()) handled = true;
+    while (controller.jobsCurrentlyRunning()) {
+      controller.waitForRunningJobs(controller.secondsUntilNextCheck(kRunAllSliceSeconds));
+      controller.enforceTimeLimits();
+    }
+    defaultDistributedCenter().postNotificationName(kTolvernPrefsUpdatedNotification);
+    controller.dropRetriesDueBy(passStart);
+  }
+  return handled;
+}
+
 bool runAllDueJobs() {
   installInterruptHandler();
   if (geteuid() != 0) return false;
@@ -278,6 +305,7 @@ bool runAllDueJobs() {
       handledJobs = true;
       if (!startedAnotherJob(controller, startedBefore, startedInThisRun)) break;
     }
+    handledJobs |= runRetries(controller, lock, lockDate);
     if (handledJobs) {
       controller.expireOldHistoryInfo();
       stored = controller.saveRunRecords();

@@ -167,5 +167,60 @@ TEST_F(JobLimitsE2E, ARunNowKeepsToItsTimeLimit) {
                           "Job slow was stopped at its time limit of 1 second"));
 }
 
+// ---- Retries ----
+
+// One run of -X waits for each retry: a job that fails twice and then
+// succeeds runs three times, each try in the history and the journal.
+TEST_F(JobLimitsE2E, OneRunOfTheToolTriesAFailedJobAgainAfterItsDelay) {
+  const std::string count = marker("count");
+  Dictionary flaky = shellJob("flaky", "Interval", Array{1},
+                              "n=$(cat " + count + " 2>/dev/null || echo 0); n=$((n+1)); echo $n > " +
+                                  count + "; [ $n -ge 3 ] || exit 7");
+  flaky.set(kRetryCountKey, 3);
+  flaky.set(kRetryDelayKey, 1);
+  storeJobs(Array{flaky});
+  RunResult run = runTool({"-X"});
+  EXPECT_EQ(run.exitStatus(), 0) << run.err;
+  EXPECT_THAT(storedHistory(),
+              ElementsAre("Starting job Job flaky", "Job flaky completed",
+                          "Job flaky failed with exit status 7",
+                          "Job flaky is tried again in 1 second (retry 1 of 3)",
+                          "Trying job Job flaky again (retry 1 of 3)", "Starting job Job flaky",
+                          "Job flaky completed", "Job flaky failed with exit status 7",
+                          "Job flaky is tried again in 1 second (retry 2 of 3)",
+                          "Trying job Job flaky again (retry 2 of 3)", "Starting job Job flaky",
+                          "Job flaky completed"));
+  const std::vector<RunRecord> runs = journalRuns();
+  ASSERT_EQ(runs.size(), 3u);
+  ASSERT_TRUE(runs[0].end && runs[1].end && runs[2].end);
+  EXPECT_EQ(runs[0].end->result, RunOutcome::Failed);
+  EXPECT_EQ(runs[1].end->result, RunOutcome::Failed);
+  EXPECT_EQ(runs[2].end->result, RunOutcome::Succeeded);
+  EXPECT_GE(runs[1].start.startDate - runs[0].end->endDate, 1.0) << "not before its delay";
+  // It ran today: the next run of the tool leaves it.
+  EXPECT_EQ(runTool({"-X"}).exitStatus(), 0);
+  EXPECT_EQ(journalRuns().size(), 3u);
+}
+
+// A retry held back when its time comes (here the failed try itself took
+// the machine off mains power) is not waited for by -X: the run ends, and
+// the job waits for its next day.
+TEST_F(JobLimitsE2E, ARetryHeldBackIsLeftForTheJobsNextDay) {
+  Dictionary failing = shellJob("fail", "Interval", Array{1},
+                                "echo 0 > " + root_.at("/sys/class/power_supply/AC/online") +
+                                    "; echo Discharging > " +
+                                    root_.at("/sys/class/power_supply/BAT0/status") + "; exit 1");
+  failing.set(kRetryCountKey, 3);
+  failing.set(kRetryDelayKey, 0);
+  storeJobs(Array{failing});
+  RunResult run = runTool({"-X"});
+  EXPECT_EQ(run.exitStatus(), 0) << run.err;
+  EXPECT_THAT(storedHistory(),
+              ElementsAre("Starting job Job fail", "Job fail completed",
+                          "Job fail failed with exit status 1",
+                          "Job fail is tried again in 0 seconds (retry 1 of 3)"));
+  EXPECT_EQ(journalRuns().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tolvern

@@ -265,8 +265,8 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
   form->addRow(QString(), enabled);
   form->addRow(QStringLiteral("&Deadline:"), withError(deadlineDays, JobField::Deadline));
   form->addRow(QStringLiteral("&Time limit:"), withError(timeLimitSeconds, JobField::TimeLimit));
-  retriesRow_ = withError(row(this, {retryCount, retryAfter, retryDelaySeconds}), JobField::Retries);
-  retriesRow_->hide();
+  form->addRow(QStringLiteral("&Retries:"),
+               withError(row(this, {retryCount, retryAfter, retryDelaySeconds}), JobField::Retries));
   form->addRow(QStringLiteral("&Values:"), withError(valuesBox, JobField::ConfigValues));
   // The mnemonics move the focus to each row's field.
   for (int i = 0; i < form->rowCount(); ++i) {

@@ -93,8 +93,7 @@ class JobDialog : public QDialog {
   std::map<JobField, QLabel*> errors_;
   std::map<JobField, QWidget*> fields_;
   std::vector<ConfigValueRow> storedRows_;  // by row, for what the table does not show
-  bool retryDelayStored_ = false;
-  QWidget* retriesRow_;  // the job has a retry delay of its own
+  bool retryDelayStored_ = false;  // the job has a retry delay of its own
   Commit commit_;
 };
 
