@@ -163,8 +163,9 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
 
   std::string name = jobNameText(*job);
   if (retry > 0)
-    addHistoryEntry("Trying job " + name + " again (" + retryOfText(retry, job->limits().retries()) +
-                    ")");
+    addHistoryEntry(
+        "Trying job " + name + " again (" + retryOfText(retry, job->limits().retries()) + ")",
+        job->logFields());
   // A scheduled run past its deadline did not wait for idle: the history
   // says so (a person's run now never waits).
   if (!scheduleOverride && job->runsPastDeadline())
@@ -309,7 +310,8 @@ void ComOrvaneJobController::scheduleRetry(ComOrvaneScheduledJob& job,
   const std::string name = jobNameText(job);
   if (entry.retry >= retries) {
     addHistoryEntry(name + " failed on its last try (" + retryOfText(entry.retry, retries) +
-                    "); it runs again when it is next due");
+                        "); it runs again when it is next due",
+                    job.logFields());
     return;
   }
   const int64_t delay = job.limits().retryDelaySeconds();

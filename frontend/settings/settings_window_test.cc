@@ -500,6 +500,13 @@ void SettingsWindowTest::anEditInTheDialogReachesTheStore() {
   QVERIFY(!d->wakeToRun->isEnabled());
   d->scheduleKind->setCurrentIndex(0);
   d->wakeToRun->setChecked(true);
+  QCOMPARE(d->deadlineDays->text(), QString("None"));
+  QVERIFY(!d->retryDelaySeconds->isEnabled());
+  d->deadlineDays->setValue(7);
+  d->timeLimitSeconds->setValue(3600);
+  d->retryCount->setValue(2);
+  QVERIFY(d->retryDelaySeconds->isEnabled());
+  QCOMPARE(d->retryDelaySeconds->value(), 60);
   QTest::mouseClick(d->okButton, Qt::LeftButton);
   QTRY_VERIFY(!d->isVisible());
   QVERIFY(h.window->hasChangesToApply());
@@ -515,6 +522,10 @@ void SettingsWindowTest::anEditInTheDialogReachesTheStore() {
   QCOMPARE(*job.find("waitForIdle"), Value(true));
   QCOMPARE(*job.find("idleTime"), Value(900));
   QCOMPARE(*job.find("wakeToRun"), Value(true));
+  QCOMPARE(*job.find("deadlineDays"), Value(7));
+  QCOMPARE(*job.find("timeLimit"), Value(3600));
+  QCOMPARE(*job.find("retryCount"), Value(2));
+  QVERIFY(!job.contains("retryDelay"));  // the default stays the default
   QCOMPARE(h.storedJob("J-HELD")->dictionary().contains("wakeToRun"), false);
   // The file itself holds it, and the other jobs are as they were.
   QVERIFY(h.storeBytes().find("<string>Nightly clean</string>") != std::string::npos);
