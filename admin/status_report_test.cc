@@ -54,7 +54,7 @@ std::vector<std::string> withClockTimesNormalised(std::vector<std::string> lines
   const std::string heading = "\tLast scheduled: ";
   for (std::string& line : lines) {
     if (line.rfind(heading, 0) != 0) continue;
-    if (fnmatch("????-??-?? ??:??:?? +0000", line.c_str() + heading.size(), 0) == 0)
+    if (fnmatch("\?\?\?\?-\?\?-\?\? \?\?:\?\?:\?\? +0000", line.c_str() + heading.size(), 0) == 0)
       line = heading + "<clock>";
   }
   return lines;

@@ -56,8 +56,9 @@ TEST(SenderMayControlDaemon, MembershipBySupplementaryGroupCounts) {
   ASSERT_NE(getpwuid(uid)->pw_gid, getgrnam(group.c_str())->gr_gid);
   EXPECT_TRUE(ComOrvaneTolvernDaemon::senderMayControlDaemon(uid, {"wheel", group})) << group;
   std::optional<testing::TestUser> other = testing::testUser();
-  if (other && other->uid != uid)
+  if (other && other->uid != uid) {
     EXPECT_FALSE(ComOrvaneTolvernDaemon::senderMayControlDaemon(other->uid, {group}));
+  }
 }
 
 }  // namespace

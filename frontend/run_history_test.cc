@@ -51,7 +51,9 @@ void expectRows(const std::vector<RunRow>& rows, const std::vector<Expected>& ex
     EXPECT_EQ(rows[i].jobID, expected[i].id);
     EXPECT_EQ(rows[i].start.timeIntervalSinceReferenceDate(), kT + expected[i].start);
     ASSERT_EQ(rows[i].end.has_value(), expected[i].end.has_value());
-    if (expected[i].end) EXPECT_EQ(rows[i].end->timeIntervalSinceReferenceDate(), kT + *expected[i].end);
+    if (expected[i].end) {
+      EXPECT_EQ(rows[i].end->timeIntervalSinceReferenceDate(), kT + *expected[i].end);
+    }
     EXPECT_EQ(runResultText(rows[i]), expected[i].text);
     EXPECT_EQ(runWentWrong(rows[i].result), expected[i].wentWrong);
     EXPECT_EQ(rows[i].fromMessages, expected[i].fromMessages);

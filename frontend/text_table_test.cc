@@ -65,8 +65,9 @@ TEST(TextTableTest, FitsTheWidthByCuttingThenLeavingOutThenCuttingToTheMinimum) 
     style.width = c.width;
     const std::string table = renderTable(kColumns, kRows, style);
     EXPECT_EQ(table, c.table);
-    if (c.width && *c.width >= 14)
+    if (c.width && *c.width >= 14) {
       for (size_t w : lineWidths(table)) EXPECT_LE(w, *c.width);
+    }
   }
 }
 

@@ -87,7 +87,9 @@ TEST(JobStartCheckTest, TellsWhatTheRunnerWouldRefuseInItsOrderAndWords) {
       EXPECT_NE(problems[i].reason.find(row.problems[i].second), std::string::npos)
           << problems[i].reason;
     }
-    if (!problems.empty()) EXPECT_EQ(problems.front().notThereYet, row.notThereYet);
+    if (!problems.empty()) {
+      EXPECT_EQ(problems.front().notThereYet, row.notThereYet);
+    }
   }
 }
 

@@ -247,7 +247,9 @@ TEST_F(TakeOutTest, ManagedJobsAreNeverStoredAndNeverChangedFromAFrontEnd) {
     } else {
       EXPECT_FALSE(why) << *why;
       EXPECT_THAT(now, ElementsAre(stored));
-      if (read) EXPECT_THAT(*read, ElementsAre(stored));
+      if (read) {
+        EXPECT_THAT(*read, ElementsAre(stored));
+      }
     }
   }
 }

@@ -189,7 +189,9 @@ TEST_F(RunRecoveryTest, ARunIsInterruptedOnlyWhenItsRunnerIsGone) {
       // Due again after an interrupted run; after a run that ended, or one
       // still running, its log's date counts as that run.
       EXPECT_EQ(dueNow("run"), c.interrupted);
-      if (!c.interrupted) EXPECT_EQ(storedDates("run"), datesOf(jobBefore));
+      if (!c.interrupted) {
+        EXPECT_EQ(storedDates("run"), datesOf(jobBefore));
+      }
     } else {
       EXPECT_FALSE(storedJob("run"));
     }

@@ -276,16 +276,31 @@ TEST(ScheduledJobDictionaryTest, WrongTypedValuesAreAbsentWithOneLogLineAndWritt
     EXPECT_EQ(*written.find(c.key), c.value);
     EXPECT_EQ(jobFrom(written)->dictionaryRep().find(c.key) != nullptr, true);
     const std::string key = c.key;
-    if (key == "Schedule Type") EXPECT_EQ(job->scheduler(), nullptr);
-    if (key == "enabled") EXPECT_FALSE(job->enabled());
-    if (key == "waitForIdle") EXPECT_TRUE(job->waitForIdle());
-    if (key == "idleTime") EXPECT_EQ(job->idleTime(), 300);
-    if (key == "lastRunStartDate") EXPECT_TRUE(isReferenceInstant(job->lastRunStartDate()));
-    if (key == "id") EXPECT_THAT(job->jobID(), ::testing::MatchesRegex(kUuidPattern));
-    if (key == "wakeToRun") EXPECT_FALSE(job->wakeToRun());
-    if (key == "arguments" && c.value.isArray())
+    if (key == "Schedule Type") {
+      EXPECT_EQ(job->scheduler(), nullptr);
+    }
+    if (key == "enabled") {
+      EXPECT_FALSE(job->enabled());
+    }
+    if (key == "waitForIdle") {
+      EXPECT_TRUE(job->waitForIdle());
+    }
+    if (key == "idleTime") {
+      EXPECT_EQ(job->idleTime(), 300);
+    }
+    if (key == "lastRunStartDate") {
+      EXPECT_TRUE(isReferenceInstant(job->lastRunStartDate()));
+    }
+    if (key == "id") {
+      EXPECT_THAT(job->jobID(), ::testing::MatchesRegex(kUuidPattern));
+    }
+    if (key == "wakeToRun") {
+      EXPECT_FALSE(job->wakeToRun());
+    }
+    if (key == "arguments" && c.value.isArray()) {
       EXPECT_EQ(job->arguments(), (std::vector<std::string>{"keep-me", "and-me"}))
           << "the job runs with the strings";
+    }
   }
 }
 

@@ -46,7 +46,7 @@ std::string timeText(const CalendarDate& d) {
 
 Array days(std::initializer_list<int> values) {
   Array array;
-  for (int v : values) array.push_back(Value(v));
+  for (int v : values) array.emplace_back(v);
   return array;
 }
 

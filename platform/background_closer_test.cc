@@ -116,7 +116,9 @@ TEST(BackgroundCloserTest, AFlushHandedOverWithADelayWaitsForItAlone) {
   const bool closedAlready = read(later.read.get(), &byte, 1) == 0;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - handedOver).count();
-  if (elapsed < 0.3) EXPECT_FALSE(closedAlready);
+  if (elapsed < 0.3) {
+    EXPECT_FALSE(closedAlready);
+  }
   waitForBackgroundCloses();
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - handedOver).count(),
             0.3);

@@ -90,7 +90,9 @@ TEST_F(BusServiceTest, EveryCallOfRootRunsItsMethodOnce) {
   loop.runFor(0.1);
   EXPECT_EQ(callers.size(), static_cast<size_t>(kCalls));
   for (const auto& caller : callers) {
-    if (caller) EXPECT_EQ(*caller, 0u);
+    if (caller) {
+      EXPECT_EQ(*caller, 0u);
+    }
   }
 }
 

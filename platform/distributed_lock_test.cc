@@ -182,7 +182,9 @@ TEST_F(DistributedLockTest, DirectoryOthersCanWriteIsRefused) {
     DistributedLock lock(root_.at(std::string(c.dir) + "/lock"));
     std::string error;
     EXPECT_EQ(lock.tryLock(&error), c.usable) << error;
-    if (c.usable) EXPECT_TRUE(lock.unlock());
+    if (c.usable) {
+      EXPECT_TRUE(lock.unlock());
+    }
   }
 }
 

@@ -61,7 +61,10 @@ TEST_F(ProcessTableFixture, NewestFirstByStartTimeThenPid) {
 TEST_F(ProcessTableFixture, CommandNamesEndAtTheLastParenthesis) {
   const std::string names[] = {"plain", "with space", "a) b", "((x))", ") (", ""};
   pid_t pid = 100;
-  for (const std::string& name : names) addProcess(pid++, name, 1, static_cast<uint64_t>(pid));
+  for (const std::string& name : names) {
+    addProcess(pid, name, 1, static_cast<uint64_t>(pid));
+    ++pid;
+  }
   std::optional<std::vector<ProcessRecord>> table = readProcessTable(procRoot());
   ASSERT_TRUE(table);
   ASSERT_EQ(table->size(), std::size(names));

@@ -121,7 +121,9 @@ TEST(StoreJournalTextTest, ACutAtEveryByteGivesTheWholeRecordsBeforeIt) {
     ASSERT_EQ(read.edits.size(), whole);
     for (size_t i = 0; i < whole; ++i) EXPECT_EQ(read.edits[i], edits[i]);
     EXPECT_LE(read.skipped, 1u);
-    if (cut >= formatJournalHeader(0x1234).size() - 1) EXPECT_EQ(read.id, "0000000000001234");
+    if (cut >= formatJournalHeader(0x1234).size() - 1) {
+      EXPECT_EQ(read.id, "0000000000001234");
+    }
   }
   // Torn in the middle, then written on: the torn record alone is lost.
   std::string torn = text.substr(0, ends[1] - 5) + "\n" + formatJournalRecord(edits[2]);

@@ -76,7 +76,9 @@ class ToolDispatchTest : public ::testing::Test {
       SCOPED_TRACE(describe(row));
       RunResult r = run(row);
       EXPECT_EQ(r.exitStatus(), row.status) << r.err;
-      if (!row.stderrHas.empty()) EXPECT_NE(r.err.find(row.stderrHas), std::string::npos) << r.err;
+      if (!row.stderrHas.empty()) {
+        EXPECT_NE(r.err.find(row.stderrHas), std::string::npos) << r.err;
+      }
     }
   }
 

@@ -522,7 +522,9 @@ TEST_F(JobCommandsE2E, AStopEndsTheWholeTreeOfTheJobWhoeverRunsIt) {
     EXPECT_EQ(runs->front().end->result, RunOutcome::Stopped);
     // Its shell may end of its children's end before its own SIGTERM comes.
     EXPECT_TRUE(runs->front().end->signal == SIGTERM || runs->front().end->exitStatus >= 0);
-    if (c.paused) EXPECT_GT(runs->front().end->pausedSeconds, 0.0);
+    if (c.paused) {
+      EXPECT_GT(runs->front().end->pausedSeconds, 0.0);
+    }
     EXPECT_FALSE(root_.exists("/var/run/tolvern/stop/" + runIDText(runs->front().start.runID)))
         << "the request is taken back";
 
@@ -586,7 +588,9 @@ TEST_F(JobEnvironmentE2E, AnOrdinaryUsersRunPassesOnlyTheJobVariables) {
   EXPECT_THAT(env, Contains("TOLVERN_JOB_ID=env"));
   EXPECT_THAT(env, Contains("TOLVERN_LOG_FILE=/var/log/env.log"));
   for (const std::string& line : env) {
-    if (!isShellOwn(line)) EXPECT_THAT(line, StartsWith("TOLVERN_"));
+    if (!isShellOwn(line)) {
+      EXPECT_THAT(line, StartsWith("TOLVERN_"));
+    }
     // The job handed to -j is -j's alone.
     EXPECT_THAT(line, Not(StartsWith("TOLVERN_JOB_FD=")));
   }

@@ -155,7 +155,9 @@ TEST_F(JournalE2E, RunningAJobUnderTheJournalSendsEachLineOnceWithItsFields) {
   EXPECT_EQ(end.field("TOLVERN_DURATION_SEC"), duration);
   EXPECT_EQ(end.field("TOLVERN_PAUSED_SEC"), "0.000");
   for (const ReceivedJournalEntry& other : entries)
-    if (&other != &end) EXPECT_EQ(other.count("TOLVERN_RESULT"), 0) << "only the end line";
+    if (&other != &end) {
+      EXPECT_EQ(other.count("TOLVERN_RESULT"), 0) << "only the end line";
+    }
 }
 
 TEST_F(JournalE2E, ARunThatEndsWellHasTheEndLineOfSuccess) {

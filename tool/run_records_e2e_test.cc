@@ -421,7 +421,10 @@ TEST_F(RunRecordsE2E, JobsThatDidNotStartOrEndWellAreRecordedAsSuch) {
   ASSERT_EQ(write(tmpFd, tmpBody.data(), tmpBody.size()), static_cast<ssize_t>(tmpBody.size()));
   fchmod(tmpFd, 0755);
   close(tmpFd);
-  std::unique_ptr<char, decltype(&unlink)> removeTmp(tmpProgram, &unlink);
+  struct RemoveFile {
+    void operator()(char* path) const { unlink(path); }
+  };
+  std::unique_ptr<char, RemoveFile> removeTmp(tmpProgram);
   struct Refused {
     const char* id;
     std::function<void(Dictionary&)> change;
@@ -540,8 +543,10 @@ TEST_F(RunRecordsE2E, JobsRefusedForWantOfDescriptorsKeepTheirLogsAndDates) {
       ASSERT_TRUE(stored);
       if (root_.exists("/jobs/" + id)) {
         ++ran;
-        if (result.exitStatus() == 0)
-          EXPECT_NE(*stored->find("lastRunStartDate"), Value(earlier)) << "a run is recorded";
+        if (result.exitStatus() == 0) {
+          
+              EXPECT_NE(*stored->find("lastRunStartDate"), Value(earlier)) << "a run is recorded";
+        }
         continue;
       }
       EXPECT_EQ(*stored->find("lastRunStartDate"), Value(earlier)) << result.err;
