@@ -77,6 +77,7 @@ bool ComOrvaneJobController::runJobsThatAreDue() {
   // folder) is tried again at each pass, so the runs recorded since reach
   // the file as soon as it can be written, not only at the runner's stop.
   if (preferences_.hasPendingChanges()) preferences_.synchronize();
+  if (runMetrics_) runMetrics_->lookForTheFolderAgain();
   shouldRunJobs_ = true;
   std::vector<ComOrvaneScheduledJob*> dueJobs = collectDueJobs();
   // A list changed during the pass is taken between two jobs; the rest of

@@ -189,6 +189,7 @@ void RunMetricsWriter::report(const std::string& failure) {
 bool RunMetricsWriter::update(const std::optional<Value>& setting,
                               const std::function<std::vector<MetricsJob>()>& jobs,
                               const RunJournal& journal) {
+  if (!setting && defaultFolderMissing_) return false;
   std::string path = systemPath(kDefaultMetricsFile);
   if (setting) {
     if (std::optional<std::string> why = whyNotAMetricsFile(*setting)) {
@@ -204,7 +205,11 @@ bool RunMetricsWriter::update(const std::optional<Value>& setting,
   bool missing = false;
   UniqueFd dir = openDirectoryWithoutLinks(folder, &error, &missing);
   if (!dir) {
-    if (!(missing && !setting)) report(error);
+    if (missing && !setting) {
+      defaultFolderMissing_ = true;
+    } else {
+      report(error);
+    }
     return false;
   }
   struct stat st;

@@ -66,10 +66,15 @@ class RunMetricsWriter {
   /// folder, a failure).
   bool update(const std::optional<Value>& setting,
               const std::function<std::vector<MetricsJob>()>& jobs, const RunJournal& journal);
+  /// The default place's folder found missing is looked for again at the
+  /// next update(), not before: a pass of many runs on a machine without a
+  /// node exporter looks once (the pass calls this at its start).
+  void lookForTheFolderAgain() { defaultFolderMissing_ = false; }
 
  private:
   void report(const std::string& failure);
   std::string lastReported_;
+  bool defaultFolderMissing_ = false;  ///< see lookForTheFolderAgain()
 };
 
 }  // namespace tolvern

@@ -161,6 +161,20 @@ TEST_F(RunMetricsWriterTest, WithoutTheNodeExportersFolderNothingIsWrittenOrSaid
   EXPECT_FALSE(root_.exists("/var/lib/prometheus"));
 }
 
+// A node exporter installed while runs go on: the folder found missing is
+// looked for again once asked (at the next pass), not at each run.
+TEST_F(RunMetricsWriterTest, AMissingDefaultFolderIsLookedForAgainWhenAsked) {
+  EXPECT_FALSE(update(std::nullopt));
+  root_.makeDirs("/var/lib/prometheus/node-exporter");
+  EXPECT_FALSE(update(std::nullopt)) << "not looked for again yet";
+  EXPECT_FALSE(root_.exists(kDefaultMetricsFile));
+  root_.makeDirs("/srv/metrics");
+  EXPECT_TRUE(update(Value("/srv/metrics/tolvern.prom"))) << "a place of its own is looked for";
+  writer_.lookForTheFolderAgain();
+  EXPECT_TRUE(update(std::nullopt));
+  EXPECT_TRUE(root_.exists(kDefaultMetricsFile));
+}
+
 TEST_F(RunMetricsWriterTest, TheDefaultFolderGetsTheFileAndAnotherPlaceItsOwn) {
   root_.makeDirs("/var/lib/prometheus/node-exporter");
   root_.makeDirs("/srv/metrics");

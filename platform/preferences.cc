@@ -865,7 +865,26 @@ bool Preferences::journalRecordsDurableLocked() {
   return !journalNotDurable_ || synchronizeLocked();
 }
 
+bool Preferences::unchangedSinceReadLocked() const {
+  if (!loaded_ || !known_ || readFailure_ || !lastReported_.empty() || !leftoversChecked_)
+    return false;
+  struct stat st;
+  if (fstatat(AT_FDCWD, filePath_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !(FileStamp::of(st) == known_->stamp))
+    return false;
+  // A writer that died mid-save left its mark in the lock file: the next
+  // lock looks for what it left.
+  const std::string lock = filePath_ + ".lock";
+  if (fstatat(AT_FDCWD, lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size != 0)
+    return false;
+  const std::string journal = StoreJournalFile::nameFor(filePath_);
+  if (fstatat(AT_FDCWD, journal.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT && !journal_;
+  return journal_ && journal_->isFile(st) && st.st_size == journal_->applied;
+}
+
 bool Preferences::synchronizeContentLocked(bool fold) {
+  if (!fold && pending_.empty() && unchangedSinceReadLocked()) return true;
   loaded_ = true;
   DomainSession session(filePath_);
   bool missing = false;

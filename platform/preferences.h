@@ -131,7 +131,8 @@ class Preferences {
   /// changed, releases. False on failure (logged once); pending changes are
   /// then kept for the next attempt. Without the lock (a process that may
   /// not take it) it still re-reads, and fails only when it has something
-  /// to write.
+  /// to write. With nothing pending, and the file and its journal as last
+  /// read (their attributes tell), it takes no lock and reads nothing.
   bool synchronize();
 
   /// Appends `edit` to the store's journal (made when there is none), once
@@ -211,6 +212,12 @@ class Preferences {
   void keepReplaced(std::optional<KnownFile>* file);
   bool synchronizeLocked(bool fold = false);
   bool synchronizeContentLocked(bool fold);
+  /// Whether the file and its journal are as this object last read them,
+  /// by their attributes alone, taken without the lock: a writer replaces
+  /// the file or appends to the journal (or replaces it), and each shows in
+  /// them, so a re-read with nothing pending would find nothing new (nor
+  /// does the lock file bear the mark of a writer that died mid-save).
+  bool unchangedSinceReadLocked() const;
   bool journalRecordsDurableLocked();
   void loadLocked();
   void report(const std::string& failure);

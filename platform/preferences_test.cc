@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -493,6 +495,67 @@ TEST_F(PreferencesTest, RemovesOnlyLeftoverTemporaryFilesOfItsOwnFile) {
 // process several system calls a save; a store looks once, when it first
 // holds the lock, and again only when the lock's last holder was killed in
 // the middle of a save.
+// A re-read with nothing pending and nothing changed since the last read
+// takes no lock (a runner looking between two jobs is not held up by a
+// writer, nor pays for the lock); every change of another writer is still
+// read: the file replaced, a record appended to the journal, the journal
+// made or replaced, the file's mode changed.
+TEST_F(PreferencesTest, SynchronizeTakesNoLockWhileNothingChangedSinceTheRead) {
+  writeStore({{"k", 1}});
+  Preferences prefs(path());
+  ASSERT_TRUE(prefs.synchronize());
+  {
+    UniqueFd holder(open((path() + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+    auto synchronized = std::async(std::launch::async, [&] { return prefs.synchronize(); });
+    const bool atOnce = synchronized.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    flock(holder.get(), LOCK_UN);
+    EXPECT_TRUE(atOnce) << "waited for the lock";
+    EXPECT_TRUE(synchronized.get());
+  }
+
+  auto appendTo = [&](const char* key) {
+    Preferences other(path());
+    JournalEdit edit;
+    edit.appends.push_back({key, Array{Value(1)}});
+    ASSERT_TRUE(other.appendToJournal(edit));
+    other.waitForJournalFlush();
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    const char* key;  ///< what the change sets
+  };
+  const std::vector<Change> changes = {
+      {"the journal made", [&] { appendTo("made"); }, "made"},
+      {"a record appended to it", [&] { appendTo("appended"); }, "appended"},
+      {"the file replaced",
+       [&] {
+         Preferences other(path());
+         other.setValue("replaced", 1);
+         ASSERT_TRUE(other.synchronize());
+       },
+       "replaced"},
+      {"the journal folded and replaced",
+       [&] {
+         appendTo("folded");
+         Preferences other(path());
+         ASSERT_TRUE(other.foldJournal());
+       },
+       "folded"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    ASSERT_TRUE(prefs.synchronize());
+    EXPECT_TRUE(prefs.copyValue(change.key).has_value());
+  }
+  ASSERT_EQ(chmod(path().c_str(), 0666), 0);  // another may write it now
+  prefs.synchronize();
+  EXPECT_NE(prefs.readFailure(), std::nullopt) << "read again, and refused";
+}
+
 TEST_F(PreferencesTest, LooksForLeftoversOnceAndAfterAHolderDiedMidSave) {
   const std::string leftover = std::string(kDir) + "/.test.plist.tmp-abcdefghijkl";
   writeStore({{"k", 1}});
