@@ -156,7 +156,7 @@ ComOrvaneScheduledJob::ComOrvaneScheduledJob(PrivateTag, InitArguments a)
   runOnBattery_ = a.runOnBattery && a.runOnBattery->asBool() ? 1 : 0;
   varInfoFile_ = std::move(a.varInfoFile);
   varValues_ = std::move(a.varValues);
-  limits_ = a.limits;
+  if (a.limits != JobLimits{}) limitState_ = std::make_unique<LimitState>(LimitState{a.limits, {}});
   jobID_ = a.jobID ? std::move(*a.jobID) : newJobIdentifier();
 }
 
@@ -250,10 +250,11 @@ Dictionary ComOrvaneScheduledJob::dictionaryRep() const {
   d.set("id", jobID_);
   if (wakeToRun_) d.set("wakeToRun", *wakeToRun_);
   // Only what is stored: a job without them keeps the form it had.
-  if (limits_.deadlineDays) d.set(kDeadlineDaysKey, *limits_.deadlineDays);
-  if (limits_.timeLimit) d.set(kTimeLimitKey, *limits_.timeLimit);
-  if (limits_.retryCount) d.set(kRetryCountKey, *limits_.retryCount);
-  if (limits_.retryDelay) d.set(kRetryDelayKey, *limits_.retryDelay);
+  const JobLimits& l = limits();
+  if (l.deadlineDays) d.set(kDeadlineDaysKey, *l.deadlineDays);
+  if (l.timeLimit) d.set(kTimeLimitKey, *l.timeLimit);
+  if (l.retryCount) d.set(kRetryCountKey, *l.retryCount);
+  if (l.retryDelay) d.set(kRetryDelayKey, *l.retryDelay);
   for (const auto& [key, value] : kept_) d.set(key, value);
   return d;
 }
@@ -320,10 +321,26 @@ std::string ComOrvaneScheduledJob::lastRunDateInfo() {
   return merged.description();
 }
 
+const JobLimits& ComOrvaneScheduledJob::limits() const {
+  static const JobLimits none;
+  return limitState_ ? limitState_->limits : none;
+}
+
+const std::optional<ComOrvaneScheduledJob::PendingRetry>& ComOrvaneScheduledJob::pendingRetry() const {
+  static const std::optional<PendingRetry> none;
+  return limitState_ ? limitState_->pendingRetry : none;
+}
+
+void ComOrvaneScheduledJob::setPendingRetry(std::optional<PendingRetry> retry) {
+  if (!limitState_ && !retry) return;
+  if (!limitState_) limitState_ = std::make_unique<LimitState>();
+  limitState_->pendingRetry = retry;
+}
+
 bool ComOrvaneScheduledJob::isPastDeadline() const { return isPastDeadline(CalendarDate::date()); }
 
 bool ComOrvaneScheduledJob::isPastDeadline(const CalendarDate& now) const {
-  const std::optional<int64_t> days = limits_.deadline();
+  const std::optional<int64_t> days = limits().deadline();
   if (!days || !enabled_ || !scheduler_) return false;
   // A start in the future counts as never run, as isDue() takes it.
   const CalendarDate lastStart = lastRunStartDate_ > now ? CalendarDate() : lastRunStartDate_;

@@ -159,7 +159,7 @@ class ComOrvaneScheduledJob {
   /// The stored flag itself, 0 or 1, whatever the machine.
   int32_t runOnBatteryFlag() const { return runOnBattery_; }
   /// The deadline, time limit and retries, as stored.
-  const JobLimits& limits() const { return limits_; }
+  const JobLimits& limits() const;
 
   void setEnabled(bool enabled);
   void setScheduler(std::unique_ptr<ComOrvaneScheduler> scheduler);
@@ -223,8 +223,8 @@ class ComOrvaneScheduledJob {
     double at = 0;              ///< not before this instant (systemClock())
     bool pastDeadline = false;  ///< the failed run started past the deadline
   };
-  const std::optional<PendingRetry>& pendingRetry() const { return pendingRetry_; }
-  void setPendingRetry(std::optional<PendingRetry> retry) { pendingRetry_ = retry; }
+  const std::optional<PendingRetry>& pendingRetry() const;
+  void setPendingRetry(std::optional<PendingRetry> retry);
   /// A retry is pending and its time has come (the job then counts as due,
   /// whatever its schedule says, as long as it is enabled and permitted).
   bool retryIsDue() const;
@@ -287,7 +287,13 @@ class ComOrvaneScheduledJob {
   int32_t idleTime_ = 300;
   int32_t runOnBattery_ = 0;
   std::optional<bool> wakeToRun_;  ///< absent unless stored
-  JobLimits limits_;
+  // The limits and a pending retry, apart: a job without limits pays one
+  // null pointer for them.
+  struct LimitState {
+    JobLimits limits;
+    std::optional<PendingRetry> pendingRetry;
+  };
+  std::unique_ptr<LimitState> limitState_;
   std::string jobID_;
   std::optional<std::string> varInfoFile_;
   // `jobVarInfo` of the record is always absent and never read, so it has no
@@ -306,7 +312,6 @@ class ComOrvaneScheduledJob {
   bool refusalIsNew_ = false;
   mutable bool futureStartLogged_ = false;
   bool runPastDeadline_ = false;  // the run in progress started past the deadline
-  std::optional<PendingRetry> pendingRetry_;
   bool runningElsewhere_ = false;  // the last run() found the job running elsewhere
   std::string runningElsewhereLogged_;  // what was said of it last
 

@@ -62,8 +62,8 @@ HoldBack ComOrvaneScheduledJob::holdBack() const {
   if (batteryRuleApplies && powerSourceState() == kPowerSourceBattery) return HoldBack::OnBattery;
   bool idleRuleApplies = waitForIdle_ && schedule && schedule->allowsWaitForIdle();
   // Past its deadline it no longer waits; a job without one asks nothing more.
-  if (idleRuleApplies && limits_.deadline() &&
-      (runPastDeadline_ || (pendingRetry_ && pendingRetry_->pastDeadline) || isPastDeadline()))
+  if (idleRuleApplies && limitState_ && limitState_->limits.deadline() &&
+      (runPastDeadline_ || (pendingRetry() && pendingRetry()->pastDeadline) || isPastDeadline()))
     idleRuleApplies = false;
   if (idleRuleApplies && idleTimeSeconds() < static_cast<uint32_t>(idleTime_))
     return HoldBack::UserActive;
@@ -71,7 +71,8 @@ HoldBack ComOrvaneScheduledJob::holdBack() const {
 }
 
 bool ComOrvaneScheduledJob::retryIsDue() const {
-  return pendingRetry_ && systemClock().now() >= pendingRetry_->at;
+  return limitState_ && limitState_->pendingRetry &&
+         systemClock().now() >= limitState_->pendingRetry->at;
 }
 
 bool ComOrvaneScheduledJob::isDue() const {
@@ -212,7 +213,7 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
   isRunning_ = true;
   // A retry of a run that started past the deadline is past it too.
   runPastDeadline_ =
-      limits_.deadline() && ((pendingRetry_ && pendingRetry_->pastDeadline) || isPastDeadline());
+      limits().deadline() && ((pendingRetry() && pendingRetry()->pastDeadline) || isPastDeadline());
   setLastRunStartDate(std::nullopt);
   lastRefusal_.reset();
   refusalIsNew_ = false;
