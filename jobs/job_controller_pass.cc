@@ -169,12 +169,23 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
         job->logFields());
   // A scheduled run past its deadline did not wait for idle: the history
   // says so (a person's run now never waits).
-  if (!scheduleOverride && job->runsPastDeadline())
+  if (!scheduleOverride && job->runsPastDeadline()) {
     addHistoryEntry(pastDeadlineMessage(*job), job->logFields(LogEvent::kJobPastDeadline));
+    // The people at the machine hear of it once, at the first try (notify/).
+    if (retry == 0) tellOfPastDeadline(*job);
+  }
   addHistoryEntry("Starting job " + name, job->logFields(LogEvent::kJobStarted));
   logMessage(job->logFields(LogEvent::kNone, LogPriority::kInfo), "Running job %s", name.c_str());
   if (runObserver_) runObserver_(*job, true);
   return true;
+}
+
+void ComOrvaneJobController::tellOfPastDeadline(const ComOrvaneScheduledJob& job) {
+  const RunStart* run = runRecorder_ ? runRecorder_->runInProgress(job.jobID()) : nullptr;
+  const Dictionary notice = pastDeadlineNotice(job.jobID(), job.jobName().value_or(""),
+                                               job.limits().deadline().value_or(0),
+                                               run ? run->runID : 0);
+  defaultDistributedCenter().postNotificationName(kJobNoticeNotification, &notice);
 }
 
 bool ComOrvaneJobController::runJobID(std::string_view id) {

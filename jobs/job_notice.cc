@@ -48,11 +48,31 @@ struct Kind {
   NoticeText (*words)(const std::string& jobName, const Dictionary& notice);
 };
 
+std::string daysText(const Dictionary& notice) {
+  const int64_t days = integerAt(notice, "deadlineDays").value_or(0);
+  if (days <= 0) return "longer than its deadline";
+  return std::to_string(days) + (days == 1 ? " day" : " days") + " or more";
+}
+
+std::string runIDText(uint64_t runID) {
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(runID));
+  return hex;
+}
+
 constexpr Kind kKinds[] = {
     {kNoticeRunWentWrong,
      [](const std::string& jobName, const Dictionary& notice) {
        return NoticeText{summaryOf(jobName, notice),
                          howItEnded(notice) + " Its log and the run's history are in Tolvern Settings.",
+                         {},
+                         {}};
+     }},
+    {kNoticePastDeadline,
+     [](const std::string& jobName, const Dictionary& notice) {
+       return NoticeText{jobName + " runs past its deadline",
+                         "It has been due for " + daysText(notice) +
+                             ", so it runs now without waiting for the computer to be idle.",
                          {},
                          {}};
      }},
@@ -68,11 +88,7 @@ bool runEndCallsForNotice(RunOutcome result) {
 Dictionary runWentWrongNotice(const std::string& jobID, const std::string& jobName,
                               const RunRecord& run) {
   Dictionary notice{{"kind", kNoticeRunWentWrong}, {"jobID", jobID}, {"jobName", jobName}};
-  if (run.start.runID != 0) {
-    char hex[17];
-    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(run.start.runID));
-    notice.set("runID", std::string(hex));
-  }
+  if (run.start.runID != 0) notice.set("runID", runIDText(run.start.runID));
   if (run.end) {
     notice.set("result", runOutcomeName(run.end->result));
     if (run.end->signal != 0) {
@@ -81,6 +97,14 @@ Dictionary runWentWrongNotice(const std::string& jobID, const std::string& jobNa
       notice.set("exitStatus", run.end->exitStatus);
     }
   }
+  return notice;
+}
+
+Dictionary pastDeadlineNotice(const std::string& jobID, const std::string& jobName, int64_t days,
+                              uint64_t runID) {
+  Dictionary notice{{"kind", kNoticePastDeadline}, {"jobID", jobID}, {"jobName", jobName},
+                    {"deadlineDays", days}};
+  if (runID != 0) notice.set("runID", runIDText(runID));
   return notice;
 }
 

@@ -9,6 +9,7 @@
 //   "result"      the run journal's word for how it ended
 //   "exitStatus"  the program's exit status, when it exited
 //   "signal"      the number of the signal that ended it, when one did
+//   "deadlineDays" the job's deadline, for a notice that it runs past it
 // Kinds are open: a reader shows the kinds it knows and passes over the
 // others, so a kind can be added without a new reader (noticeText() is where
 // each kind gets its words).
@@ -28,12 +29,21 @@ inline constexpr char kJobNoticeNotification[] = "ORVN Job notice";
 /// failed, was killed, or its program could not start.
 inline constexpr char kNoticeRunWentWrong[] = "run went wrong";
 
+/// A job has been due for longer than its deadline and starts now without
+/// waiting for the computer to be idle.
+inline constexpr char kNoticePastDeadline[] = "past its deadline";
+
 /// Whether a run that ended with `result` calls for a notice.
 bool runEndCallsForNotice(RunOutcome result);
 
 /// The notice of `run` (its end set) of the job `jobID` named `jobName`.
 Dictionary runWentWrongNotice(const std::string& jobID, const std::string& jobName,
                               const RunRecord& run);
+
+/// The notice that the job `jobID` named `jobName` starts past its deadline
+/// of `days` days, as the run `runID` of the run journal (0: none).
+Dictionary pastDeadlineNotice(const std::string& jobID, const std::string& jobName, int64_t days,
+                              uint64_t runID);
 
 /// What a notice says to a person.
 struct NoticeText {

@@ -58,8 +58,25 @@ TEST(JobNoticeTest, EachWayARunGoesWrongReadsInItsOwnWords) {
   }
 }
 
+TEST(JobNoticeTest, AJobPastItsDeadlineSaysHowLongItWasDue) {
+  const Dictionary notice = pastDeadlineNotice("ID-1", "Backup", 7, 0x1234abcd5678ef90);
+  EXPECT_EQ(notice, (Dictionary{{"kind", "past its deadline"}, {"jobID", "ID-1"},
+                                {"jobName", "Backup"}, {"deadlineDays", 7},
+                                {"runID", "1234abcd5678ef90"}}));
+  std::optional<NoticeText> text = noticeText(notice);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->summary, "Backup runs past its deadline");
+  EXPECT_EQ(text->body,
+            "It has been due for 7 days or more, so it runs now without waiting for the computer "
+            "to be idle.");
+  EXPECT_EQ(text->runID, "1234abcd5678ef90");
+  EXPECT_THAT(noticeText(pastDeadlineNotice("ID-1", "Backup", 1, 0))->body,
+              ::testing::HasSubstr("due for 1 day or more"));
+  EXPECT_FALSE(noticeText(pastDeadlineNotice("ID-1", "Backup", 1, 0))->runID);
+}
+
 TEST(JobNoticeTest, AKindNotKnownOrARunIdNotOfHexDigitsIsPassedOver) {
-  EXPECT_FALSE(noticeText(Dictionary{{"kind", "past its deadline"}, {"jobID", "ID-1"}}));
+  EXPECT_FALSE(noticeText(Dictionary{{"kind", "disk full"}, {"jobID", "ID-1"}}));
   EXPECT_FALSE(noticeText(Dictionary{{"jobID", "ID-1"}}));
   EXPECT_FALSE(noticeText(Dictionary{{"kind", "run went wrong"}}));
   for (const char* id : {"--platform=xcb00", "1234ABCD5678EF90", "12", "1234abcd5678ef9g"}) {

@@ -138,6 +138,36 @@ TEST_F(NotifyAgentTest, AFailedRunIsShownAndAClickOpensTheWindowOnIt) {
   EXPECT_THAT(server_->notifyCalls()[1], HasSubstr("\"Tolvern\" 1 "));
 }
 
+// A job that starts past its deadline, while the person works, is told of
+// once, with the run it starts.
+TEST_F(NotifyAgentTest, AJobStartedPastItsDeadlineIsShownOnce) {
+  root_.makeDirs("/run/tolvern-test");
+  root_.writeFile("/run/tolvern-test/idle-ms", "2000\n");  // the person is at work
+  root_.writeFile("/sys/class/power_supply/AC/type", "Mains\n");
+  root_.writeFile("/sys/class/power_supply/AC/online", "1\n");
+  Dictionary late = shellJob("late", "Interval", Array{1}, "true");
+  late.set("waitForIdle", true);
+  late.set("idleTime", 300);
+  late.set("deadlineDays", 3);
+  late.set("lastRunStartDate", CalendarDate::date().dateByAddingDays(-10).asDate());
+  storeJobs(Array{late});
+  startAgent();
+  testing::RunResult run = testing::runProcess(testing::RunOptions{
+      .argv = {testing::builtProgram("TolvernTool"), "-X"},
+      .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
+                                      "DBUS_SYSTEM_BUS_ADDRESS=" + system_->address()}});
+  ASSERT_EQ(run.exitStatus(), 0) << run.err;
+  ASSERT_TRUE(eventually([&] { return !server_->notifyCalls().empty(); }, 20))
+      << root_.readFile("/agent.log");
+  std::vector<std::string> calls = server_->notifyCalls();
+  ASSERT_THAT(calls, SizeIs(1)) << "its run ended well: nothing more";
+  EXPECT_THAT(calls[0], HasSubstr("\"Job late runs past its deadline\""));
+  EXPECT_THAT(calls[0], HasSubstr("\"It has been due for 3 days or more, so it runs now"));
+  ASSERT_TRUE(server_->click(1));
+  ASSERT_TRUE(eventually([&] { return root_.exists("/bin/fake-settings.args"); }, 20));
+  EXPECT_EQ(root_.readFile("/bin/fake-settings.args"), "--run\n" + lastRunID() + "\n");
+}
+
 // Anyone may emit a signal on the system bus: a notice from an ordinary
 // user is passed over (one log line), and so is every notice while the
 // setting is off.
