@@ -15,7 +15,9 @@ run_ended_badly_id=9a9a3b084d9a4c0b962804cbe272e7c4
 daemon_started_id=7bda51698d2049fea63d3e76cd8d7fec
 daemon_not_started_id=132274d9a9f44523bb0e74ca73f38f22
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The failing job's program and log go whatever the check's outcome, so the
+# purge that follows finds the machine as it was.
+trap 'rm -rf "$work"; in_machine rm -f /usr/local/sbin/fail-tolvern /var/log/fail-tolvern.log || true' EXIT
 
 note "nobody is logged in"
 must loginctl list-sessions --no-legend
@@ -124,8 +126,14 @@ EOF
 
 note "a second daemon refuses to start: an error, with its message id"
 unit=tolvernd-second-$$
+mark=$(journal_mark)
 step systemd-run --wait --collect --quiet --unit="$unit" /usr/sbin/TolvernTool || true
-must journalctl -q --no-pager -u "$unit" -p err MESSAGE_ID=$daemon_not_started_id
+# Found by its message id rather than by its unit: journald names the unit
+# of an entry by the sender's control group, which it may no longer find
+# for a process that ended at once.
+wait_for 10 "the second daemon's refusal in the journal" \
+  journalctl -q --no-pager --cursor="$mark" -p err MESSAGE_ID=$daemon_not_started_id -g "Not starting"
+must journalctl -q --no-pager --cursor="$mark" -p err MESSAGE_ID=$daemon_not_started_id
 shows "Not starting: another Tolvern daemon \(process $daemon\) holds the PID file /(var/)?run/tolvernd\.pid$"
 [ "$(in_machine systemctl show -p MainPID --value tolvernd.service)" = "$daemon" ] ||
   fail "the daemon changed when a second one was refused"
