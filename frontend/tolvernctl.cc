@@ -98,7 +98,7 @@ constexpr char kJobOptionsHelp[] =
     "                          for idle (still not on battery unless --battery yes);\n"
     "                          none for no deadline\n"
     "  --time-limit SECONDS    stop a run that has run this long (1 to 31622400; time\n"
-    "                          paused does not count); none for no limit\n"
+    "                          paused or asleep does not count); none for no limit\n"
     "  --retries N             try a failed run again up to N times (1 to 100)\n"
     "                          before the job waits for its next day; none for no\n"
     "                          retries\n"

@@ -227,9 +227,10 @@ class ComOrvaneJobController {
     int64_t retry = 0;
     /// It started past its job's deadline.
     bool pastDeadline = false;
-    /// When it started (systemClock()), and the time it spent suspended
-    /// before its current pause (since pausedSince, while suspended): what
-    /// counts against its time limit is the rest.
+    /// When it started (runningSeconds(), which stands still while the
+    /// machine sleeps), and the time it spent suspended before its current
+    /// pause (since pausedSince, while suspended): what counts against its
+    /// time limit is the rest.
     double startedAt = 0;
     double pausedSeconds = 0;
     std::optional<double> pausedSince;
@@ -267,8 +268,8 @@ class ComOrvaneJobController {
   /// last stop was not known to be whole) and resumes each suspended one
   /// that may run again.
   void doRunningMaintenance();
-  /// Stops, as stopRunningJob() does, each run that has run (suspended
-  /// time aside) for its job's time limit; its end then records "%@ was
+  /// Stops, as stopRunningJob() does, each run that has run (time
+  /// suspended or asleep aside) for its job's time limit; its end then records "%@ was
   /// stopped at its time limit of %d seconds" after "%@ completed".
   void enforceTimeLimits();
   /// The earliest instant (systemClock()) at which a failed run of an

@@ -149,7 +149,7 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
 
   if (!currentRunningJobs_) currentRunningJobs_.emplace();
   RunningJobEntry entry{job, task, false, std::make_unique<TaskEndObservation>()};
-  entry.startedAt = systemClock().now();
+  entry.startedAt = runningSeconds();
   entry.scheduled = !scheduleOverride;
   entry.pastDeadline = job->runsPastDeadline();
   if (entry.scheduled && job->pendingRetry()) {
@@ -351,7 +351,7 @@ void ComOrvaneJobController::dropRetriesDueBy(double instant) {
 
 void ComOrvaneJobController::enforceTimeLimits() {
   if (!currentRunningJobs_) return;
-  const double now = systemClock().now();
+  const double now = runningSeconds();
   for (RunningJobEntry& entry : *currentRunningJobs_) {
     if (entry.stopping) continue;
     const std::optional<int64_t> limit = entry.scheduledJob->limits().timeLimitSeconds();
@@ -367,7 +367,7 @@ void ComOrvaneJobController::enforceTimeLimits() {
 
 double ComOrvaneJobController::secondsUntilNextCheck(double most) const {
   if (!currentRunningJobs_) return most;
-  const double now = systemClock().now();
+  const double now = runningSeconds();
   double wait = most;
   for (const RunningJobEntry& entry : *currentRunningJobs_) {
     if (entry.stopping || entry.pausedSince) continue;
@@ -435,7 +435,7 @@ void ComOrvaneJobController::stopEntry(RunningJobEntry& entry) {
 }
 
 void ComOrvaneJobController::notePause(RunningJobEntry& entry, bool paused) {
-  const double now = systemClock().now();
+  const double now = runningSeconds();
   if (paused && !entry.pausedSince) entry.pausedSince = now;
   if (!paused && entry.pausedSince) {
     entry.pausedSeconds += std::max(0.0, now - *entry.pausedSince);

@@ -4,7 +4,7 @@
 //                   longer waits for an idle user (it still holds back on
 //                   battery unless it may run there)
 //   "timeLimit"     integer, seconds: a run that has run that long (time
-//                   paused does not count) is stopped
+//                   paused or asleep does not count) is stopped
 //   "retryCount"    integer: a run that failed is tried again up to that
 //                   many times before the job waits for its next day...
 //   "retryDelay"    integer, seconds: ...each try that long after the one

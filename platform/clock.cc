@@ -26,6 +26,13 @@ Clock& systemClock() {
   return clock ? *clock : wallClock;
 }
 
+double runningSeconds() {
+  if (Clock* clock = installedClock.load(std::memory_order_acquire)) return clock->now();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 void setClockForTesting(Clock* clock) { installedClock.store(clock, std::memory_order_release); }
 
 }  // namespace tolvern

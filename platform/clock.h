@@ -14,6 +14,11 @@ class Clock {
 /// The clock in use: the wall clock unless a test installed another one.
 Clock& systemClock();
 
+/// Seconds on a clock that stands still while the machine sleeps
+/// (CLOCK_MONOTONIC), for the time a job's run has run; a clock installed
+/// by setClockForTesting() stands in for it as well.
+double runningSeconds();
+
 /// Installs `clock` as the process-wide clock (the caller keeps it alive
 /// while installed); null restores the wall clock.
 void setClockForTesting(Clock* clock);

@@ -204,7 +204,7 @@ JobDialog::JobDialog(QWidget* parent) : QDialog(parent) {
                           "battery)");
   timeLimitSeconds = limitBox("timeLimitSeconds", "Time limit in seconds",
                               static_cast<int>(kMaxTimeLimitSeconds), " seconds",
-                              "A run that has run this long (time paused does not count) is "
+                              "A run that has run this long (time paused or asleep does not count) is "
                               "stopped, with everything it started");
   retryCount = limitBox("retryCount", "Retries", static_cast<int>(kMaxRetryCount), " times",
                         "A run that fails (or cannot start) is tried again up to this many "
