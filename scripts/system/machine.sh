@@ -26,7 +26,8 @@ case $command in
     [ $# -eq 1 ] && [ -f "$1" ] || fail "install: give one package file"
     in_machine mkdir -p "$machine_staging"
     in_machine sh -c 'cat > "$1"' sh "$machine_staging/$(basename "$1")" < "$1"
-    must apt-get install -y -q --no-install-recommends "$machine_staging/$(basename "$1")"
+    # Again when the version is the same: a newer build of it, say.
+    must apt-get install --reinstall -y -q --no-install-recommends "$machine_staging/$(basename "$1")"
     ;;
   check)
     selected=$(select_checks "$*")
