@@ -390,8 +390,9 @@ class ComOrvaneJobController {
   /// Writes the run metrics' textfile (jobs/run_metrics.h) after a run's
   /// end has reached the run journal.
   void updateRunMetrics();
-  /// Posts the notice that `job` starts past its deadline (jobs/job_notice.h).
-  void tellOfPastDeadline(const ComOrvaneScheduledJob& job);
+  /// Posts the notice that `job` starts past its deadline (jobs/job_notice.h);
+  /// `neverRan`: it had never run before.
+  void tellOfPastDeadline(const ComOrvaneScheduledJob& job, bool neverRan);
   /// The entries after "%@ completed" for a task that did not end well.
   void recordHowTheTaskEnded(const ComOrvaneScheduledJob& job, const Task& task);
   /// SIGTERM to the entry's tree, continued when suspended.

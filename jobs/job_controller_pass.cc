@@ -46,11 +46,12 @@ std::string jobNameText(const ComOrvaneScheduledJob& job) {
   return job.jobName() ? *job.jobName() : std::string("(null)");
 }
 
-// "<name> is past its deadline of 7 days".
-std::string pastDeadlineMessage(const ComOrvaneScheduledJob& job) {
+// "<name> is past its deadline of 7 days", and for a job that never ran
+// (due since ever), "...: it has never run".
+std::string pastDeadlineMessage(const ComOrvaneScheduledJob& job, bool neverRan) {
   const int64_t days = job.limits().deadline().value_or(0);
   return jobNameText(job) + " is past its deadline of " + std::to_string(days) +
-         (days == 1 ? " day" : " days");
+         (days == 1 ? " day" : " days") + (neverRan ? ": it has never run" : "");
 }
 
 // "retry 2 of 3".
@@ -132,6 +133,7 @@ std::vector<ComOrvaneScheduledJob*> ComOrvaneJobController::collectDueJobs() con
 bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOverride) {
   bool wasDue = job && job->isDue();
   if (!job) return false;
+  const bool neverRan = isReferenceInstant(job->lastRunStartDate());
   endedTasks_.clear();
   keepTheListStored();
   std::shared_ptr<Task> task = job->run(scheduleOverride, runRecorder_.get());
@@ -170,9 +172,10 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
   // A scheduled run past its deadline did not wait for idle: the history
   // says so (a person's run now never waits).
   if (!scheduleOverride && job->runsPastDeadline()) {
-    addHistoryEntry(pastDeadlineMessage(*job), job->logFields(LogEvent::kJobPastDeadline));
+    addHistoryEntry(pastDeadlineMessage(*job, neverRan),
+                    job->logFields(LogEvent::kJobPastDeadline));
     // The people at the machine hear of it once, at the first try (notify/).
-    if (retry == 0) tellOfPastDeadline(*job);
+    if (retry == 0) tellOfPastDeadline(*job, neverRan);
   }
   addHistoryEntry("Starting job " + name, job->logFields(LogEvent::kJobStarted));
   logMessage(job->logFields(LogEvent::kNone, LogPriority::kInfo), "Running job %s", name.c_str());
@@ -180,11 +183,11 @@ bool ComOrvaneJobController::runJob(ComOrvaneScheduledJob* job, bool scheduleOve
   return true;
 }
 
-void ComOrvaneJobController::tellOfPastDeadline(const ComOrvaneScheduledJob& job) {
+void ComOrvaneJobController::tellOfPastDeadline(const ComOrvaneScheduledJob& job, bool neverRan) {
   const RunStart* run = runRecorder_ ? runRecorder_->runInProgress(job.jobID()) : nullptr;
   const Dictionary notice = pastDeadlineNotice(job.jobID(), job.jobName().value_or(""),
                                                job.limits().deadline().value_or(0),
-                                               run ? run->runID : 0);
+                                               run ? run->runID : 0, neverRan);
   defaultDistributedCenter().postNotificationName(kJobNoticeNotification, &notice);
 }
 

@@ -63,6 +63,21 @@ TEST_F(LimitsPassTest, AJobPastItsDeadlineRunsWhileTheUserIsActiveAndTheHistoryS
   EXPECT_FALSE(controller->jobID("late")->isPastDeadline()) << "it ran today";
 }
 
+// A job that never ran is due since ever: past any deadline, and the
+// history says why rather than claiming the deadline's days.
+TEST_F(LimitsPassTest, AJobThatNeverRanIsPastItsDeadlineAndTheHistorySaysItNeverRan) {
+  probes_.setIdleSeconds(5);
+  Dictionary fresh = idleJob("fresh", "true", 0);
+  fresh.erase("lastRunStartDate");
+  fresh.set(kDeadlineDaysKey, 3);
+  storeJobs(Array{fresh});
+  auto controller = loadedController();
+  EXPECT_TRUE(controller->runJobsThatAreDue());
+  EXPECT_THAT(storedHistory(),
+              ElementsAre("Job fresh is past its deadline of 3 days: it has never run",
+                          "Starting job Job fresh", "Job fresh completed"));
+}
+
 // Started past its deadline, the run goes on while the user works; it still
 // pauses on battery, as the job asks.
 TEST_F(LimitsPassTest, ARunPastItsDeadlineIsNotPausedForTheUserButStillOnBattery) {

@@ -70,9 +70,12 @@ constexpr Kind kKinds[] = {
      }},
     {kNoticePastDeadline,
      [](const std::string& jobName, const Dictionary& notice) {
+       const Value* neverRan = notice.find("neverRan");
+       const std::string why = neverRan && neverRan->isBoolean() && neverRan->asBool()
+                                   ? "It has never run"
+                                   : "It has been due for " + daysText(notice);
        return NoticeText{jobName + " runs past its deadline",
-                         "It has been due for " + daysText(notice) +
-                             ", so it runs now without waiting for the computer to be idle.",
+                         why + ", so it runs now without waiting for the computer to be idle.",
                          {},
                          {}};
      }},
@@ -101,9 +104,10 @@ Dictionary runWentWrongNotice(const std::string& jobID, const std::string& jobNa
 }
 
 Dictionary pastDeadlineNotice(const std::string& jobID, const std::string& jobName, int64_t days,
-                              uint64_t runID) {
+                              uint64_t runID, bool neverRan) {
   Dictionary notice{{"kind", kNoticePastDeadline}, {"jobID", jobID}, {"jobName", jobName},
                     {"deadlineDays", days}};
+  if (neverRan) notice.set("neverRan", true);
   if (runID != 0) notice.set("runID", runIDText(runID));
   return notice;
 }

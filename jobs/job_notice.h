@@ -10,6 +10,7 @@
 //   "exitStatus"  the program's exit status, when it exited
 //   "signal"      the number of the signal that ended it, when one did
 //   "deadlineDays" the job's deadline, for a notice that it runs past it
+//   "neverRan"    true when that job had never run before (due since ever)
 // Kinds are open: a reader shows the kinds it knows and passes over the
 // others, so a kind can be added without a new reader (noticeText() is where
 // each kind gets its words).
@@ -41,9 +42,10 @@ Dictionary runWentWrongNotice(const std::string& jobID, const std::string& jobNa
                               const RunRecord& run);
 
 /// The notice that the job `jobID` named `jobName` starts past its deadline
-/// of `days` days, as the run `runID` of the run journal (0: none).
+/// of `days` days, as the run `runID` of the run journal (0: none);
+/// `neverRan` when it had never run before.
 Dictionary pastDeadlineNotice(const std::string& jobID, const std::string& jobName, int64_t days,
-                              uint64_t runID);
+                              uint64_t runID, bool neverRan = false);
 
 /// What a notice says to a person.
 struct NoticeText {

@@ -73,6 +73,9 @@ TEST(JobNoticeTest, AJobPastItsDeadlineSaysHowLongItWasDue) {
   EXPECT_THAT(noticeText(pastDeadlineNotice("ID-1", "Backup", 1, 0))->body,
               ::testing::HasSubstr("due for 1 day or more"));
   EXPECT_FALSE(noticeText(pastDeadlineNotice("ID-1", "Backup", 1, 0))->runID);
+  // A job that never ran was due since ever, not for its deadline's days.
+  EXPECT_EQ(noticeText(pastDeadlineNotice("ID-1", "Backup", 7, 0, true))->body,
+            "It has never run, so it runs now without waiting for the computer to be idle.");
 }
 
 TEST(JobNoticeTest, AKindNotKnownOrARunIdNotOfHexDigitsIsPassedOver) {
