@@ -411,6 +411,7 @@ Dictionary withRunDates(Dictionary form, Date start, Date end) {
 void ComOrvaneJobController::compactStoredForms() {
   if (!scheduledJobs_) return;
   for (size_t i = 0; i < scheduledJobs_->size(); ++i) {
+    (*scheduledJobs_)[i]->releaseRunState();
     JobOrigin& origin = jobOrigins_[i];
     if (!origin.storedForm || origin.defaultRelease) continue;
     const ComOrvaneScheduledJob& job = *(*scheduledJobs_)[i];

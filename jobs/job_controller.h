@@ -176,7 +176,8 @@ class ComOrvaneJobController {
   /// job's stored form that is the job's own form but for its run dates is
   /// kept as those dates alone, and made again from the job when a save
   /// needs it (a job whose form changed otherwise meanwhile, which no
-  /// runner does, takes the stored job as it is then, with one log line).
+  /// runner does, takes the stored job as it is then, with one log line);
+  /// and each idle job lets go of what its runs kept (releaseRunState()).
   void compactStoredForms();
   /// Forgets the loaded history once everything added to it or expired
   /// from it has been handed to the store (saved, or queued for the next

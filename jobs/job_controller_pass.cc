@@ -263,7 +263,7 @@ RunRecord ComOrvaneJobController::endedRun(const ComOrvaneScheduledJob& job, con
   RunRecord run;
   run.end = runEndOf(task, false);
   run.end->endDate = systemClock().now();
-  const CalendarDate& started = job.lastRunStartDate();
+  const CalendarDate started = job.lastRunStartDate();
   run.start.startDate = isReferenceInstant(started) ? run.end->endDate
                                                     : started.timeIntervalSinceReferenceDate();
   return run;

@@ -147,15 +147,18 @@ ComOrvaneScheduledJob::ComOrvaneScheduledJob(PrivateTag, InitArguments a)
       scheduler_(std::move(a.scheduler)),
       logFileName_(std::move(a.logFileName)) {
   // The date defaults read the log file name, stored above.
-  lastRunStartDate_ = a.lastRunStartDate ? *a.lastRunStartDate : logFileDate();
-  lastRunEndDate_ = a.lastRunEndDate ? *a.lastRunEndDate : logFileDate();
+  lastRunStartSeconds_ =
+      (a.lastRunStartDate ? *a.lastRunStartDate : logFileDate()).timeIntervalSinceReferenceDate();
+  lastRunEndSeconds_ =
+      (a.lastRunEndDate ? *a.lastRunEndDate : logFileDate()).timeIntervalSinceReferenceDate();
   name_ = std::move(a.name);
   enabled_ = a.enabled ? a.enabled->asBool() : false;
   waitForIdle_ = a.waitForIdle ? a.waitForIdle->asBool() : true;
   idleTime_ = a.idleTime ? int32Value(*a.idleTime) : kDefaultIdleTime;
   runOnBattery_ = a.runOnBattery && a.runOnBattery->asBool() ? 1 : 0;
-  varInfoFile_ = std::move(a.varInfoFile);
-  varValues_ = std::move(a.varValues);
+  if (a.varInfoFile || a.varValues)
+    variables_ = std::make_unique<Variables>(
+        Variables{std::move(a.varInfoFile), std::move(a.varValues)});
   if (a.limits != JobLimits{}) limitState_ = std::make_unique<LimitState>(LimitState{a.limits, {}});
   jobID_ = a.jobID ? std::move(*a.jobID) : newJobIdentifier();
 }
@@ -239,14 +242,14 @@ Dictionary ComOrvaneScheduledJob::dictionaryRep() const {
   }
   if (name_) d.set("name", *name_);
   d.set("enabled", enabled_);
-  d.set("lastRunStartDate", lastRunStartDate_.asDate());
-  d.set("lastRunEndDate", lastRunEndDate_.asDate());
+  d.set("lastRunStartDate", Date{lastRunStartSeconds_});
+  d.set("lastRunEndDate", Date{lastRunEndSeconds_});
   if (logFileName_) d.set("logFileName", *logFileName_);
   d.set("waitForIdle", waitForIdle_);
   d.set("idleTime", idleTime_);
   d.set("runOnBattery", runOnBattery_ != 0);
-  if (varInfoFile_) d.set("JobVarInfo", *varInfoFile_);
-  if (varValues_) d.set("JobVarValues", *varValues_);
+  if (varInfoFile()) d.set("JobVarInfo", *varInfoFile());
+  if (varValues()) d.set("JobVarValues", *varValues());
   d.set("id", jobID_);
   if (wakeToRun_) d.set("wakeToRun", *wakeToRun_);
   // Only what is stored: a job without them keeps the form it had.
@@ -257,6 +260,27 @@ Dictionary ComOrvaneScheduledJob::dictionaryRep() const {
   if (l.retryDelay) d.set(kRetryDelayKey, *l.retryDelay);
   for (const auto& [key, value] : kept_) d.set(key, value);
   return d;
+}
+
+const std::optional<std::string>& ComOrvaneScheduledJob::varInfoFile() const {
+  static const std::optional<std::string> none;
+  return variables_ ? variables_->infoFile : none;
+}
+
+const std::optional<Dictionary>& ComOrvaneScheduledJob::varValues() const {
+  static const std::optional<Dictionary> none;
+  return variables_ ? variables_->values : none;
+}
+
+ComOrvaneScheduledJob::RunState& ComOrvaneScheduledJob::runState() {
+  if (!runState_) runState_ = std::make_unique<RunState>();
+  return *runState_;
+}
+
+void ComOrvaneScheduledJob::releaseRunState() {
+  if (runState_ && !isRunning_ && !runState_->jobTask && !runState_->lastRefusal &&
+      runState_->runningElsewhereLogged.empty())
+    runState_.reset();
 }
 
 std::string ComOrvaneScheduledJob::description() const {
@@ -280,12 +304,12 @@ void ComOrvaneScheduledJob::setScheduler(std::unique_ptr<ComOrvaneScheduler> sch
 }
 
 void ComOrvaneScheduledJob::setLastRunStartDate(std::optional<CalendarDate> date) {
-  lastRunStartDate_ = date ? *date : CalendarDate::date();
+  lastRunStartSeconds_ = (date ? *date : CalendarDate::date()).timeIntervalSinceReferenceDate();
   kept_.erase("lastRunStartDate");
 }
 
 void ComOrvaneScheduledJob::setLastRunEndDate(std::optional<CalendarDate> date) {
-  lastRunEndDate_ = date ? *date : CalendarDate::date();
+  lastRunEndSeconds_ = (date ? *date : CalendarDate::date()).timeIntervalSinceReferenceDate();
   kept_.erase("lastRunEndDate");
 }
 
@@ -307,12 +331,12 @@ std::string ComOrvaneScheduledJob::logFilePath() const {
 
 CalendarDate ComOrvaneScheduledJob::lastRunDateMerged() {
   CalendarDate logDate = logFileDate();
-  if (logDate > lastRunEndDate_) {
+  if (logDate.timeIntervalSinceReferenceDate() > lastRunEndSeconds_) {
     setLastRunStartDate(logDate);
     setLastRunEndDate(logDate);
     return logDate;
   }
-  return lastRunStartDate_;
+  return lastRunStartDate();
 }
 
 std::string ComOrvaneScheduledJob::lastRunDateInfo() {
@@ -343,7 +367,8 @@ bool ComOrvaneScheduledJob::isPastDeadline(const CalendarDate& now) const {
   const std::optional<int64_t> days = limits().deadline();
   if (!days || !enabled_ || !scheduler_) return false;
   // A start in the future counts as never run, as isDue() takes it.
-  const CalendarDate lastStart = lastRunStartDate_ > now ? CalendarDate() : lastRunStartDate_;
+  const CalendarDate lastStart =
+      lastRunStartSeconds_ > now.timeIntervalSinceReferenceDate() ? CalendarDate() : lastRunStartDate();
   return scheduler_->isTimeToRunOn(lastStart, now.dateByAddingDays(-*days));
 }
 

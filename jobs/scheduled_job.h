@@ -139,10 +139,10 @@ class ComOrvaneScheduledJob {
             .jobName = name_ ? *name_ : std::string_view()};
   }
   const std::optional<std::string>& logFileName() const { return logFileName_; }
-  const std::optional<std::string>& varInfoFile() const { return varInfoFile_; }
+  const std::optional<std::string>& varInfoFile() const;
   const std::optional<std::string>& pathToScript() const { return pathToScript_; }
   const std::optional<std::vector<std::string>>& arguments() const { return arguments_; }
-  const std::optional<Dictionary>& varValues() const { return varValues_; }
+  const std::optional<Dictionary>& varValues() const;
   /// Null for a job without a schedule (never due by schedule).
   ComOrvaneScheduler* scheduler() const { return scheduler_.get(); }
 
@@ -164,8 +164,9 @@ class ComOrvaneScheduledJob {
   void setEnabled(bool enabled);
   void setScheduler(std::unique_ptr<ComOrvaneScheduler> scheduler);
 
-  const CalendarDate& lastRunStartDate() const { return lastRunStartDate_; }
-  const CalendarDate& lastRunEndDate() const { return lastRunEndDate_; }
+  /// Made when asked for, in the time zone of that moment.
+  CalendarDate lastRunStartDate() const { return CalendarDate(lastRunStartSeconds_); }
+  CalendarDate lastRunEndDate() const { return CalendarDate(lastRunEndSeconds_); }
   /// Store `date`, or the current moment when absent. Nothing is saved.
   void setLastRunStartDate(std::optional<CalendarDate> date);
   void setLastRunEndDate(std::optional<CalendarDate> date);
@@ -262,6 +263,10 @@ class ComOrvaneScheduledJob {
   /// instant when the task failed and left no log file, and sets
   /// lastRunEndDate to the log file's date. Nothing is saved here.
   void jobDidEnd(const Notification& notification);
+  /// Lets go of what a run kept once the job is idle and nothing is left
+  /// to say (no refusal or run elsewhere remembered): for a long-lived
+  /// process between passes, never from within a run's end.
+  void releaseRunState();
 
   /// The program each job's process starts as: this executable, unless a
   /// test named another (absent restores the default).
@@ -278,8 +283,11 @@ class ComOrvaneScheduledJob {
   std::optional<std::string> pathToScript_;
   std::optional<std::vector<std::string>> arguments_;
   std::unique_ptr<ComOrvaneScheduler> scheduler_;
-  CalendarDate lastRunStartDate_;
-  CalendarDate lastRunEndDate_;
+  // The instants alone (seconds since the reference instant): a daemon
+  // keeps every job between passes, and a CalendarDate's fields are seven
+  // times the size.
+  double lastRunStartSeconds_ = 0;
+  double lastRunEndSeconds_ = 0;
   std::optional<std::string> name_;
   std::optional<std::string> logFileName_;
   bool enabled_ = false;
@@ -295,34 +303,46 @@ class ComOrvaneScheduledJob {
   };
   std::unique_ptr<LimitState> limitState_;
   std::string jobID_;
-  std::optional<std::string> varInfoFile_;
+  // The job's variables, which few jobs have: made only for one that does.
   // `jobVarInfo` of the record is always absent and never read, so it has no
   // field here.
-  std::optional<Dictionary> varValues_;
+  struct Variables {
+    std::optional<std::string> infoFile;
+    std::optional<Dictionary> values;
+  };
+  std::unique_ptr<Variables> variables_;
   // What a stored dictionary held that the record cannot interpret, written
   // back over the fields' own keys.
   Dictionary kept_;
 
   // Run state, used by the execution operations (scheduled_job_run.cc):
-  // true from the start of a run by this record until its end is handled,
-  // and the open log file of the run in progress.
+  // true from the start of a run by this record until its end is handled.
   bool isRunning_ = false;
-  UniqueFd jobTaskStdOut_;
-  std::optional<std::string> lastRefusal_;  // the reason last refused, until a start
-  bool refusalIsNew_ = false;
   mutable bool futureStartLogged_ = false;
   bool runPastDeadline_ = false;  // the run in progress started past the deadline
   bool runningElsewhere_ = false;  // the last run() found the job running elsewhere
-  std::string runningElsewhereLogged_;  // what was said of it last
 
   /// Refuses a start for `reason` (see run()); returns null.
   std::shared_ptr<Task> refuse(std::string reason);
   /// The checks of run() before anything is opened; false with *why.
   bool startable(std::string* why) const;
-  // The task of the run in progress and the observation of its end (last,
-  // so it ends first when the record is destroyed).
-  std::shared_ptr<Task> jobTask_;
-  TaskEndObservation taskEndObservation_;
+  // What a run needs while it goes on, and what is said of a start that did
+  // not come about until it does: made at the first run() that gets so far
+  // (a daemon keeps every job between passes, most of them never run by it,
+  // or done running), let go by releaseRunState().
+  struct RunState {
+    UniqueFd jobTaskStdOut;                  // the open log file of the run in progress
+    std::optional<std::string> lastRefusal;  // the reason last refused, until a start
+    bool refusalIsNew = false;
+    std::string runningElsewhereLogged;  // what was said last of a run found elsewhere
+    // The task of the run in progress and the observation of its end (last,
+    // so it ends first when the state goes).
+    std::shared_ptr<Task> jobTask;
+    TaskEndObservation taskEndObservation;
+  };
+  RunState& runState();
+  // Last, so a run in progress ends first when the record is destroyed.
+  std::unique_ptr<RunState> runState_;
 };
 
 /// True when `date` is exactly the reference instant, which in last-run

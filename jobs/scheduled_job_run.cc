@@ -81,7 +81,7 @@ bool ComOrvaneScheduledJob::isDue() const {
   if (retryIsDue()) return true;
   if (!scheduler_) return false;
   // A start in the future would hold the job back until then.
-  CalendarDate lastStart = lastRunStartDate_;
+  CalendarDate lastStart = lastRunStartDate();
   if (lastStart > CalendarDate::date()) {
     if (!futureStartLogged_)
       logMessage(logFields(),
@@ -94,19 +94,20 @@ bool ComOrvaneScheduledJob::isDue() const {
 }
 
 std::shared_ptr<Task> ComOrvaneScheduledJob::refuse(std::string reason) {
-  if (reason != lastRefusal_) {
+  RunState& state = runState();
+  if (reason != state.lastRefusal) {
     logMessage(logFields(LogEvent::kJobNotStarted), "Job %s not started: %s",
                displayName(name_).c_str(), reason.c_str());
-    lastRefusal_ = std::move(reason);
-    refusalIsNew_ = true;
+    state.lastRefusal = std::move(reason);
+    state.refusalIsNew = true;
   }
   return nullptr;
 }
 
 std::optional<std::string> ComOrvaneScheduledJob::takeNewRefusal() {
-  if (!refusalIsNew_) return std::nullopt;
-  refusalIsNew_ = false;
-  return lastRefusal_;
+  if (!runState_ || !runState_->refusalIsNew) return std::nullopt;
+  runState_->refusalIsNew = false;
+  return runState_->lastRefusal;
 }
 
 bool ComOrvaneScheduledJob::startable(std::string* why) const {
@@ -143,7 +144,7 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
     inherited.push_back("TOLVERN_ROOT=" + systemRoot());
   }
   const std::string logPath = logFilePath();
-  JobEnvironmentInput input{name_, logPath, jobID_, varValues_ ? &*varValues_ : nullptr};
+  JobEnvironmentInput input{name_, logPath, jobID_, varValues() ? &*varValues() : nullptr};
   std::vector<std::string> environment = buildJobEnvironment(std::move(inherited), input);
   // The job gets the core-dump limit of the caller, through "-j".
   if (const std::optional<struct rlimit>& core = processContext().startCoreLimit)
@@ -187,10 +188,11 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
   if (observer && !observer->willLaunch(*this, &error)) {
     log.undo();
     runningElsewhere_ = true;
-    if (error != runningElsewhereLogged_)
+    RunState& state = runState();
+    if (error != state.runningElsewhereLogged)
       logMessage(logFields(LogEvent::kJobAlreadyRunning), "Job %s not started: %s",
                  displayName(name_).c_str(), error.c_str());
-    runningElsewhereLogged_ = error;
+    state.runningElsewhereLogged = error;
     return nullptr;
   }
   auto launchFails = [&](std::string why) {
@@ -204,10 +206,11 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
   if (!log.makeBlocking(&error)) return launchFails(error);
 
   Task* started = task.get();
-  taskEndObservation_.observe(started,
-                              [this](const Notification& note) { jobDidEnd(note); });
+  RunState& state = runState();
+  state.taskEndObservation.observe(started,
+                                   [this](const Notification& note) { jobDidEnd(note); });
   if (!task->launch(&error)) {
-    taskEndObservation_.cancel();
+    state.taskEndObservation.cancel();
     return launchFails(error);
   }
   isRunning_ = true;
@@ -215,20 +218,22 @@ std::shared_ptr<Task> ComOrvaneScheduledJob::run(bool scheduleOverride,
   runPastDeadline_ =
       limits().deadline() && ((pendingRetry() && pendingRetry()->pastDeadline) || isPastDeadline());
   setLastRunStartDate(std::nullopt);
-  lastRefusal_.reset();
-  refusalIsNew_ = false;
-  jobTask_ = task;
-  jobTaskStdOut_ = log.release();
+  state.lastRefusal.reset();
+  state.refusalIsNew = false;
+  state.jobTask = task;
+  state.jobTaskStdOut = log.release();
   if (observer) observer->launched(*this);
   return task;
 }
 
 void ComOrvaneScheduledJob::jobDidEnd(const Notification& notification) {
-  if (!jobTask_ || notification.object != jobTask_.get()) return;
-  int status = jobTask_->terminationStatus();
-  taskEndObservation_.cancel();
-  jobTask_.reset();
-  jobTaskStdOut_.reset();
+  if (!runState_ || !runState_->jobTask || notification.object != runState_->jobTask.get())
+    return;
+  RunState& state = *runState_;
+  int status = state.jobTask->terminationStatus();
+  state.taskEndObservation.cancel();
+  state.jobTask.reset();
+  state.jobTaskStdOut.reset();
   isRunning_ = false;
   runPastDeadline_ = false;
   if (status != 0 && !fileExists(logFilePath())) setLastRunStartDate(CalendarDate());

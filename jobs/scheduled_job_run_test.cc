@@ -247,6 +247,9 @@ TEST_F(JobRunTest, ASecondRunWhileRunningIsRefused) {
   EXPECT_TRUE(runLoopUntil([&] { return !job->isRunning(); }, 20));
   EXPECT_NE(job->run(true), nullptr) << "after the end it may run again";
   EXPECT_TRUE(runLoopUntil([&] { return !job->isRunning(); }, 20));
+  // What the runs kept let go between passes, and made again for the next.
+  job->releaseRunState();
+  EXPECT_TRUE(runToEnd(*job, true));
 }
 
 // Every refusal logs one line naming the job and the reason, once for the
@@ -346,7 +349,9 @@ TEST_F(JobRunTest, WhatCannotStartLeavesTheJobIdleWithItsDatesAndLog) {
     ASSERT_EQ(stat(logPath("bad").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 500000000);
 
-    // The same refusal again is not logged again.
+    // The same refusal again is not logged again, after a pause between
+    // passes too.
+    job->releaseRunState();
     EXPECT_EQ(job->run(true), nullptr);
     EXPECT_EQ(log.lines.size(), 1u);
     EXPECT_FALSE(job->takeNewRefusal());
