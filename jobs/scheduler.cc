@@ -100,13 +100,17 @@ bool ComOrvaneScheduler::allowsRunOnBattery() const { return false; }
 // ---- Interval ----
 
 ComOrvaneSchedulerInterval::ComOrvaneSchedulerInterval(const Array* scheduleData)
-    : ComOrvaneScheduler(scheduleData) {
-  // An empty array has no element 0; it counts as absent, like no data.
-  if (scheduleData != nullptr && !scheduleData->empty()) numberOfDays_ = scheduleData->front();
+    : ComOrvaneScheduler(scheduleData) {}
+
+// An empty array has no element 0; it counts as absent, like no data.
+const Value* ComOrvaneSchedulerInterval::numberOfDays() const {
+  const std::optional<Array>& data = schedulingData();
+  return data && !data->empty() ? &data->front() : nullptr;
 }
 
 int64_t ComOrvaneSchedulerInterval::days() const {
-  return numberOfDays_ ? scheduleInteger(*numberOfDays_) : 0;
+  const Value* days = numberOfDays();
+  return days ? scheduleInteger(*days) : 0;
 }
 
 bool ComOrvaneSchedulerInterval::isTimeToRun(const CalendarDate& lastRunDate) const {
@@ -130,7 +134,7 @@ std::optional<CalendarDate> ComOrvaneSchedulerInterval::lastScheduledDateBefore(
 std::optional<std::string> ComOrvaneSchedulerInterval::type() const { return "Interval"; }
 
 int64_t ComOrvaneSchedulerInterval::typeTag() const {
-  return numberOfDays_ && days() == 1 ? 0 : 1;
+  return numberOfDays() && days() == 1 ? 0 : 1;
 }
 
 // ---- Weekly ----

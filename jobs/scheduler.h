@@ -89,12 +89,11 @@ class ComOrvaneSchedulerInterval : public ComOrvaneScheduler {
   std::optional<std::string> type() const override;
   int64_t typeTag() const override;
 
-  /// Element 0 of the data; absent when the data are absent or empty.
-  const std::optional<Value>& numberOfDays() const { return numberOfDays_; }
+  /// Element 0 of the data; null when the data are absent or empty.
+  const Value* numberOfDays() const;
 
  private:
   int64_t days() const;
-  std::optional<Value> numberOfDays_;
 };
 
 /// On given weekdays, 0 Sunday .. 6 Saturday.
