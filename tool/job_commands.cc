@@ -168,30 +168,53 @@ std::optional<std::vector<RunStart>> runsGoingOn(const RunJournal& journal,
   return going;
 }
 
+// Whether the inotify events waiting on `watch` name the file `name`. All of
+// them are read.
+bool eventsName(int watch, const std::string& name) {
+  alignas(struct inotify_event) char buffer[4096];
+  bool named = false;
+  ssize_t n;
+  while ((n = read(watch, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if (event->len > 0 && name == event->name) named = true;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  return named;
+}
+
 // Waits until none of `runs` goes on any more, or `seconds` have passed;
-// woken by each change of the journal's folder, and every second to see
-// whether a runner went. True when none goes on.
+// woken by each write or replacement of the journal (a run's end is
+// appended to it), and every second to see whether a runner went. Only the
+// journal's own events count: reading it takes its lock file, which would
+// otherwise wake the wait at once, again and again. True when none goes on.
 bool waitForRunsToEnd(const RunJournal& journal, const std::vector<RunStart>& runs,
                       double seconds) {
   UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  const std::string folder = journal.path().substr(0, journal.path().rfind('/'));
-  if (watch) inotify_add_watch(watch.get(), folder.c_str(), IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE);
+  const size_t slash = journal.path().rfind('/');
+  const std::string folder = journal.path().substr(0, slash);
+  const std::string name = journal.path().substr(slash + 1);
+  if (watch) inotify_add_watch(watch.get(), folder.c_str(), IN_MODIFY | IN_MOVED_TO);
   const double deadline = clockSeconds(TimerClock::Monotonic) + seconds;
+  double nextLook = 0;
   for (;;) {
-    std::optional<std::vector<RunStart>> going = runsGoingOn(journal, runs.front().jobID);
-    if (!going) return false;
-    bool anyLeft = std::any_of(runs.begin(), runs.end(), [&](const RunStart& run) {
-      return std::any_of(going->begin(), going->end(),
-                         [&](const RunStart& g) { return g.runID == run.runID; });
-    });
-    if (!anyLeft) return true;
-    const double left = deadline - clockSeconds(TimerClock::Monotonic);
-    if (left <= 0) return false;
-    struct pollfd pfd = {watch ? watch.get() : -1, POLLIN, 0};
-    poll(&pfd, 1, static_cast<int>(std::min(left, 1.0) * 1000) + 1);
-    char drain[4096];
-    while (watch && read(watch.get(), drain, sizeof drain) > 0) {
+    const double now = clockSeconds(TimerClock::Monotonic);
+    if (now >= nextLook) {
+      std::optional<std::vector<RunStart>> going = runsGoingOn(journal, runs.front().jobID);
+      if (!going) return false;
+      bool anyLeft = std::any_of(runs.begin(), runs.end(), [&](const RunStart& run) {
+        return std::any_of(going->begin(), going->end(),
+                           [&](const RunStart& g) { return g.runID == run.runID; });
+      });
+      if (!anyLeft) return true;
+      nextLook = now + 1;
     }
+    if (now >= deadline) return false;
+    const double wait = std::min(deadline, nextLook) - now;
+    struct pollfd pfd = {watch ? watch.get() : -1, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(wait * 1000) + 1) > 0 && eventsName(watch.get(), name))
+      nextLook = 0;
   }
 }
 
