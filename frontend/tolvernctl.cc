@@ -145,8 +145,9 @@ const std::map<std::string, CommandHelp>& commandHelp() {
       {"stop", {"tolvernctl stop JOB",
                 "Stops the job that runs now, whoever runs it (the daemon, or a run of\n"
                 "tolvernctl or the settings window): its program and everything it started\n"
-                "are asked to end (SIGTERM; a paused job is continued so it can), and the\n"
-                "history records that it was stopped. Waits until it has ended.\n"}},
+                "are asked to end (SIGTERM; a paused job is continued so it can; what is\n"
+                "still there 20 seconds later is killed), and the history records that it\n"
+                "was stopped. Waits until it has ended.\n"}},
       {"log", {"tolvernctl log JOB", "Prints the job's log file (its last run's output).\n"}},
       {"history", {"tolvernctl history [--since DATE] [--messages]",
                    "The runs, newest first: when each started and ended, how long it took\n"

@@ -218,6 +218,10 @@ class ComOrvaneJobController {
     bool stopUnsure = false;
     /// Asked to end (its processes got SIGTERM): never suspended again.
     bool stopping = false;
+    /// When it was asked to end (runningSeconds()); a tree still there
+    /// kStopKillSeconds later is killed (SIGKILL), once.
+    double stoppingSince = 0;
+    bool killedAfterStop = false;
     /// ...because someone asked for this job to stop (stopRunningJob()).
     bool stopAsked = false;
     /// ...because it ran for its time limit (enforceTimeLimits()).
@@ -398,6 +402,9 @@ class ComOrvaneJobController {
   void recordHowTheTaskEnded(const ComOrvaneScheduledJob& job, const Task& task);
   /// SIGTERM to the entry's tree, continued when suspended.
   void stopEntry(RunningJobEntry& entry);
+  /// SIGKILL to the trees of the entries asked to end long enough ago that
+  /// are still there.
+  void killStopsThatDidNotEnd();
   /// After the failed end of a scheduled run: the job's next try, or the
   /// line that it has had its last.
   void scheduleRetry(ComOrvaneScheduledJob& job, const RunningJobEntry& entry);

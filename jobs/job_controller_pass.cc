@@ -41,6 +41,9 @@ constexpr double kPassSliceSeconds = 10.0;
 // How long stopping a job's tree waits, at most, for each process to show
 // as stopped; one still running then is stopped again at the next check.
 constexpr double kStopSettleSeconds = 5.0;
+// How long a job asked to end (by a person, at its time limit) may take
+// before its tree is killed; less than -k waits for it.
+constexpr double kStopKillSeconds = 20.0;
 
 std::string jobNameText(const ComOrvaneScheduledJob& job) {
   return job.jobName() ? *job.jobName() : std::string("(null)");
@@ -373,6 +376,8 @@ double ComOrvaneJobController::secondsUntilNextCheck(double most) const {
   const double now = runningSeconds();
   double wait = most;
   for (const RunningJobEntry& entry : *currentRunningJobs_) {
+    if (entry.stopping && !entry.killedAfterStop)
+      wait = std::min(wait, std::max(0.0, entry.stoppingSince + kStopKillSeconds - now));
     if (entry.stopping || entry.pausedSince) continue;
     const std::optional<int64_t> limit = entry.scheduledJob->limits().timeLimitSeconds();
     if (!limit) continue;
@@ -381,9 +386,27 @@ double ComOrvaneJobController::secondsUntilNextCheck(double most) const {
   return wait;
 }
 
+void ComOrvaneJobController::killStopsThatDidNotEnd() {
+  const double now = runningSeconds();
+  for (RunningJobEntry& entry : *currentRunningJobs_) {
+    if (!entry.stopping || entry.killedAfterStop || now - entry.stoppingSince < kStopKillSeconds)
+      continue;
+    const std::string name = jobNameText(*entry.scheduledJob);
+    logMessage(entry.scheduledJob->logFields(),
+               "Killing job %s: it did not end within %.0f seconds of being asked to", name.c_str(),
+               kStopKillSeconds);
+    entry.killedAfterStop = true;
+    // Held still first, as for the stop, so that nothing forks past the kill.
+    suspendProcessTree(*entry.task, kStopSettleSeconds);
+    signalDescendants(*entry.task, SIGKILL);
+    entry.task->sendSignal(SIGKILL);
+  }
+}
+
 void ComOrvaneJobController::doRunningMaintenance() {
   if (!currentRunningJobs_) return;
   enforceTimeLimits();
+  killStopsThatDidNotEnd();
   for (RunningJobEntry& entry : *currentRunningJobs_) {
     // One that ends is let end: held stopped, it would not.
     if (entry.stopping) continue;
@@ -416,6 +439,7 @@ void ComOrvaneJobController::setTask(RunningJobEntry& entry, bool suspended, Hol
 void ComOrvaneJobController::stopEntry(RunningJobEntry& entry) {
   const std::string& id = entry.scheduledJob->jobID();
   if (runRecorder_) runRecorder_->stopRequested(id);
+  if (!entry.stopping) entry.stoppingSince = runningSeconds();
   entry.stopping = true;
   // The tree is held still while each of its processes is asked to end,
   // then continued: a process that ran on meanwhile could go past the end

@@ -159,6 +159,36 @@ TEST_F(LimitsPassTest, TheTimeLimitCountsOnlyTheTimeTheRunRuns) {
                           "Job plain completed", "Job plain was killed by signal SIGTERM"));
 }
 
+// A tree that ignores its stop (SIGTERM, here at its time limit) is killed
+// once it has had a while to end: a time limit holds, and so does a person's
+// stop.
+TEST_F(LimitsPassTest, ATreeThatIgnoresItsStopIsKilledAWhileLater) {
+  ScopedFakeClock clock(systemClock().now());
+  Dictionary stubborn = shellJob("stubborn", "Interval", Array{1},
+                                 "trap '' TERM; touch " + marker("trapped") +
+                                     "; while :; do sleep 1; done");
+  stubborn.set(kTimeLimitKey, 10);
+  storeJobs(Array{stubborn});
+  auto controller = loadedController();
+  ASSERT_TRUE(controller->runJob(controller->jobID("stubborn"), false));
+  ASSERT_TRUE(runLoopUntil([&] { return root_.exists("/jobs/trapped"); }, 10));
+  const auto& entries = *controller->currentRunningJobs();
+  clock.clock().advance(10);
+  controller->doRunningMaintenance();
+  ASSERT_TRUE(entries[0].stopping);
+  EXPECT_DOUBLE_EQ(controller->secondsUntilNextCheck(30), 20) << "woken for the kill";
+  clock.clock().advance(19);
+  controller->doRunningMaintenance();
+  EXPECT_FALSE(entries[0].killedAfterStop);
+  EXPECT_FALSE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 0.5))
+      << "the tree ignores SIGTERM";
+  clock.clock().advance(1);
+  controller->doRunningMaintenance();
+  EXPECT_TRUE(entries[0].killedAfterStop);
+  EXPECT_TRUE(runLoopUntil([&] { return !controller->jobsCurrentlyRunning(); }, 10));
+  EXPECT_THAT(storedHistory(), Contains("Job stubborn was stopped at its time limit of 10 seconds"));
+}
+
 // ---- Retries ----
 
 // On a clock the test moves: a scheduled run that fails is tried again
