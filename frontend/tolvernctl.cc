@@ -856,7 +856,14 @@ int Ctl::run(const CommandArguments& a) {
     if (follower) follower->poll();
   }, &error);
   if (follower) follower->poll();
-  if (!ran) return failWith("the job did not run: " + error);
+  if (!ran) {
+    // A try the tool refused to start (its program gone, say) is in the
+    // history as one that could not start: told so, with its status.
+    const std::optional<RunRow> refused = runAskedFor(s.id, askedAt);
+    if (refused && refused->result == RunResult::CouldNotStart)
+      return report(kJobWentWrong, "job \"" + s.name + "\" " + runResultText(*refused));
+    return failWith("the job did not run: " + error);
+  }
   Dictionary json{{"id", s.id}, {"name", s.name}, {"ran", true}};
   json.set("log", follower ? Value(follower->text()) : jsonNull());
   const std::optional<RunRow> row = runAskedFor(s.id, askedAt);

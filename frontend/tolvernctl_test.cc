@@ -744,6 +744,13 @@ TEST_F(TolvernctlTest, AJobThatCannotStartIsRefusedOrWarnedOfAndShownAfterItsTry
   RunResult coloured = ctlOnTerminal({"list", "--no-pager"}, 120);
   EXPECT_NE(coloured.out.find("\x1b[0;31mcould not start\x1b[0m"), std::string::npos) << coloured.out;
 
+  // A run now of it says it could not start, and why, with the status of a
+  // run that went wrong.
+  RunResult runNow = ctl({"run", "Hello"});
+  EXPECT_EQ(runNow.exitStatus(), 3) << runNow.err;
+  EXPECT_THAT(runNow.err, ::testing::HasSubstr("tolvernctl: job \"Hello\" could not start: " + missing))
+      << runNow.err;
+
   // Once the program is there, a try starts it, and the state is gone.
   root_.writeFile("/opt/hello", "#!/bin/sh\necho hello\n", 0755);
   RunResult run = ctl({"run", "Hello"});
