@@ -139,7 +139,8 @@ StoredSettings Frontend::readStoredSettings() {
   settings.metricsFile = kDefaultMetricsFile;
   if (std::optional<Value> v = store.copyValue(kMetricsFileKey); v && !whyNotAMetricsFile(*v)) {
     settings.metricsFile = v->string();
-    settings.metricsFileIsDefault = false;
+    // "default" stores the default's path: it is the default all the same.
+    settings.metricsFileIsDefault = settings.metricsFile == kDefaultMetricsFile;
   }
   return settings;
 }

@@ -617,6 +617,9 @@ TEST_F(TolvernctlTest, SettingsAreShownChangedAndRefusedInWords) {
   ASSERT_EQ(moved.exitStatus(), 0) << moved.err;
   EXPECT_EQ(python(moved.out, "print(d['notifyOnFailure'], d['metricsFile'], d['metricsFileIsDefault'])").out,
             "False /srv/metrics/maintenance.prom False\n");
+  EXPECT_EQ(ctl({"settings", "--metrics-file", "default"}).out,
+            "Notify on failure:  no\n"
+            "Metrics file:       /var/lib/prometheus/node-exporter/tolvern.prom (the default)\n");
 
   const std::string before = storeBytes();
   for (std::vector<std::string> args :
