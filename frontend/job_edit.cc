@@ -227,6 +227,13 @@ bool validateJob(const Dictionary& job, std::string* error) {
   return fail(error, std::move(refusals.front()));
 }
 
+// Asks to wake the computer but has no due day to wake it for.
+bool wakesForNothing(const Dictionary& job) {
+  const Value* wake = job.find("wakeToRun");
+  const std::string* type = stringAt(job, "Schedule Type");
+  return wake && wake->isBoolean() && wake->asBool() && type && *type == "Wake";
+}
+
 JobCheck checkJobIn(const Array& jobs, const Dictionary& job, std::optional<size_t> index) {
   JobCheck check;
   check.refusals = jobRefusals(job);
@@ -249,6 +256,10 @@ JobCheck checkJobIn(const Array& jobs, const Dictionary& job, std::optional<size
     if (!told) check.refusals.push_back(std::move(refusal));
   }
   check.warnings = std::move(start.warnings);
+  if (wakesForNothing(job) && !(before && wakesForNothing(*before)))
+    check.warnings.push_back(
+        "wake to run: a job run after each wake has no due day to wake the computer for; "
+        "the setting does nothing for it");
   return check;
 }
 

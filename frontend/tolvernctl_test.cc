@@ -580,7 +580,12 @@ TEST_F(TolvernctlTest, WakeToRunIsStoredAndShownOnlyForAJobThatAsks) {
             "After wake      after each wake            never             after a wake  "
             "yes      no     waits    no\n");
 
-  ASSERT_EQ(ctl({"edit", "After wake", "--wake-to-run", "yes"}).exitStatus(), 0);
+  RunResult pointless = ctl({"edit", "After wake", "--wake-to-run", "yes"});
+  ASSERT_EQ(pointless.exitStatus(), 0) << pointless.err;
+  EXPECT_THAT(pointless.err, ::testing::HasSubstr("tolvernctl: warning: wake to run: a job run after "
+                                                  "each wake has no due day to wake the computer for"));
+  // Said once, when it is asked for: another edit of the job says nothing of it.
+  EXPECT_EQ(ctl({"edit", "After wake", "--idle-seconds", "60"}).err, "");
   EXPECT_NE(ctl({"show", "After wake"})
                 .out.find("\nWakes the computer:  no (a job run after each wake has no day to wake for)\n"),
             std::string::npos);
