@@ -20,22 +20,7 @@ namespace {
 // How many days ahead a due day is looked for.
 constexpr int64_t kDaysLookedAhead = 400;
 
-int64_t integerOf(const Value& v) { return v.isNumber() ? v.asInt64() : 0; }
-
-// Whether the schedule calls for a run on `day` of a job last run at
-// `lastRun`: the rule of ComOrvaneScheduler::isTimeToRun for that day.
-bool dueOnDay(const ComOrvaneScheduler& scheduler, const CalendarDate& lastRun,
-              const CalendarDate& day) {
-  if (day.dayOfCommonEra() == lastRun.dayOfCommonEra()) return false;
-  if (scheduler.type() == std::optional<std::string>("Interval")) {
-    const Array* data = scheduler.data();
-    const int64_t days = data && !data->empty() ? integerOf(data->front()) : 0;
-    return day.dayOfCommonEra() - lastRun.dayOfCommonEra() >= days;
-  }
-  std::optional<CalendarDate> scheduled = scheduler.lastScheduledDateBefore(day);
-  return scheduled && scheduled->dayOfCommonEra() > lastRun.dayOfCommonEra();
-}
-
+// The instant local `day` begins.
 std::optional<double> startOfDay(const CalendarDate& day) {
   std::optional<CalendarDate> start = CalendarDate::fromLocalTime(
       static_cast<int>(day.yearOfCommonEra()), day.monthOfYear(), day.dayOfMonth());
@@ -60,13 +45,13 @@ std::optional<double> WakeAlarm::nextWakeTime(const std::vector<ComOrvaneSchedul
     const ComOrvaneScheduler* scheduler = job->scheduler();
     if (!scheduler || !scheduler->type() || *scheduler->type() == "Wake") continue;
     const CalendarDate lastRun = job->lastRunDateMerged();
-    if (dueOnDay(*scheduler, lastRun, today)) {
+    if (scheduler->isTimeToRunOn(lastRun, today)) {
       if (countDueJobs) consider(now + kLeastSleepSeconds, true);
       continue;
     }
     for (int64_t d = 1; d <= kDaysLookedAhead; ++d) {
       const CalendarDate day = today.dateByAddingDays(d);
-      if (!dueOnDay(*scheduler, lastRun, day)) continue;
+      if (!scheduler->isTimeToRunOn(lastRun, day)) continue;
       if (std::optional<double> start = startOfDay(day)) consider(*start, false);
       break;
     }

@@ -29,21 +29,6 @@ std::string joinedWithAnd(const std::vector<std::string>& items) {
 
 int64_t integerOf(const Value& value) { return value.isNumber() ? value.asInt64() : 0; }
 
-// Whether the schedule calls for a run on the day of `day`, for a job last
-// run at `lastRun`: the rule of ComOrvaneScheduler::isTimeToRun applied to
-// that day instead of today.
-bool dueOnDay(const ComOrvaneScheduler& scheduler, const CalendarDate& lastRun,
-              const CalendarDate& day) {
-  if (day.dayOfCommonEra() == lastRun.dayOfCommonEra()) return false;
-  if (scheduler.type() == std::optional<std::string>("Interval")) {
-    const Array* data = scheduler.data();
-    int64_t days = data && !data->empty() ? integerOf(data->front()) : 0;
-    return day.dayOfCommonEra() - lastRun.dayOfCommonEra() >= days;
-  }
-  std::optional<CalendarDate> scheduled = scheduler.lastScheduledDateBefore(day);
-  return scheduled && scheduled->dayOfCommonEra() > lastRun.dayOfCommonEra();
-}
-
 }  // namespace
 
 std::string describeSchedule(const std::optional<std::string>& type, const Array* info) {
@@ -138,14 +123,14 @@ JobSummary summarizeJob(const Value& value, const CalendarDate& now) {
     summary.nextDue = "never (no schedule)";
   } else if (scheduler->type() == std::optional<std::string>("Wake")) {
     summary.nextDue = "after the next wake";
-  } else if (dueOnDay(*scheduler, lastRun, now)) {
+  } else if (scheduler->isTimeToRunOn(lastRun, now)) {
     summary.dueNow = true;
     summary.nextDue = "now";
   } else {
     summary.nextDue = "not within a year";
     for (int64_t d = 1; d <= kDaysLookedAhead; ++d) {
       CalendarDate day = now.dateByAddingDays(d);
-      if (!dueOnDay(*scheduler, lastRun, day)) continue;
+      if (!scheduler->isTimeToRunOn(lastRun, day)) continue;
       summary.nextDueDay = day;
       summary.nextDue = shortDateText(day).substr(0, 10);
       break;
