@@ -25,14 +25,14 @@ bool AlarmTimer::arm(double wallSeconds, std::string* error) {
     watch_ = loop_.addFdSource(fd_.get(), [this] { onReadable(); });
   }
   const double unix = wallSeconds + kReferenceInstantUnixSeconds;
-  struct itimerspec spec = {};
+  struct itimerspec expiry = {};
   // (No floor(): the tool loads no maths library. Instants before 1970
   // are no instants to wake for: they come at once.)
-  spec.it_value.tv_sec = unix > 0 ? static_cast<time_t>(unix) : 0;
-  spec.it_value.tv_nsec = unix > 0 ? static_cast<long>((unix - static_cast<double>(spec.it_value.tv_sec)) * 1e9) : 0;
+  expiry.it_value.tv_sec = unix > 0 ? static_cast<time_t>(unix) : 0;
+  expiry.it_value.tv_nsec = unix > 0 ? static_cast<long>((unix - static_cast<double>(expiry.it_value.tv_sec)) * 1e9) : 0;
   // An instant of 0 would disarm it: the earliest is one nanosecond.
-  if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  if (timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
+  if (expiry.it_value.tv_sec <= 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;
+  if (timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry, nullptr) != 0) {
     *error = std::string("cannot set the wake alarm: ") + strerror(errno);
     disarm();
     return false;
