@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "jobs/job_run_test_fixture.h"
 #include "jobs/run_journal.h"
 #include "platform/calendar_date.h"
 #include "platform/task.h"
 #include "platform/token_store.h"
 #include "platform/unique_fd.h"
 #include "testsupport/run_process.h"
+#include "tool/tool_e2e_fixture.h"
 
 namespace tolvern {
 namespace {
@@ -32,34 +32,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using testing::JobRunFixture;
 using testing::RunOptions;
 using testing::RunResult;
 
-class InterruptedRunsE2E : public JobRunFixture {
+class InterruptedRunsE2E : public testing::ToolE2EFixture {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    JobRunFixture::SetUp();
-    root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-    root_.makeDirs("/var/run");
-    root_.makeDirs("/run/tolvern-test");
-    root_.writeFile("/run/tolvern-test/idle-ms", "1000000000\n");
-  }
-
-  std::vector<std::string> toolEnvironment() const {
-    return {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root_.at("/no-bus")};
-  }
-
-  RunResult runTool(std::vector<std::string> args, std::string input = "") const {
-    RunOptions o{.argv = {testing::builtProgram("TolvernTool")}, .env = toolEnvironment(),
-                 .stdinData = std::move(input), .uid = std::nullopt, .gid = std::nullopt,
-                 .timeoutSeconds = 60};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    return testing::runProcess(o);
-  }
-
   // Starts the tool as the leader of a process group of its own, which its
   // jobs join, without waiting for it.
   std::unique_ptr<Task> startTool(std::vector<std::string> args, const std::string& input = "") {
@@ -112,15 +89,6 @@ class InterruptedRunsE2E : public JobRunFixture {
       if (processGroup == group && state != 'Z' && state != 'X') return true;
     }
     return false;
-  }
-
-  std::string authorizationForm() const {
-    TokenStore store(TokenStore::defaultDirectory());
-    std::string error;
-    std::optional<AuthToken> token = store.mint(freshRecord(0, getpid()), &error);
-    EXPECT_TRUE(token) << error;
-    return token ? std::string(reinterpret_cast<const char*>(token->data()), token->size())
-                 : std::string();
   }
 
   std::vector<RunRecord> journalRuns() const {

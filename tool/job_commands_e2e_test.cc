@@ -12,7 +12,6 @@
 #include <memory>
 #include <thread>
 
-#include "jobs/job_run_test_fixture.h"
 #include "jobs/run_journal.h"
 #include "jobs/run_state.h"
 #include "platform/calendar_date.h"
@@ -23,6 +22,7 @@
 #include "testsupport/private_bus.h"
 #include "testsupport/run_process.h"
 #include "testsupport/sandbox.h"
+#include "tool/tool_e2e_fixture.h"
 
 namespace tolvern {
 namespace {
@@ -35,56 +35,26 @@ using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::JobRunFixture;
 using testing::RunOptions;
 using testing::RunResult;
 
 constexpr double kDay = 86400;
 
-class JobCommandsE2E : public JobRunFixture {
+class JobCommandsE2E : public testing::ToolE2EFixture {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    JobRunFixture::SetUp();
-    root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-    root_.makeDirs("/var/run");
-    root_.makeDirs("/run/tolvern-test");
-    setIdleMilliseconds(1000000000);
-    setOnBattery(false);
+    ToolE2EFixture::SetUp();
+    if (IsSkipped()) return;
     root_.makeDirs("/bus");
     bus_ = std::make_unique<testing::PrivateBus>(root_.at("/bus"));
     ASSERT_TRUE(bus_->running());
     bus_->exportAsSystemBus();
+    busAddress_ = bus_->address();
   }
 
   void TearDown() override {
     for (pid_t pid : leftovers_) kill(pid, SIGKILL);
     JobRunFixture::TearDown();
-  }
-
-  // The readings the tool's real probes take under a test root.
-  void setIdleMilliseconds(uint64_t ms) const {
-    root_.writeFile("/run/tolvern-test/idle-ms", std::to_string(ms) + "\n");
-  }
-  void setOnBattery(bool battery) const {
-    root_.writeFile("/sys/class/power_supply/AC/type", "Mains\n");
-    root_.writeFile("/sys/class/power_supply/AC/online", battery ? "0\n" : "1\n");
-    root_.writeFile("/sys/class/power_supply/BAT0/type", "Battery\n");
-    root_.writeFile("/sys/class/power_supply/BAT0/present", "1\n");
-    root_.writeFile("/sys/class/power_supply/BAT0/status",
-                    battery ? "Discharging\n" : "Charging\n");
-  }
-
-  std::vector<std::string> toolEnvironment() const {
-    return {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
-            "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()};
-  }
-
-  RunResult runTool(std::vector<std::string> args, std::string input = "") const {
-    RunOptions o{.argv = {testing::builtProgram("TolvernTool")}, .env = toolEnvironment(),
-                 .stdinData = std::move(input), .timeoutSeconds = 60};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    return testing::runProcess(o);
   }
 
   // Starts the tool without waiting for it; `input` is its whole standard input.
@@ -139,15 +109,6 @@ class JobCommandsE2E : public JobRunFixture {
     times[0].tv_sec = times[1].tv_sec = time(nullptr) + static_cast<time_t>(offset);
     times[0].tv_nsec = times[1].tv_nsec = 0;
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  }
-
-  std::string authorizationForm() const {
-    TokenStore store(TokenStore::defaultDirectory());
-    std::string error;
-    std::optional<AuthToken> token = store.mint(freshRecord(0, getpid()), &error);
-    EXPECT_TRUE(token) << error;
-    return token ? std::string(reinterpret_cast<const char*>(token->data()), token->size())
-                 : std::string();
   }
 
   std::unique_ptr<testing::PrivateBus> bus_;

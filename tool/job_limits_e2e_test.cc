@@ -11,66 +11,22 @@
 #include <vector>
 
 #include "jobs/job_limits.h"
-#include "jobs/job_run_test_fixture.h"
 #include "jobs/run_journal.h"
 #include "platform/calendar_date.h"
 #include "platform/token_store.h"
 #include "testsupport/run_process.h"
+#include "tool/tool_e2e_fixture.h"
 
 namespace tolvern {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::JobRunFixture;
 using testing::RunOptions;
 using testing::RunResult;
 
-class JobLimitsE2E : public JobRunFixture {
+class JobLimitsE2E : public testing::ToolE2EFixture {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    JobRunFixture::SetUp();
-    root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-    root_.makeDirs("/var/run");
-    root_.makeDirs("/run/tolvern-test");
-    setIdleMilliseconds(1000000000);
-    root_.writeFile("/sys/class/power_supply/AC/type", "Mains\n");
-    setOnBattery(false);
-  }
-
-  void setIdleMilliseconds(uint64_t ms) const {
-    root_.writeFile("/run/tolvern-test/idle-ms", std::to_string(ms) + "\n");
-  }
-  void setOnBattery(bool battery) const {
-    root_.writeFile("/sys/class/power_supply/AC/online", battery ? "0\n" : "1\n");
-    root_.writeFile("/sys/class/power_supply/BAT0/type", "Battery\n");
-    root_.writeFile("/sys/class/power_supply/BAT0/present", "1\n");
-    root_.writeFile("/sys/class/power_supply/BAT0/status",
-                    battery ? "Discharging\n" : "Charging\n");
-  }
-
-  RunResult runTool(std::vector<std::string> args, std::string input = "") const {
-    RunOptions o;
-    o.argv = {testing::builtProgram("TolvernTool")};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
-                                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root_.at("/no-bus")};
-    o.stdinData = std::move(input);
-    o.timeoutSeconds = 120;
-    return testing::runProcess(o);
-  }
-
-  // The 32-byte form of an administrator's authorization, which -x reads first.
-  std::string authorizationForm() const {
-    TokenStore store(TokenStore::defaultDirectory());
-    std::string error;
-    std::optional<AuthToken> token = store.mint(freshRecord(0, getpid()), &error);
-    EXPECT_TRUE(token) << error;
-    return token ? std::string(reinterpret_cast<const char*>(token->data()), token->size())
-                 : std::string();
-  }
-
   // A daily job that waits for 300 idle seconds, last started `daysAgo`
   // days ago.
   Dictionary dailyJob(const std::string& id, const std::string& body, int daysAgo) const {

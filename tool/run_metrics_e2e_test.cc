@@ -11,38 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "jobs/job_run_test_fixture.h"
 #include "jobs/run_journal.h"
 #include "jobs/run_metrics.h"
 #include "platform/calendar_date.h"
 #include "testsupport/metrics_parsers.h"
 #include "testsupport/run_process.h"
+#include "tool/tool_e2e_fixture.h"
 
 namespace tolvern {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::JobRunFixture;
 using testing::RunOptions;
 using testing::RunResult;
 
-class RunMetricsE2E : public JobRunFixture {
+class RunMetricsE2E : public testing::ToolE2EFixture {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    JobRunFixture::SetUp();
-    root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-    root_.makeDirs("/var/run");
-    root_.writeFile("/run/tolvern-test/idle-ms", "1000000000\n");
-  }
-
-  RunResult runAll() const {
-    RunOptions o{.argv = {testing::builtProgram("TolvernTool"), "-X"},
-                 .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
-                                                 "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root_.at("/no-bus")}};
-    return testing::runProcess(o);
-  }
+  RunResult runAll() const { return runTool({"-X"}); }
 
   std::vector<RunRecord> journalRuns() const {
     std::string error;

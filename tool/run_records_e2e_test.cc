@@ -20,19 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/job_run_test_fixture.h"
 #include "platform/calendar_date.h"
 #include "platform/plist_xml.h"
 #include "platform/task.h"
 #include "platform/token_store.h"
 #include "testsupport/run_process.h"
+#include "tool/tool_e2e_fixture.h"
 
 namespace tolvern {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::JobRunFixture;
 using testing::RunOptions;
 using testing::RunResult;
 
@@ -44,22 +43,8 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
-class RunRecordsE2E : public JobRunFixture {
+class RunRecordsE2E : public testing::ToolE2EFixture {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    JobRunFixture::SetUp();
-    root_.writeFile("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-    root_.makeDirs("/var/run");
-    root_.makeDirs("/run/tolvern-test");
-    root_.writeFile("/run/tolvern-test/idle-ms", "1000000000\n");
-  }
-
-  std::vector<std::string> toolEnvironment() const {
-    return {"PATH=/usr/bin:/bin", "TOLVERN_ROOT=" + root_.path(),
-            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root_.at("/no-bus")};
-  }
-
   /// Runs the tool, through `wrapper` (a program and its arguments that end
   /// by running the tool) when one is given.
   RunResult runTool(std::vector<std::string> args, std::string input = "",
@@ -69,15 +54,6 @@ class RunRecordsE2E : public JobRunFixture {
     o.argv.push_back(testing::builtProgram("TolvernTool"));
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     return testing::runProcess(o);
-  }
-
-  std::string authorizationForm() const {
-    TokenStore store(TokenStore::defaultDirectory());
-    std::string error;
-    std::optional<AuthToken> token = store.mint(freshRecord(0, getpid()), &error);
-    EXPECT_TRUE(token) << error;
-    return token ? std::string(reinterpret_cast<const char*>(token->data()), token->size())
-                 : std::string();
   }
 
   std::string storePath() const { return Preferences::domainFilePath(); }
